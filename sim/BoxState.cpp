@@ -1,0 +1,80 @@
+#include "BoxState.h"
+
+#include <cstdio>
+#include <sstream>
+
+namespace sim {
+
+namespace {
+
+struct Output {
+    const char* name;
+    uint8_t channel;
+};
+// Channels 0 to 3 are power ports 1 to 4, channels 4 and 5 the PWM outputs.
+constexpr Output OUTPUTS[] = {{"port 1", 0}, {"port 2", 1}, {"port 3", 2},
+                              {"port 4", 3}, {"pwm1", 4},   {"pwm2", 5}};
+
+std::string percent(double fraction) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", fraction * 100.0);
+    std::string s = text;
+    s.erase(s.find_last_not_of('0') + 1);
+    if (s.back() == '.') s.pop_back();
+    return s + " %";
+}
+
+std::string stateText(const ChannelState& state) {
+    switch (state.mode) {
+    case ChannelState::Mode::FullOn: return "on";
+    case ChannelState::Mode::FullOff: return "off";
+    case ChannelState::Mode::Pwm: break;
+    }
+    return percent(state.duty());
+}
+
+}  // namespace
+
+std::string describeState(Bus& bus) {
+    return bus.withChips([](Pca9685Chip& pwm, Mcp3421Chip&) {
+        std::string text;
+        for (const auto& output : OUTPUTS) text += std::string(output.name) + ": " + stateText(pwm.channel(output.channel)) + "\n";
+        char frequency[64];
+        std::snprintf(frequency, sizeof frequency, "PWM frequency: %.1f Hz\n", pwm.frequencyHz());
+        text += frequency;
+        text += std::string("controller: ") + (pwm.sleeping() ? "sleeping" : "running") + "\n";
+        return text;
+    });
+}
+
+std::string saveState(Bus& bus) {
+    return bus.withChips([](Pca9685Chip& pwm, Mcp3421Chip& adc) {
+        std::ostringstream out;
+        out << std::hex;
+        out << "pca9685";
+        for (uint8_t value : pwm.registers()) out << ' ' << static_cast<unsigned>(value);
+        out << "\nmcp3421 " << static_cast<unsigned>(adc.config()) << '\n';
+        return out.str();
+    });
+}
+
+bool loadState(Bus& bus, const std::string& text) {
+    std::istringstream in(text);
+    in >> std::hex;
+    std::string word;
+    Pca9685Chip::Registers registers{};
+    unsigned value = 0;
+    if (!(in >> word) || word != "pca9685") return false;
+    for (auto& reg : registers) {
+        if (!(in >> value) || value > 0xFF) return false;
+        reg = static_cast<uint8_t>(value);
+    }
+    if (!(in >> word) || word != "mcp3421" || !(in >> value) || value > 0xFF) return false;
+    bus.withChips([&](Pca9685Chip& pwm, Mcp3421Chip& adc) {
+        pwm.setRegisters(registers);
+        adc.setConfig(static_cast<uint8_t>(value));
+    });
+    return true;
+}
+
+}  // namespace sim

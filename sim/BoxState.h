@@ -1,0 +1,19 @@
+// What veltrane_sim shows and keeps of the box between runs.
+#pragma once
+
+#include "Bus.h"
+
+#include <string>
+
+namespace sim {
+
+// The outputs by the box's names, the PWM frequency and whether the
+// controller sleeps, one line each.
+std::string describeState(Bus& bus);
+
+// The controller's 256 registers and the converter's configuration byte as
+// text; loading returns false on text that is not such a state.
+std::string saveState(Bus& bus);
+bool loadState(Bus& bus, const std::string& text);
+
+}  // namespace sim

@@ -1,0 +1,83 @@
+// The simulated I2C bus 1: the box's two chips, the faults a test can set,
+// and the log of every call that reached the device node. Thread-safe: the
+// device node is served from umockdev's worker thread.
+#pragma once
+
+#include "Mcp3421Chip.h"
+#include "Pca9685Chip.h"
+#include "Transaction.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace sim {
+
+constexpr uint16_t PCA9685_ADDRESS = 0x40;
+constexpr uint16_t MCP3421_ADDRESS = 0x68;
+
+enum class Chip { Pca9685, Mcp3421 };
+
+enum class Fault {
+    Error,  // the transfer fails as an unacknowledged one does
+    Short,  // the transfer moves one byte less than asked for
+};
+
+// What a call on the device node returns: its result and, on failure, errno.
+struct Outcome {
+    long result;
+    int error;
+};
+
+class Bus {
+public:
+    // Each call takes the lock; the callable runs under it.
+    template <typename F>
+    auto withChips(F&& f) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return f(pca9685_, mcp3421_);
+    }
+
+    void setAbsent(Chip chip, bool absent);
+    void refuseSelect(uint16_t address, bool refused);
+    // The nth transfer (read, write or SMBus call) from now on fails; 1 is the next.
+    void failTransfer(int n, Fault fault = Fault::Error);
+    void setTrace(std::function<void(const Transaction&)> trace);
+
+    std::vector<Transaction> log() const;
+    void clearLog();
+
+    // i2c-dev calls, by the descriptor number that umockdev's client gets.
+    void open(int client);
+    Outcome select(int client, unsigned long address, bool force);
+    Outcome write(int client, uint16_t address, const uint8_t* bytes, size_t count);
+    Outcome read(int client, uint16_t address, uint8_t* bytes, size_t count);
+    // data: the caller's i2c_smbus_data bytes for the sizes that carry any.
+    Outcome smbus(int client, uint16_t address, uint8_t readWrite, uint8_t command, uint32_t size,
+                  uint8_t* data);
+    Outcome funcs(int client, unsigned long& functionality);
+    Outcome otherIoctl(int client, unsigned long request);
+
+private:
+    I2cChip* chipAt(uint16_t address);
+    // Counts a transfer and decides whether it reaches a chip: chip is left
+    // null when it fails; a short transfer lowers count.
+    Outcome admit(uint16_t address, size_t& count, I2cChip*& chip);
+    Outcome finish(Transaction t, Outcome out);
+    void record(Transaction t);
+
+    mutable std::mutex mutex_;
+    Pca9685Chip pca9685_;
+    Mcp3421Chip mcp3421_;
+    std::set<Chip> absent_;
+    std::set<uint16_t> refused_;
+    std::map<long, Fault> faults_;  // by transfer number
+    long transfers_ = 0;
+    std::vector<Transaction> log_;
+    std::function<void(const Transaction&)> trace_;
+};
+
+}  // namespace sim

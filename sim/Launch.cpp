@@ -1,0 +1,188 @@
+#include "Launch.h"
+
+#include "SimulatedBox.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace sim {
+
+namespace {
+
+// Everything the child needs, made before fork: after it, a process with
+// other threads may only make plain system calls.
+struct ChildPlan {
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    bool privateEtc = false;
+    bool userNamespace = false;
+    std::string uidMap, gidMap;
+    std::string scratch, upper, work, upperConfig, overlayOptions;
+    std::optional<std::string> config;
+    int stdoutFd = -1, stderrFd = -1;
+};
+
+std::vector<std::string> environmentWithPreload() {
+    std::vector<std::string> env;
+    std::string preload = std::string("LD_PRELOAD=") + PRELOAD_LIBRARY;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("LD_PRELOAD=", 0) == 0) {
+            if (entry.find(PRELOAD_LIBRARY) == std::string::npos) preload += ":" + entry.substr(11);
+            continue;
+        }
+        env.push_back(entry);
+    }
+    env.push_back(preload);
+    return env;
+}
+
+// Reports a failed step to the parent through the error pipe and ends the child.
+[[noreturn]] void fail(int errorPipe, const char* step) {
+    const int saved = errno;
+    const char* reason = std::strerror(saved);
+    (void)!::write(errorPipe, step, std::strlen(step));
+    (void)!::write(errorPipe, ": ", 2);
+    (void)!::write(errorPipe, reason, std::strlen(reason));
+    _exit(127);
+}
+
+bool writeFile(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+void makePrivateEtc(const ChildPlan& plan, int errorPipe) {
+    if (plan.userNamespace) {
+        // An ordinary user gets mount rights in a user namespace of its own,
+        // mapped to itself so that the command runs with the same identity.
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) fail(errorPipe, "unshare user and mount namespace");
+        if (!writeFile("/proc/self/setgroups", "deny")) fail(errorPipe, "write /proc/self/setgroups");
+        if (!writeFile("/proc/self/uid_map", plan.uidMap)) fail(errorPipe, "write /proc/self/uid_map");
+        if (!writeFile("/proc/self/gid_map", plan.gidMap)) fail(errorPipe, "write /proc/self/gid_map");
+    } else if (::unshare(CLONE_NEWNS) != 0) {
+        fail(errorPipe, "unshare mount namespace");
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(errorPipe, "make / private");
+    if (::mount("tmpfs", plan.scratch.c_str(), "tmpfs", 0, "mode=0700") != 0) fail(errorPipe, "mount tmpfs");
+    if (::mkdir(plan.upper.c_str(), 0755) != 0 || ::mkdir(plan.work.c_str(), 0700) != 0)
+        fail(errorPipe, "make overlay folders");
+    if (plan.config && !writeFile(plan.upperConfig.c_str(), *plan.config)) fail(errorPipe, "write config");
+    if (::mount("overlay", "/etc", "overlay", 0, plan.overlayOptions.c_str()) != 0)
+        fail(errorPipe, "mount overlay on /etc");
+    // Without a config, hide one that the machine may have.
+    if (!plan.config && ::unlink(CONFIG_PATH) != 0 && errno != ENOENT) fail(errorPipe, "hide /etc/veltrane.conf");
+}
+
+[[noreturn]] void runChild(const ChildPlan& plan, char* const* argv, char* const* envp, int errorPipe) {
+    if (plan.privateEtc) makePrivateEtc(plan, errorPipe);
+    if (plan.stdoutFd >= 0 && ::dup2(plan.stdoutFd, STDOUT_FILENO) < 0) fail(errorPipe, "redirect output");
+    if (plan.stderrFd >= 0 && ::dup2(plan.stderrFd, STDERR_FILENO) < 0) fail(errorPipe, "redirect errors");
+    ::execvpe(argv[0], argv, envp);
+    fail(errorPipe, argv[0]);
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+    std::vector<char*> result;
+    for (auto& s : strings) result.push_back(s.data());
+    result.push_back(nullptr);
+    return result;
+}
+
+}  // namespace
+
+Launch::Launch(const std::vector<std::string>& argv, const LaunchOptions& options) {
+    if (argv.empty()) {
+        error_ = "no command given";
+        return;
+    }
+    ChildPlan plan;
+    plan.argv = argv;
+    plan.env = environmentWithPreload();
+    plan.config = options.config;
+    plan.stdoutFd = options.stdoutFd;
+    plan.stderrFd = options.stderrFd;
+    // A private /etc is needed to show a config, or to hide the machine's own.
+    plan.privateEtc = options.config || ::access(CONFIG_PATH, F_OK) == 0;
+    if (plan.privateEtc) {
+        char scratch[] = "/tmp/veltrane-etc-XXXXXX";
+        if (!::mkdtemp(scratch)) {
+            error_ = std::string("cannot make a folder for the private /etc: ") + std::strerror(errno);
+            return;
+        }
+        scratch_ = scratch;
+        plan.scratch = scratch_;
+        plan.upper = scratch_ + "/upper";
+        plan.work = scratch_ + "/work";
+        plan.upperConfig = plan.upper + "/veltrane.conf";
+        plan.overlayOptions = "lowerdir=/etc,upperdir=" + plan.upper + ",workdir=" + plan.work;
+        plan.userNamespace = ::geteuid() != 0;
+        plan.uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+        plan.gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+    }
+    std::vector<char*> args = pointers(plan.argv);
+    std::vector<char*> envp = pointers(plan.env);
+
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0) {
+        error_ = std::string("cannot make a pipe: ") + std::strerror(errno);
+        return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::close(errorPipe[0]);
+        runChild(plan, args.data(), envp.data(), errorPipe[1]);
+    }
+    ::close(errorPipe[1]);
+    if (pid_ < 0) {
+        error_ = std::string("cannot start a process: ") + std::strerror(errno);
+        ::close(errorPipe[0]);
+        return;
+    }
+    // The pipe closes unread when exec succeeds.
+    char message[512];
+    ssize_t length;
+    while ((length = ::read(errorPipe[0], message, sizeof message)) != 0) {
+        if (length > 0)
+            error_.append(message, static_cast<size_t>(length));
+        else if (errno != EINTR)
+            break;
+    }
+    ::close(errorPipe[0]);
+    if (!error_.empty()) {
+        if (plan.privateEtc && error_.rfind(argv[0] + ":", 0) != 0)
+            error_ = "cannot give the command a private /etc (" + error_ +
+                     "); this needs root, or unprivileged user namespaces and overlay mounts in them";
+        wait();
+    }
+}
+
+Launch::~Launch() {
+    wait();
+    if (!scratch_.empty()) ::rmdir(scratch_.c_str());
+}
+
+int Launch::wait() {
+    if (pid_ < 0) return -1;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
+}
+
+}  // namespace sim

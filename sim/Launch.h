@@ -1,0 +1,44 @@
+// Starting a command against the simulated box: with umockdev's preload
+// library, and with a private view of /etc/veltrane.conf so that the
+// machine's own /etc is never touched.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+constexpr const char* CONFIG_PATH = "/etc/veltrane.conf";
+
+struct LaunchOptions {
+    // What the command sees as /etc/veltrane.conf; no value: no such file.
+    std::optional<std::string> config;
+    // Descriptors for the command's standard output and error; -1 keeps ours.
+    int stdoutFd = -1;
+    int stderrFd = -1;
+};
+
+class Launch {
+public:
+    // Starts argv[0] (looked up in PATH) with the box's environment. The
+    // box must exist already: its UMOCKDEV_DIR is in our environment.
+    Launch(const std::vector<std::string>& argv, const LaunchOptions& options);
+    ~Launch();
+    Launch(const Launch&) = delete;
+    Launch& operator=(const Launch&) = delete;
+
+    // Empty when the command started; otherwise why it did not.
+    const std::string& error() const { return error_; }
+    // Waits for the command: its exit status, or 128 + the signal that ended it.
+    int wait();
+
+private:
+    pid_t pid_ = -1;
+    std::string scratch_;  // mount point of the private /etc's layers
+    std::string error_;
+};
+
+}  // namespace sim

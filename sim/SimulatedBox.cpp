@@ -1,0 +1,187 @@
+#include "SimulatedBox.h"
+
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <umockdev.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+namespace sim {
+
+namespace {
+
+constexpr const char* BUS_DESCRIPTION = "P: /devices/i2c-1\nN: i2c-1\nE: SUBSYSTEM=i2c-dev\n";
+
+// umockdev hands each callback the box as user data.
+gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer box) {
+    return static_cast<SimulatedBox*>(box)->ioctl(client);
+}
+gboolean onRead(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer box) {
+    return static_cast<SimulatedBox*>(box)->read(client);
+}
+gboolean onWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer box) {
+    return static_cast<SimulatedBox*>(box)->write(client);
+}
+void onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer box) {
+    static_cast<SimulatedBox*>(box)->connected(client);
+}
+
+void complete(UMockdevIoctlClient* client, Outcome out) {
+    umockdev_ioctl_client_complete(client, out.result, out.error);
+}
+
+// The caller's memory behind a pointer argument; null when it cannot be fetched.
+struct Resolved {
+    UMockdevIoctlData* data = nullptr;
+    Resolved(UMockdevIoctlData* parent, size_t offset, size_t length) {
+        data = umockdev_ioctl_data_resolve(parent, offset, length, nullptr);
+    }
+    ~Resolved() {
+        if (data) g_object_unref(data);
+    }
+    Resolved(const Resolved&) = delete;
+    Resolved& operator=(const Resolved&) = delete;
+};
+
+}  // namespace
+
+SimulatedBox::SimulatedBox(Node node) {
+    testbed_ = umockdev_testbed_new();
+    if (node == Node::Missing) return;
+    GError* gerror = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed_, BUS_DESCRIPTION, &gerror)) {
+        error_ = std::string("cannot add the I2C bus to the testbed: ") + gerror->message;
+        g_error_free(gerror);
+        return;
+    }
+    handler_ = umockdev_ioctl_base_new();
+    g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(onIoctl), this);
+    g_signal_connect(handler_, "handle-read", G_CALLBACK(onRead), this);
+    g_signal_connect(handler_, "handle-write", G_CALLBACK(onWrite), this);
+    g_signal_connect(handler_, "client-connected", G_CALLBACK(onConnected), this);
+    if (!umockdev_testbed_attach_ioctl(testbed_, DEVICE_NODE, handler_, &gerror)) {
+        error_ = std::string("cannot serve ") + DEVICE_NODE + ": " + gerror->message;
+        g_error_free(gerror);
+    }
+}
+
+SimulatedBox::~SimulatedBox() {
+    if (handler_) {
+        umockdev_testbed_detach_ioctl(testbed_, DEVICE_NODE, nullptr);
+        g_signal_handlers_disconnect_by_data(handler_, this);
+        g_object_unref(handler_);
+    }
+    g_object_unref(testbed_);
+}
+
+void SimulatedBox::setInputVoltage(double volts) {
+    bus_.withChips([volts](Pca9685Chip&, Mcp3421Chip& adc) { adc.setInputVoltage(volts / INPUT_DIVIDER); });
+}
+
+void SimulatedBox::connected(UMockdevIoctlClient* client) {
+    int number;
+    {
+        // A new kernel descriptor has no address selected, even when umockdev
+        // reuses the client object of a closed one.
+        std::lock_guard<std::mutex> lock(descriptorsMutex_);
+        number = ++opened_;
+        descriptors_[client] = {number, 0};
+    }
+    bus_.open(number);
+}
+
+SimulatedBox::Descriptor SimulatedBox::descriptor(UMockdevIoctlClient* client) {
+    std::lock_guard<std::mutex> lock(descriptorsMutex_);
+    return descriptors_[client];
+}
+
+void SimulatedBox::setAddress(UMockdevIoctlClient* client, uint16_t address) {
+    std::lock_guard<std::mutex> lock(descriptorsMutex_);
+    descriptors_[client].address = address;
+}
+
+bool SimulatedBox::read(UMockdevIoctlClient* client) {
+    const Descriptor d = descriptor(client);
+    UMockdevIoctlData* buffer = umockdev_ioctl_client_get_arg(client);
+    std::vector<uint8_t> bytes(static_cast<size_t>(buffer->data_len));
+    const Outcome out = bus_.read(d.number, d.address, bytes.data(), bytes.size());
+    if (out.result > 0) umockdev_ioctl_data_update(buffer, 0, bytes.data(), static_cast<gint>(out.result));
+    complete(client, out);
+    return true;
+}
+
+bool SimulatedBox::write(UMockdevIoctlClient* client) {
+    const Descriptor d = descriptor(client);
+    UMockdevIoctlData* bytes = umockdev_ioctl_client_get_arg(client);
+    complete(client, bus_.write(d.number, d.address, bytes->data, static_cast<size_t>(bytes->data_len)));
+    return true;
+}
+
+bool SimulatedBox::ioctl(UMockdevIoctlClient* client) {
+    const Descriptor d = descriptor(client);
+    const unsigned long request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    switch (request) {
+    case I2C_SLAVE:
+    case I2C_SLAVE_FORCE: {
+        unsigned long address = 0;
+        std::memcpy(&address, arg->data, std::min(sizeof address, static_cast<size_t>(arg->data_len)));
+        const Outcome out = bus_.select(d.number, address, request == I2C_SLAVE_FORCE);
+        if (out.result == 0) setAddress(client, static_cast<uint16_t>(address));
+        complete(client, out);
+        return true;
+    }
+    case I2C_FUNCS: {
+        Resolved funcs(arg, 0, sizeof(unsigned long));
+        if (!funcs.data) {
+            complete(client, {-1, EFAULT});
+            return true;
+        }
+        unsigned long functionality = 0;
+        const Outcome out = bus_.funcs(d.number, functionality);
+        umockdev_ioctl_data_update(funcs.data, 0, reinterpret_cast<guint8*>(&functionality), sizeof functionality);
+        complete(client, out);
+        return true;
+    }
+    case I2C_SMBUS:
+        return smbus(client, d);
+    default:
+        complete(client, bus_.otherIoctl(d.number, request));
+        return true;
+    }
+}
+
+bool SimulatedBox::smbus(UMockdevIoctlClient* client, const Descriptor& d) {
+    Resolved args(umockdev_ioctl_client_get_arg(client), 0, sizeof(i2c_smbus_ioctl_data));
+    if (!args.data) {
+        complete(client, {-1, EFAULT});
+        return true;
+    }
+    i2c_smbus_ioctl_data call;
+    std::memcpy(&call, args.data->data, sizeof call);
+    // Byte and word transfers use the first two bytes of the caller's i2c_smbus_data.
+    const bool carriesData = call.data && call.size != I2C_SMBUS_QUICK &&
+                             !(call.size == I2C_SMBUS_BYTE && call.read_write == I2C_SMBUS_WRITE);
+    const size_t dataLength = call.size == I2C_SMBUS_WORD_DATA ? 2 : 1;
+    std::unique_ptr<Resolved> data;
+    if (carriesData) {
+        data = std::make_unique<Resolved>(args.data, offsetof(i2c_smbus_ioctl_data, data), dataLength);
+        if (!data->data) {
+            complete(client, {-1, EFAULT});
+            return true;
+        }
+    }
+    uint8_t bytes[2] = {};
+    if (data) std::memcpy(bytes, data->data->data, dataLength);
+    const Outcome out = bus_.smbus(d.number, d.address, call.read_write, call.command, call.size,
+                                   call.data ? bytes : nullptr);
+    if (data && out.result == 0 && call.read_write == I2C_SMBUS_READ)
+        umockdev_ioctl_data_update(data->data, 0, bytes, static_cast<gint>(dataLength));
+    complete(client, out);
+    return true;
+}
+
+}  // namespace sim

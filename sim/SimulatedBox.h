@@ -1,0 +1,64 @@
+// The simulated box: umockdev's device node "/dev/i2c-1" answering as the
+// kernel's i2c-dev and the box's two chips would. Processes that run with
+// umockdev's preload library and this process's UMOCKDEV_DIR see the node,
+// this process included.
+#pragma once
+
+#include "Bus.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+
+namespace sim {
+
+constexpr const char* DEVICE_NODE = "/dev/i2c-1";
+constexpr const char* PRELOAD_LIBRARY = "libumockdev-preload.so.0";
+// The box feeds the converter one seventh of its input voltage.
+constexpr double INPUT_DIVIDER = 7.0;
+
+class SimulatedBox {
+public:
+    enum class Node { Present, Missing };
+
+    explicit SimulatedBox(Node node = Node::Present);
+    ~SimulatedBox();
+    SimulatedBox(const SimulatedBox&) = delete;
+    SimulatedBox& operator=(const SimulatedBox&) = delete;
+
+    // Empty when the box is up; otherwise what failed.
+    const std::string& error() const { return error_; }
+    Bus& bus() { return bus_; }
+
+    void setInputVoltage(double volts);
+
+    // umockdev's callbacks.
+    void connected(UMockdevIoctlClient* client);
+    bool ioctl(UMockdevIoctlClient* client);
+    bool read(UMockdevIoctlClient* client);
+    bool write(UMockdevIoctlClient* client);
+
+private:
+    struct Descriptor {
+        int number;
+        uint16_t address;  // as set by I2C_SLAVE; 0 before that
+    };
+    Descriptor descriptor(UMockdevIoctlClient* client);
+    void setAddress(UMockdevIoctlClient* client, uint16_t address);
+    bool smbus(UMockdevIoctlClient* client, const Descriptor& d);
+
+    Bus bus_;
+    std::string error_;
+    UMockdevTestbed* testbed_ = nullptr;
+    UMockdevIoctlBase* handler_ = nullptr;
+    std::mutex descriptorsMutex_;
+    std::map<UMockdevIoctlClient*, Descriptor> descriptors_;
+    int opened_ = 0;
+};
+
+}  // namespace sim

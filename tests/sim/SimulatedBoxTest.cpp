@@ -1,0 +1,293 @@
+// The simulated box against clients: i2c-tools, which nobody here wrote, and
+// plain i2c-dev calls made from this process.
+#include "support/BoxFixture.h"
+
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+namespace {
+
+// One descriptor with an address selected, closed at the end of the scope.
+struct Client {
+    int fd = -1;
+    explicit Client(uint16_t address) {
+        fd = ::open(sim::DEVICE_NODE, O_RDWR);
+        if (fd >= 0 && ::ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address)) < 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~Client() {
+        if (fd >= 0) ::close(fd);
+    }
+    ssize_t write(std::vector<uint8_t> bytes) { return ::write(fd, bytes.data(), bytes.size()); }
+    std::vector<uint8_t> read(size_t count) {
+        std::vector<uint8_t> bytes(count);
+        const ssize_t n = ::read(fd, bytes.data(), count);
+        bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
+        return bytes;
+    }
+    int sendByte(uint8_t value) {
+        i2c_smbus_ioctl_data call{I2C_SMBUS_WRITE, value, I2C_SMBUS_BYTE, nullptr};
+        return ::ioctl(fd, I2C_SMBUS, &call);
+    }
+    uint8_t reg(uint8_t number) {
+        write({number});
+        auto bytes = read(1);
+        return bytes.empty() ? 0 : bytes[0];
+    }
+};
+
+// Addresses that i2cdetect shows as answering.
+std::vector<std::string> detected(const std::string& grid) {
+    std::vector<std::string> found;
+    const std::regex row("^([0-7]0):(.*)$");
+    for (const auto& line : lines(grid)) {
+        std::smatch m;
+        if (!std::regex_match(line, m, row)) continue;
+        std::istringstream cells(m[2].str());
+        for (std::string cell; cells >> cell;)
+            if (cell != "--" && cell != "UU") found.push_back(cell);
+    }
+    return found;
+}
+
+class SimulatedBoxTest : public BoxFixture {};
+
+TEST_F(SimulatedBoxTest, I2cdetectFindsTheTwoChipsAndNothingElse) {
+    const ProgramRun run = runCommand({"i2cdetect", "-y", "-r", "1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(detected(run.out), ElementsAre("40", "68"));
+}
+
+TEST_F(SimulatedBoxTest, AbsentChipIsNotDetected) {
+    box.bus().setAbsent(sim::Chip::Mcp3421, true);
+    const ProgramRun run = runCommand({"i2cdetect", "-y", "-r", "1"});
+    EXPECT_THAT(detected(run.out), ElementsAre("40"));
+}
+
+TEST_F(SimulatedBoxTest, I2cdumpShowsThePowerOnRegisters) {
+    const ProgramRun run = runCommand({"i2cdump", "-y", "1", "0x40", "b"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto rows = lines(run.out);
+    ASSERT_EQ(rows.size(), 17u) << run.out;
+    // MODE1, MODE2, SUBADR1-3, ALLCALLADR, then LED0: every LEDn_OFF_H holds full off.
+    EXPECT_THAT(rows[1], HasSubstr("00: 11 04 e2 e4 e8 e0 00 00 00 10 00 00 00 10 00 00"));
+    EXPECT_THAT(rows[5], HasSubstr("40: 00 10 00 00 00 10 00 00 00 00 00 00 00 00 00 00"));
+    // ALL_LED registers read as 0; PRE_SCALE 0x1E is 200 Hz.
+    EXPECT_THAT(rows[16], HasSubstr("f0: 00 00 00 00 00 00 00 00 00 00 00 00 00 00 1e 00"));
+}
+
+TEST_F(SimulatedBoxTest, I2csetAndI2cgetRoundTripARegister) {
+    ASSERT_EQ(runCommand({"i2cset", "-y", "1", "0x40", "0x0a", "0x5a"}).status, 0);
+    const ProgramRun run = runCommand({"i2cget", "-y", "1", "0x40", "0x0a"});
+    EXPECT_EQ(run.out, "0x5a\n");
+    // Word writes go to two registers once auto-increment is on.
+    ASSERT_EQ(runCommand({"i2cset", "-y", "1", "0x40", "0x00", "0x31"}).status, 0);
+    ASSERT_EQ(runCommand({"i2cset", "-y", "1", "0x40", "0x0e", "0x0234", "w"}).status, 0);
+    EXPECT_EQ(runCommand({"i2cget", "-y", "1", "0x40", "0x0e", "w"}).out, "0x0234\n");
+}
+
+TEST_F(SimulatedBoxTest, PrescaleIsWrittenOnlyWhileTheControllerSleeps) {
+    const auto set = [](const char* reg, const char* value) {
+        return runCommand({"i2cset", "-y", "1", "0x40", reg, value}).status;
+    };
+    const auto prescale = [] { return runCommand({"i2cget", "-y", "1", "0x40", "0xfe"}).out; };
+    ASSERT_EQ(set("0x00", "0x00"), 0);  // awake
+    ASSERT_EQ(set("0xfe", "0x05"), 0);  // acknowledged, and blocked
+    EXPECT_EQ(prescale(), "0x1e\n");
+    ASSERT_EQ(set("0x00", "0x10"), 0);  // asleep
+    ASSERT_EQ(set("0xfe", "0x05"), 0);
+    EXPECT_EQ(prescale(), "0x05\n");
+    ASSERT_EQ(set("0xfe", "0x01"), 0);  // below the chip's minimum
+    EXPECT_EQ(prescale(), "0x03\n");
+}
+
+TEST_F(SimulatedBoxTest, RegisterPointerMovesOnlyWithAutoIncrement) {
+    Client pwm(sim::PCA9685_ADDRESS);
+    ASSERT_GE(pwm.fd, 0);
+    EXPECT_EQ(pwm.write({0x06, 0x01, 0x02, 0x03}), 4);  // all three land on LED0_ON_L
+    EXPECT_EQ(pwm.reg(0x06), 0x03);
+    EXPECT_EQ(pwm.reg(0x07), 0x00);
+
+    EXPECT_EQ(pwm.write({0x00, 0x20}), 2);  // MODE1: AI, awake
+    EXPECT_EQ(pwm.write({0x06, 0x01, 0xF2, 0x03, 0xF4}), 5);
+    pwm.write({0x06});
+    // Bits 7-5 of the _H registers are not writable.
+    EXPECT_THAT(pwm.read(4), ElementsAre(0x01, 0x12, 0x03, 0x14));
+    // After the last channel register the pointer wraps to MODE1.
+    pwm.write({0x44});
+    EXPECT_THAT(pwm.read(3), ElementsAre(0x00, 0x10, 0x20));
+    // And after PRE_SCALE too.
+    pwm.write({0xFE});
+    EXPECT_THAT(pwm.read(2), ElementsAre(0x1E, 0x20));
+}
+
+TEST_F(SimulatedBoxTest, RestartBitClearsAndAllLedWritesEveryChannel) {
+    Client pwm(sim::PCA9685_ADDRESS);
+    EXPECT_EQ(pwm.write({0x00, 0x80}), 2);
+    EXPECT_EQ(pwm.reg(0x00), 0x00);
+    EXPECT_EQ(pwm.write({0xFB, 0x10}), 2);  // ALL_LED_ON_H: full on
+    EXPECT_EQ(pwm.write({0xFD, 0x00}), 2);  // ALL_LED_OFF_H: clear full off
+    EXPECT_EQ(pwm.reg(0xFB), 0x00);
+    for (uint8_t ch = 0; ch < 16; ++ch) {
+        EXPECT_EQ(pwm.reg(static_cast<uint8_t>(7 + 4 * ch)), 0x10) << "channel " << int(ch);
+        EXPECT_EQ(pwm.reg(static_cast<uint8_t>(9 + 4 * ch)), 0x00) << "channel " << int(ch);
+    }
+    const auto state = box.bus().withChips([](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.channel(15); });
+    EXPECT_EQ(state.mode, sim::ChannelState::Mode::FullOn);
+}
+
+TEST_F(SimulatedBoxTest, ChannelStateAndFrequencyFollowTheRegisters) {
+    Client pwm(sim::PCA9685_ADDRESS);
+    pwm.write({0x06, 0x00});
+    pwm.write({0x07, 0x10});  // full on...
+    pwm.write({0x09, 0x10});  // ...loses to full off
+    pwm.write({0x0A, 0x00});
+    pwm.write({0x0C, 0x00});
+    pwm.write({0x0D, 0x04});  // channel 1: on at 0, off at 1024
+    pwm.write({0x00, 0x10});
+    pwm.write({0xFE, 0x05});
+    box.bus().withChips([](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) {
+        EXPECT_EQ(chip.channel(0).mode, sim::ChannelState::Mode::FullOff);
+        EXPECT_EQ(chip.channel(1).mode, sim::ChannelState::Mode::Pwm);
+        EXPECT_DOUBLE_EQ(chip.channel(1).duty(), 0.25);
+        EXPECT_NEAR(chip.frequencyHz(), 25e6 / (4096 * 6), 1e-9);
+        EXPECT_TRUE(chip.sleeping());
+    });
+}
+
+TEST_F(SimulatedBoxTest, ConverterStartsOnSendByteAndReportsReadyWhenDone) {
+    box.bus().withChips([](sim::Pca9685Chip&, sim::Mcp3421Chip& adc) { adc.setConversionPolls(2); });
+    box.setInputVoltage(12.0);  // 12 V / 7 at the converter: code 109714 at 18 bits
+    Client adc(sim::MCP3421_ADDRESS);
+    ASSERT_EQ(adc.sendByte(0x8C), 0);
+    EXPECT_THAT(adc.read(4), ElementsAre(0x00, 0x00, 0x00, 0x8C));
+    EXPECT_THAT(adc.read(4), ElementsAre(0x00, 0x00, 0x00, 0x8C));
+    EXPECT_THAT(adc.read(4), ElementsAre(0x01, 0xAC, 0x92, 0x0C));
+    EXPECT_THAT(adc.read(5), ElementsAre(0x01, 0xAC, 0x92, 0x0C, 0x0C));  // status repeats
+}
+
+TEST_F(SimulatedBoxTest, ConverterCodesAreSignExtendedAndClamped) {
+    struct Case {
+        uint8_t config;
+        double boxVolts;
+        std::vector<uint8_t> bytes;
+    };
+    const double step18 = 15.625e-6 * 7;
+    const Case cases[] = {
+        {0x8C, -1 * step18, {0xFF, 0xFF, 0xFF, 0x0C}},       // one step below zero
+        {0x8C, -131072 * step18, {0xFE, 0x00, 0x00, 0x0C}},  // most negative
+        {0x8C, 30.0, {0x01, 0xFF, 0xFF, 0x0C}},              // clamped to full scale
+        {0x88, -2048 * 62.5e-6 * 7, {0xF8, 0x00, 0x08}},     // 16 bits: -2048 steps
+        {0x80, 100.0, {0x07, 0xFF, 0x00}},                   // 12 bits, clamped
+        {0x85, 0.5 * 7 * 250e-6, {0x00, 0x01, 0x05}},        // 14 bits, gain 2: one step
+    };
+    for (const auto& c : cases) {
+        box.setInputVoltage(c.boxVolts);
+        box.bus().withChips([](sim::Pca9685Chip&, sim::Mcp3421Chip& adc) { adc.setConversionPolls(0); });
+        Client adc(sim::MCP3421_ADDRESS);
+        ASSERT_EQ(adc.sendByte(c.config), 0);
+        EXPECT_THAT(adc.read(c.bytes.size()), ElementsAreArray(c.bytes))
+            << "config " << int(c.config) << " at " << c.boxVolts << " V";
+    }
+}
+
+TEST_F(SimulatedBoxTest, ConversionTakesTheDatasheetTimeByDefault) {
+    Client adc(sim::MCP3421_ADDRESS);
+    ASSERT_EQ(adc.sendByte(0x80), 0);  // 12 bits: 240 samples a second
+    const auto start = sim::Transaction::Clock::now();
+    while (adc.read(3).at(2) & 0x80) ::usleep(500);
+    EXPECT_GE(sim::Transaction::Clock::now() - start, std::chrono::microseconds(4166));
+}
+
+TEST_F(SimulatedBoxTest, ConverterThatNeverFinishesKeepsReportingBusy) {
+    box.bus().withChips([](sim::Pca9685Chip&, sim::Mcp3421Chip& adc) {
+        adc.setConversionPolls(0);
+        adc.setNeverFinishes(true);
+    });
+    Client adc(sim::MCP3421_ADDRESS);
+    ASSERT_EQ(adc.sendByte(0x8C), 0);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(adc.read(4).at(3), 0x8C);
+}
+
+TEST_F(SimulatedBoxTest, FaultsFailTheCallsAsTheKernelWould) {
+    box.bus().refuseSelect(sim::PCA9685_ADDRESS, true);
+    {
+        const int fd = ::open(sim::DEVICE_NODE, O_RDWR);
+        ASSERT_GE(fd, 0);
+        errno = 0;
+        EXPECT_EQ(::ioctl(fd, I2C_SLAVE, 0x40UL), -1);
+        EXPECT_EQ(errno, EBUSY);
+        EXPECT_EQ(::ioctl(fd, I2C_SLAVE_FORCE, 0x40UL), 0);  // forcing overrides the claim
+        EXPECT_EQ(::ioctl(fd, I2C_SLAVE, 0x80UL), -1);       // not a 7-bit address
+        ::close(fd);
+    }
+    box.bus().setAbsent(sim::Chip::Mcp3421, true);
+    Client adc(sim::MCP3421_ADDRESS);  // selecting works for any address
+    ASSERT_GE(adc.fd, 0);
+    errno = 0;
+    EXPECT_EQ(adc.sendByte(0x8C), -1);
+    EXPECT_EQ(errno, ENXIO);
+    EXPECT_EQ(adc.write({0x8C}), -1);
+
+    box.bus().refuseSelect(sim::PCA9685_ADDRESS, false);
+    Client pwm(sim::PCA9685_ADDRESS);
+    box.bus().failTransfer(2);
+    box.bus().failTransfer(3, sim::Fault::Short);
+    EXPECT_EQ(pwm.write({0x06, 0x01}), 2);
+    EXPECT_EQ(pwm.write({0x07, 0x01}), -1);
+    EXPECT_EQ(pwm.write({0x08, 0x01}), 1);  // only the register number arrived
+    EXPECT_EQ(pwm.write({0x09, 0x01}), 2);
+}
+
+TEST_F(SimulatedBoxTest, LogRecordsEveryCallInOrderWithTimeStamps) {
+    {
+        Client pwm(sim::PCA9685_ADDRESS);
+        pwm.write({0x06, 0x00});
+        ::usleep(2000);
+        pwm.read(1);
+        Client adc(sim::MCP3421_ADDRESS);
+        adc.sendByte(0x8C);
+    }
+    const auto log = settledLog();
+    EXPECT_THAT(sim::describe(log),
+                ElementsAre("open", "select 0x40 = 0", "write 0x40 [06 00] = 2", "read 0x40 [00] = 1", "open",
+                            "select 0x68 = 0", "smbus 0x68 write byte cmd 0x8c = 0"));
+    ASSERT_EQ(log.size(), 7u);
+    EXPECT_EQ(log[0].client, log[3].client);
+    EXPECT_NE(log[3].client, log[4].client);
+    EXPECT_GE(log[3].time - log[2].time, std::chrono::milliseconds(2));
+}
+
+TEST_F(SimulatedBoxTest, NewDescriptorHasNoAddressSelected) {
+    { Client pwm(sim::PCA9685_ADDRESS); }
+    const int fd = ::open(sim::DEVICE_NODE, O_RDWR);
+    const uint8_t reg = 0x00;
+    EXPECT_EQ(::write(fd, &reg, 1), -1);  // address 0: nobody answers
+    ::close(fd);
+}
+
+class MissingNodeTest : public BoxFixture {
+protected:
+    MissingNodeTest() : BoxFixture(sim::SimulatedBox::Node::Missing) {}
+};
+
+TEST_F(MissingNodeTest, OpeningTheNodeFails) {
+    errno = 0;
+    EXPECT_EQ(::open(sim::DEVICE_NODE, O_RDWR), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_NE(runCommand({"i2cdetect", "-y", "-r", "1"}).status, 0);
+}
+
+}  // namespace

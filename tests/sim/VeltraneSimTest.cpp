@@ -1,0 +1,95 @@
+// veltrane_sim, run as its users run it.
+#include "support/BoxFixture.h"
+
+#include <cstdio>
+#include <fstream>
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+// These runs make their own box inside veltrane_sim; this process's box only
+// gives the fixture its environment.
+class VeltraneSimTest : public BoxFixture {
+protected:
+    ProgramRun sim(std::vector<std::string> args) {
+        args.insert(args.begin(), program("veltrane_sim"));
+        return runCommand(args);
+    }
+    std::string tempFile(const std::string& text) {
+        char path[] = "/tmp/veltrane-sim-test-XXXXXX";
+        const int fd = ::mkstemp(path);
+        ::close(fd);
+        std::ofstream(path) << text;
+        temps.push_back(path);
+        return path;
+    }
+    void TearDown() override {
+        for (const auto& t : temps) std::remove(t.c_str());
+    }
+    std::vector<std::string> temps;
+};
+
+TEST_F(VeltraneSimTest, RunsI2cdetectAgainstTheBox) {
+    const ProgramRun run = sim({"--", "i2cdetect", "-y", "-r", "1"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.out, HasSubstr("40: 40 -- -- --"));
+    EXPECT_THAT(run.out, HasSubstr("60: -- -- -- -- -- -- -- -- 68"));
+    // The report goes to standard error only.
+    EXPECT_THAT(run.out, Not(HasSubstr("port 1")));
+    EXPECT_THAT(run.err, HasSubstr("port 1: off"));
+}
+
+TEST_F(VeltraneSimTest, TracesTransfersAndReportsTheOutputs) {
+    const ProgramRun run = sim({"--trace", "--", "sh", "-c", "i2cset -y 1 0x40 0x09 0x00; i2cset -y 1 0x40 0x09 0x08"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("smbus 0x40 write byte data cmd 0x09 [00] = 0"));
+    EXPECT_THAT(run.err, HasSubstr("smbus 0x40 write byte data cmd 0x09 [08] = 0"));
+    EXPECT_THAT(run.err, HasSubstr("port 1: 50 %\n"));
+    EXPECT_THAT(run.err, HasSubstr("port 2: off\n"));
+    EXPECT_THAT(run.err, HasSubstr("PWM frequency: 196.9 Hz\n"));
+    EXPECT_THAT(run.err, HasSubstr("controller: sleeping\n"));
+}
+
+TEST_F(VeltraneSimTest, ExitStatusIsTheCommands) {
+    EXPECT_EQ(sim({"--", "sh", "-c", "exit 3"}).status, 3);
+    const ProgramRun missing = sim({"--", "/nonexistent/command"});
+    EXPECT_EQ(missing.status, 127);
+    EXPECT_THAT(missing.err, HasSubstr("/nonexistent/command: No such file or directory"));
+}
+
+TEST_F(VeltraneSimTest, ConfigIsSeenOnlyByTheCommand) {
+    const std::string config = tempFile("0:0:0:0:0:0\n");
+    const ProgramRun run = sim({"--config", config, "--", "cat", "/etc/veltrane.conf"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "0:0:0:0:0:0\n");
+    EXPECT_EQ(sim({"--", "test", "-e", "/etc/veltrane.conf"}).status, 1);
+    EXPECT_NE(::access("/etc/veltrane.conf", F_OK), 0) << "the machine's /etc was touched";
+}
+
+TEST_F(VeltraneSimTest, StateFileCarriesTheBoxBetweenRuns) {
+    const std::string state = tempFile("");
+    std::remove(state.c_str());  // a missing file starts a fresh box
+    ASSERT_EQ(sim({"--state", state, "--", "i2cset", "-y", "1", "0x40", "0x06", "0x42"}).status, 0);
+    const ProgramRun run = sim({"--state", state, "--", "i2cget", "-y", "1", "0x40", "0x06"});
+    EXPECT_EQ(run.out, "0x42\n");
+    EXPECT_EQ(sim({"--state", tempFile("nonsense"), "--", "true"}).status, 125);
+}
+
+TEST_F(VeltraneSimTest, AbsentChipIsOffTheBus) {
+    const ProgramRun run = sim({"--absent", "pca9685", "--", "i2cdetect", "-y", "-r", "1"});
+    EXPECT_THAT(run.out, HasSubstr("40: -- --"));
+    EXPECT_THAT(run.out, HasSubstr("68"));
+}
+
+TEST_F(VeltraneSimTest, RefusesBadOptionsWithUsage) {
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"--absent", "pca9999", "--", "true"}, {"--voltage", "twelve", "--", "true"}, {"--bogus"}, {}}) {
+        const ProgramRun run = sim(args);
+        EXPECT_EQ(run.status, 125);
+        EXPECT_THAT(run.err, HasSubstr("Usage: veltrane_sim"));
+    }
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#include "BoxFixture.h"
+
+#include "sim/Launch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+ProgramRun runCommand(const std::vector<std::string>& argv, std::optional<std::string> config) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+    sim::LaunchOptions options;
+    options.config = std::move(config);
+    options.stdoutFd = out[1];
+    options.stderrFd = err[1];
+    ProgramRun run;
+    sim::Launch launch(argv, options);
+    ::close(out[1]);
+    ::close(err[1]);
+    // Read both pipes together, so that neither can fill up and stall the command.
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* texts[2] = {&run.out, &run.err};
+    int open = 2;
+    while (open > 0) {
+        if (::poll(fds, 2, -1) < 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !fds[i].revents) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                texts[i]->append(buffer, static_cast<size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    run.status = launch.error().empty() ? launch.wait() : -1;
+    if (!launch.error().empty()) run.err = launch.error();
+    return run;
+}
+
+std::string program(const std::string& name) {
+    const char* dir = std::getenv("VELTRANE_TEST_PROGRAM_DIR");
+    return std::string(dir && *dir ? dir : VELTRANE_PROGRAM_DIR) + "/" + name;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}
+
+std::vector<sim::Transaction> BoxFixture::settledLog() {
+    const int fd = ::open(sim::DEVICE_NODE, O_RDWR);
+    unsigned long funcs = 0;
+    if (fd >= 0) {
+        ::ioctl(fd, I2C_FUNCS, &funcs);
+        ::close(fd);
+    }
+    auto log = box.bus().log();
+    if (fd < 0 || log.empty()) return log;
+    const int probe = log.back().client;
+    std::vector<sim::Transaction> result;
+    for (auto& t : log)
+        if (t.client != probe) result.push_back(std::move(t));
+    return result;
+}
+
+std::vector<std::string> BoxFixture::transfers() {
+    std::vector<sim::Transaction> moved;
+    for (auto& t : settledLog()) {
+        using K = sim::Transaction::Kind;
+        if (t.kind == K::Write || t.kind == K::Read || t.kind == K::SMBus) moved.push_back(std::move(t));
+    }
+    return sim::describe(moved);
+}
+
+int openDescriptors() {
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (const dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') ++count;
+        ::closedir(dir);
+    }
+    return count - 1;  // the listing's own
+}

@@ -1,0 +1,48 @@
+// A fresh simulated box for each test, and the means to run programs against
+// it and read what crossed the bus. The test binary itself runs under
+// umockdev's preload, so it can open the box's node too.
+#pragma once
+
+#include "sim/SimulatedBox.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ProgramRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a command against the box that exists in this process.
+ProgramRun runCommand(const std::vector<std::string>& argv, std::optional<std::string> config = std::nullopt);
+
+// Full path of one of the project's programs; VELTRANE_TEST_PROGRAM_DIR
+// points the tests at another build of them (the AArch64 one, say).
+std::string program(const std::string& name);
+
+// The lines of a text.
+std::vector<std::string> lines(const std::string& text);
+
+class BoxFixture : public ::testing::Test {
+protected:
+    explicit BoxFixture(sim::SimulatedBox::Node node = sim::SimulatedBox::Node::Present) : box(node) {}
+    void SetUp() override { ASSERT_EQ(box.error(), ""); }
+
+    // Every call that has reached the node, once all earlier opens have been
+    // seen: a probe of our own is answered after them, and left out.
+    std::vector<sim::Transaction> settledLog();
+    // The same, described one line a call.
+    std::vector<std::string> settledBus() { return sim::describe(settledLog()); }
+    // Only writes, reads and SMBus calls, described.
+    std::vector<std::string> transfers();
+
+    sim::SimulatedBox box;
+};
+
+// Counts this process's open descriptors.
+int openDescriptors();
