@@ -6,10 +6,15 @@
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <sstream>
 
 ProgramRun runCommand(const std::vector<std::string>& argv, std::optional<std::string> config) {
@@ -59,19 +64,33 @@ std::vector<std::string> lines(const std::string& text) {
     return result;
 }
 
-std::vector<sim::Transaction> BoxFixture::settledLog() {
+namespace {
+
+// Opens the node and makes a request; once it is answered, umockdev has
+// seen every earlier open. False when the node cannot be opened.
+bool probe() {
     const int fd = ::open(sim::DEVICE_NODE, O_RDWR);
+    if (fd < 0) return false;
     unsigned long funcs = 0;
-    if (fd >= 0) {
-        ::ioctl(fd, I2C_FUNCS, &funcs);
-        ::close(fd);
-    }
+    ::ioctl(fd, I2C_FUNCS, &funcs);
+    ::close(fd);
+    return true;
+}
+
+}  // namespace
+
+std::vector<sim::Transaction> BoxFixture::settledLog() {
+    probe();
     auto log = box.bus().log();
-    if (fd < 0 || log.empty()) return log;
-    const int probe = log.back().client;
+    // Probes, ours or openDescriptors', open the node and ask for its functions, no more.
+    std::map<int, bool> probes;
+    for (const auto& t : log) {
+        const bool probeLike = t.kind == sim::Transaction::Kind::Open || t.kind == sim::Transaction::Kind::Funcs;
+        probes.emplace(t.client, true).first->second &= probeLike;
+    }
     std::vector<sim::Transaction> result;
     for (auto& t : log)
-        if (t.client != probe) result.push_back(std::move(t));
+        if (!probes[t.client]) result.push_back(std::move(t));
     return result;
 }
 
@@ -85,11 +104,28 @@ std::vector<std::string> BoxFixture::transfers() {
 }
 
 int openDescriptors() {
+    // umockdev serves the node from this process too, with sockets of its
+    // own that come and go in its worker's time. A client's descriptor of the
+    // node is a file in the testbed's /dev, or a socket whose peer is the
+    // testbed's ioctl socket: count those.
     int count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (const dirent* entry = ::readdir(dir))
-            if (entry->d_name[0] != '.') ++count;
-        ::closedir(dir);
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return -1;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const int fd = std::atoi(entry->d_name);
+        char target[PATH_MAX] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strstr(target, "/dev/i2c-")) {
+            ++count;
+            continue;
+        }
+        sockaddr_un peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sun_family == AF_UNIX &&
+            length > sizeof(sa_family_t) && std::strstr(peer.sun_path, "/ioctl/"))
+            ++count;
     }
-    return count - 1;  // the listing's own
+    ::closedir(dir);
+    return count;
 }

@@ -34,7 +34,7 @@ protected:
     void SetUp() override { ASSERT_EQ(box.error(), ""); }
 
     // Every call that has reached the node, once all earlier opens have been
-    // seen: a probe of our own is answered after them, and left out.
+    // seen: a probe of our own is answered after them. Probes are left out.
     std::vector<sim::Transaction> settledLog();
     // The same, described one line a call.
     std::vector<std::string> settledBus() { return sim::describe(settledLog()); }
@@ -44,5 +44,5 @@ protected:
     sim::SimulatedBox box;
 };
 
-// Counts this process's open descriptors.
+// Counts this process's open descriptors of the box's device node.
 int openDescriptors();

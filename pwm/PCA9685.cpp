@@ -1,0 +1,168 @@
+#include "PCA9685.h"
+
+#include "PCA9685Registers.h"
+
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+using namespace pca9685;
+
+namespace {
+
+// The mode values written are single bits, every other bit clear: no
+// auto-increment, no sub-addresses, outputs not inverted.
+constexpr long SETTLE_NANOSECONDS = 10000000;
+
+// The chip needs time after a mode or prescale change. A signal does not
+// cut the wait short: it resumes for the time that was left.
+void settle() {
+    timespec remaining{0, SETTLE_NANOSECONDS};
+    while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
+    }
+}
+
+// Closes the operation's descriptor on every way out of it.
+class Device {
+public:
+    explicit Device(int fd) : fd_(fd) {}
+    ~Device() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Device(const Device&) = delete;
+    Device& operator=(const Device&) = delete;
+    int fd() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+uint8_t lowByte(uint16_t count) { return static_cast<uint8_t>(count); }
+uint8_t highByte(uint16_t count) { return static_cast<uint8_t>(count >> 8); }
+
+}  // namespace
+
+PCA9685::PCA9685() = default;
+
+PCA9685::~PCA9685() = default;
+
+void PCA9685::setup(int32_t bus, int32_t slaveAddress) {
+    address = slaveAddress;
+    devicePath = "/dev/i2c-" + std::to_string(bus);
+}
+
+int32_t PCA9685::openDevice() {
+    const int fd = open(devicePath.c_str(), O_RDWR);
+    if (fd < 0) return -1;
+    if (ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address)) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int32_t PCA9685::writeRegister(int fd, uint8_t reg, uint8_t value) {
+    const uint8_t bytes[2] = {reg, value};
+    return write(fd, bytes, sizeof bytes) == 2 ? 0 : -1;
+}
+
+int32_t PCA9685::readRegister(int fd, uint8_t reg, uint8_t& value) {
+    std::memset(rxBuffer, 0, sizeof rxBuffer);
+    if (write(fd, &reg, 1) != 1) return -1;
+    if (read(fd, rxBuffer, 1) != 1) return -1;
+    value = rxBuffer[0];
+    return 0;
+}
+
+int32_t PCA9685::setPWM(uint8_t channel, uint16_t on, uint16_t off) {
+    Device device(openDevice());
+    if (!device.ok()) return -1;
+    const uint8_t base = channelBase(channel);
+    // All four writes are made whatever the earlier ones returned.
+    int32_t result = writeRegister(device.fd(), static_cast<uint8_t>(base + LED_ON_L), lowByte(on));
+    result |= writeRegister(device.fd(), static_cast<uint8_t>(base + LED_ON_H), highByte(on));
+    result |= writeRegister(device.fd(), static_cast<uint8_t>(base + LED_OFF_L), lowByte(off));
+    result |= writeRegister(device.fd(), static_cast<uint8_t>(base + LED_OFF_H), highByte(off));
+    return result;
+}
+
+int32_t PCA9685::setOn(uint8_t channel) { return setPWM(channel, LED_FULL, 0); }
+
+int32_t PCA9685::setOff(uint8_t channel) { return setPWM(channel, 0, LED_FULL); }
+
+int32_t PCA9685::setLevel(uint8_t channel, int32_t level) {
+    // 4095 is never written as a count: it already means fully on.
+    constexpr int32_t LOWEST_PWM_LEVEL = 2;
+    constexpr int32_t HIGHEST_PWM_LEVEL = PWM_STEPS - 2;
+    if (level < LOWEST_PWM_LEVEL) return setOff(channel);
+    if (level > HIGHEST_PWM_LEVEL) return setOn(channel);
+    return setPWM(channel, 0, static_cast<uint16_t>(level));
+}
+
+int32_t PCA9685::init() {
+    Device device(openDevice());
+    if (!device.ok()) return -1;
+    const int32_t restarted = writeRegister(device.fd(), MODE1, MODE1_RESTART);
+    settle();
+    if (restarted != 0) return -1;
+    const int32_t moded = writeRegister(device.fd(), MODE2, MODE2_OUTDRV);
+    settle();
+    return moded;
+}
+
+int32_t PCA9685::setFrequency(int32_t hertz) {
+    if (hertz <= 0) return -1;
+    Device device(openDevice());
+    if (!device.ok()) return -1;
+    // Rounded to the nearest divider as three separate steps; the low byte
+    // of the truncated value is what the register takes, unclamped.
+    double divider = OSCILLATOR_HZ / (static_cast<double>(hertz) * PWM_STEPS);
+    divider += 0.5;
+    divider -= 1.0;
+    const auto prescale = static_cast<uint8_t>(static_cast<uint32_t>(divider));
+
+    // Every write and every wait is made; any failed write fails the whole.
+    int32_t result = writeRegister(device.fd(), MODE1, MODE1_SLEEP);
+    settle();
+    result |= writeRegister(device.fd(), PRE_SCALE, prescale);
+    settle();
+    result |= writeRegister(device.fd(), MODE1, MODE1_RESTART);
+    settle();
+    result |= writeRegister(device.fd(), MODE2, MODE2_OUTDRV);
+    settle();
+    return result;
+}
+
+int32_t PCA9685::getPWM(uint8_t channel, int32_t& on, int32_t& off) {
+    Device device(openDevice());
+    if (!device.ok()) return -1;
+    const uint8_t base = channelBase(channel);
+    uint8_t byte = 0;
+    if (readRegister(device.fd(), static_cast<uint8_t>(base + LED_ON_L), byte) != 0) return -1;
+    on = byte;
+    if (readRegister(device.fd(), static_cast<uint8_t>(base + LED_ON_H), byte) != 0) return -1;
+    on |= byte << 8;
+    if (readRegister(device.fd(), static_cast<uint8_t>(base + LED_OFF_L), byte) != 0) return -1;
+    off = byte;
+    if (readRegister(device.fd(), static_cast<uint8_t>(base + LED_OFF_H), byte) != 0) return -1;
+    off |= byte << 8;
+    return 0;
+}
+
+int32_t PCA9685::getLevel(uint8_t channel, int32_t& level) {
+    int32_t on = 0;
+    return getPWM(channel, on, level);
+}
+
+bool PCA9685::isOn(uint8_t channel) {
+    int32_t on = 0;
+    int32_t off = 0;
+    getPWM(channel, on, off);
+    return on == LED_FULL;
+}

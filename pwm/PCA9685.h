@@ -1,0 +1,46 @@
+// Driver for one PCA9685 PWM controller reached through Linux i2c-dev.
+// Every device operation opens the node, selects the slave, makes its
+// transfers and closes the node again; nothing is held in between, and
+// nothing is printed: results are 0 for success and -1 for failure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class PCA9685 {
+public:
+    PCA9685();
+    virtual ~PCA9685();
+
+    // Records the node "/dev/i2c-<bus>" and the 7-bit slave address; no device access.
+    void setup(int32_t bus, int32_t address);
+
+    // A descriptor with the slave selected, or -1. The caller closes it.
+    int32_t openDevice();
+    int32_t writeRegister(int fd, uint8_t reg, uint8_t value);
+    int32_t readRegister(int fd, uint8_t reg, uint8_t& value);
+
+    // One channel's ON and OFF counts; 4096 is the full-on / full-off flag.
+    int32_t setPWM(uint8_t channel, uint16_t on, uint16_t off);
+    int32_t setOn(uint8_t channel);
+    int32_t setOff(uint8_t channel);
+    // Below 2 fully off, 2 to 4094 on for level/4096 of the period, 4095 and up fully on.
+    int32_t setLevel(uint8_t channel, int32_t level);
+
+    // Restarts the controller with totem-pole outputs.
+    int32_t init();
+    int32_t setFrequency(int32_t hertz);
+
+    // Reads a channel's counts back; on failure the outputs hold what was read so far.
+    int32_t getPWM(uint8_t channel, int32_t& on, int32_t& off);
+    int32_t getLevel(uint8_t channel, int32_t& level);
+    bool isOn(uint8_t channel);
+
+    int32_t getAddress() const { return address; }
+    const std::string& getDevicePath() const { return devicePath; }
+
+private:
+    int32_t address = 0;
+    std::string devicePath;
+    uint8_t rxBuffer[8] = {};
+};

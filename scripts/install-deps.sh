@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs what building and testing need on Debian 12, and readies the
+# AArch64 side: the cross compiler, qemu-user with its binfmt registration,
+# and umockdev's AArch64 preload library in build/aarch64-preload.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+sudo=
+[ "$(id -u)" = 0 ] || sudo=sudo
+
+packages=(
+  build-essential cmake pkg-config googletest libgtest-dev libgmock-dev
+  umockdev libumockdev-dev i2c-tools
+  g++-aarch64-linux-gnu qemu-user qemu-user-binfmt
+)
+$sudo dpkg --add-architecture arm64
+$sudo apt-get update -qq
+$sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
+
+# The AArch64 preload library cannot be installed beside the native one;
+# unpack it into the build tree instead.
+preload=build/aarch64-preload
+if [ ! -e "$preload/usr/lib/aarch64-linux-gnu/libumockdev-preload.so.0" ]; then
+  mkdir -p "$preload"
+  download=$(mktemp -d)
+  chmod 777 "$download"
+  (cd "$download" && apt-get download -qq umockdev:arm64)
+  dpkg-deb -x "$download"/umockdev_*_arm64.deb "$preload"
+  rm -rf "$download"
+fi
+
+# Let AArch64 programs start other programs directly, as on the box.
+binfmt=/proc/sys/fs/binfmt_misc
+if ! mountpoint -q "$binfmt"; then
+  $sudo mount -t binfmt_misc binfmt_misc "$binfmt"
+fi
+if [ ! -e "$binfmt/qemu-aarch64" ]; then
+  $sudo sh -c "cat /usr/lib/binfmt.d/qemu-aarch64.conf > $binfmt/register"
+fi

@@ -1,0 +1,184 @@
+// veltrane_port end to end: a separate process against the simulated box.
+#include "support/BoxFixture.h"
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+namespace {
+
+const std::vector<std::string> USAGE = {
+    "Usage : veltrane_port <port number> <value>",
+    "   port number from 1 to 4 or pwm1, pwm2",
+    "   value is on or off for power port, a percentage for pwm",
+    "   example : ",
+    "     veltrane_port 1 on",
+    "     veltrane_port pwm1 50",
+};
+
+// One open, one address selection, the four registers of one channel.
+std::vector<std::string> channelBus(int channel, std::vector<int> values) {
+    std::vector<std::string> bus = {"open", "select 0x40 = 0"};
+    char text[64];
+    for (int i = 0; i < 4; ++i) {
+        std::snprintf(text, sizeof text, "write 0x40 [%02x %02x] = 2", 6 + 4 * channel + i, values[i]);
+        bus.push_back(text);
+    }
+    return bus;
+}
+const std::vector<int> FULL_ON = {0x00, 0x10, 0x00, 0x00};
+const std::vector<int> FULL_OFF = {0x00, 0x00, 0x00, 0x10};
+
+class VeltranePortTest : public BoxFixture {
+protected:
+    ProgramRun port(std::vector<std::string> args) {
+        args.insert(args.begin(), program("veltrane_port"));
+        return runCommand(args);
+    }
+    sim::ChannelState channel(uint8_t n) {
+        return box.bus().withChips([n](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.channel(n); });
+    }
+};
+
+TEST_F(VeltranePortTest, SwitchesPowerPorts) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+        int channel;
+        std::vector<int> values;
+    };
+    const Case cases[] = {
+        {{"1", "on"}, "Setting PCA9685 power port 1 state to on", 0, FULL_ON},
+        {{"1", "off"}, "Setting PCA9685 power port 1 state to off", 0, FULL_OFF},
+        {{"4", "ON"}, "Setting PCA9685 power port 4 state to ON", 3, FULL_ON},
+        {{"3", "Off"}, "Setting PCA9685 power port 3 state to Off", 2, FULL_OFF},
+        {{"02", "on"}, "Setting PCA9685 power port 2 state to on", 1, FULL_ON},
+        {{"+2", "off"}, "Setting PCA9685 power port 2 state to off", 1, FULL_OFF},
+        {{"2", "on", "extra"}, "Setting PCA9685 power port 2 state to on", 1, FULL_ON},
+    };
+    for (const auto& c : cases) {
+        box.bus().clearLog();
+        const ProgramRun run = port(c.args);
+        EXPECT_EQ(run.status, 0) << c.line;
+        EXPECT_EQ(run.out, c.line + "\n");
+        EXPECT_EQ(run.err, "");
+        EXPECT_THAT(settledBus(), ElementsAreArray(channelBus(c.channel, c.values))) << c.line;
+    }
+    EXPECT_EQ(channel(3).mode, sim::ChannelState::Mode::FullOn);
+    EXPECT_EQ(channel(2).mode, sim::ChannelState::Mode::FullOff);
+}
+
+TEST_F(VeltranePortTest, SetsPwmOutputsFromPercentages) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+        int channel;
+        std::vector<int> values;
+    };
+    const Case cases[] = {
+        {{"pwm1", "50"}, "Setting PCA9685 port pwm1(5) PWM to 50% (2048)", 4, {0x00, 0x00, 0x00, 0x08}},
+        {{"pwm2", "25"}, "Setting PCA9685 port pwm2(6) PWM to 25% (1024)", 5, {0x00, 0x00, 0x00, 0x04}},
+        {{"pwm1", "0"}, "Setting PCA9685 port pwm1(5) PWM to 0% (0)", 4, FULL_OFF},
+        {{"pwm1", "1"}, "Setting PCA9685 port pwm1(5) PWM to 1% (40)", 4, {0x00, 0x00, 0x28, 0x00}},
+        {{"pwm1", "99"}, "Setting PCA9685 port pwm1(5) PWM to 99% (4055)", 4, {0x00, 0x00, 0xD7, 0x0F}},
+        {{"pwm1", "100"}, "Setting PCA9685 port pwm1(5) PWM to 100% (4096)", 4, FULL_ON},
+        {{"pwm1", "150"}, "Setting PCA9685 port pwm1(5) PWM to 150% (6144)", 4, FULL_ON},
+        {{"pwm1", "-10"}, "Setting PCA9685 port pwm1(5) PWM to -10% (-409)", 4, FULL_OFF},
+        {{"pwm2", "050"}, "Setting PCA9685 port pwm2(6) PWM to 50% (2048)", 5, {0x00, 0x00, 0x00, 0x08}},
+        {{"pwm2", "+50"}, "Setting PCA9685 port pwm2(6) PWM to 50% (2048)", 5, {0x00, 0x00, 0x00, 0x08}},
+        {{"pwm2", "50%"}, "Setting PCA9685 port pwm2(6) PWM to 50% (2048)", 5, {0x00, 0x00, 0x00, 0x08}},
+        {{"pwm2", "2147483647"}, "Setting PCA9685 port pwm2(6) PWM to 2147483647% (2147483647)", 5, FULL_ON},
+        {{"pwm2", "-2147483648"}, "Setting PCA9685 port pwm2(6) PWM to -2147483648% (-2147483648)", 5, FULL_OFF},
+    };
+    for (const auto& c : cases) {
+        box.bus().clearLog();
+        const ProgramRun run = port(c.args);
+        EXPECT_EQ(run.status, 0) << c.line;
+        EXPECT_EQ(run.out, c.line + "\n");
+        EXPECT_THAT(settledBus(), ElementsAreArray(channelBus(c.channel, c.values))) << c.line;
+    }
+}
+
+TEST_F(VeltranePortTest, PwmOutputEndsAtItsDuty) {
+    ASSERT_EQ(port({"pwm2", "25"}).status, 0);
+    EXPECT_EQ(channel(5).mode, sim::ChannelState::Mode::Pwm);
+    EXPECT_DOUBLE_EQ(channel(5).duty(), 0.25);
+}
+
+TEST_F(VeltranePortTest, MissingArgumentsPrintUsageWithoutDeviceAccess) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{}, {"1"}}) {
+        const ProgramRun run = port(args);
+        EXPECT_EQ(run.status, 255);
+        EXPECT_THAT(lines(run.out), ElementsAreArray(USAGE));
+    }
+    EXPECT_THAT(settledBus(), ElementsAre());
+}
+
+TEST_F(VeltranePortTest, RefusesBadArgumentsBeforeAnythingElse) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::string ports = ": give a port number from 1 to 4, pwm1 or pwm2";
+    const Case cases[] = {
+        {{"pwm", "50"}, "Unknown port \"pwm\"" + ports},
+        {{"pwm3", "50"}, "Unknown port \"pwm3\"" + ports},
+        {{"xpwm", "50"}, "Unknown port \"xpwm\"" + ports},
+        {{"pwm12", "50"}, "Unknown port \"pwm12\"" + ports},
+        {{"PWM1", "50"}, "Unknown port \"PWM1\"" + ports},
+        {{"0", "on"}, "Unknown port \"0\"" + ports},
+        {{"5", "on"}, "Unknown port \"5\"" + ports},
+        {{"6", "off"}, "Unknown port \"6\"" + ports},
+        {{"62", "on"}, "Unknown port \"62\"" + ports},
+        {{"63", "on"}, "Unknown port \"63\"" + ports},
+        {{"-1", "on"}, "Unknown port \"-1\"" + ports},
+        {{"one", "on"}, "Unknown port \"one\"" + ports},
+        {{"", "on"}, "Unknown port \"\"" + ports},
+        {{"99999999999", "on"}, "Unknown port \"99999999999\"" + ports},
+        {{"1", "none"}, "Invalid state \"none\" for power port 1: give on or off"},
+        {{"1", "online"}, "Invalid state \"online\" for power port 1: give on or off"},
+        {{"2", "1"}, "Invalid state \"1\" for power port 2: give on or off"},
+        {{"2", ""}, "Invalid state \"\" for power port 2: give on or off"},
+        {{"pwm1", "half"}, "Invalid percentage \"half\" for pwm1: give a whole number of percent, such as 50"},
+        {{"pwm2", ""}, "Invalid percentage \"\" for pwm2: give a whole number of percent, such as 50"},
+        {{"pwm2", "-"}, "Invalid percentage \"-\" for pwm2: give a whole number of percent, such as 50"},
+        {{"pwm1", "2147483648"},
+         "Invalid percentage \"2147483648\" for pwm1: give a whole number of percent, such as 50"},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun run = port(c.args);
+        EXPECT_EQ(run.status, 255) << c.line;
+        std::vector<std::string> expected = {c.line};
+        expected.insert(expected.end(), USAGE.begin(), USAGE.end());
+        EXPECT_THAT(lines(run.out), ElementsAreArray(expected));
+    }
+    EXPECT_THAT(settledBus(), ElementsAre());
+}
+
+TEST_F(VeltranePortTest, DeviceFailuresEndWithStatus255AfterTheLine) {
+    box.bus().setAbsent(sim::Chip::Pca9685, true);
+    ProgramRun run = port({"1", "on"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "Setting PCA9685 power port 1 state to on\n");
+
+    box.bus().setAbsent(sim::Chip::Pca9685, false);
+    box.bus().failTransfer(3);
+    run = port({"pwm1", "50"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "Setting PCA9685 port pwm1(5) PWM to 50% (2048)\n");
+
+    box.bus().refuseSelect(0x40, true);
+    EXPECT_EQ(port({"2", "off"}).status, 255);
+}
+
+class VeltranePortMissingNodeTest : public BoxFixture {
+protected:
+    VeltranePortMissingNodeTest() : BoxFixture(sim::SimulatedBox::Node::Missing) {}
+};
+
+TEST_F(VeltranePortMissingNodeTest, PrintsTheLineAndFails) {
+    const ProgramRun run = runCommand({program("veltrane_port"), "1", "on"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "Setting PCA9685 power port 1 state to on\n");
+}
+
+}  // namespace

@@ -1,0 +1,320 @@
+// The PCA9685 driver in this process against the simulated controller.
+#include "support/BoxFixture.h"
+
+#include "pwm/PCA9685.h"
+
+#include <signal.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <functional>
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using Clock = sim::Transaction::Clock;
+using std::chrono::milliseconds;
+
+namespace {
+
+std::vector<std::string> channelWrites(int firstRegister, std::vector<int> values) {
+    std::vector<std::string> expected = {"open", "select 0x40 = 0"};
+    char text[64];
+    for (int i = 0; i < 4; ++i) {
+        std::snprintf(text, sizeof text, "write 0x40 [%02x %02x] = 2", (firstRegister + i) & 0xFF, values[i]);
+        expected.push_back(text);
+    }
+    return expected;
+}
+
+class PCA9685Test : public BoxFixture {
+protected:
+    void SetUp() override {
+        BoxFixture::SetUp();
+        controller.setup(1, 0x40);
+        descriptorsBefore = openDescriptors();
+    }
+    void TearDown() override { EXPECT_EQ(openDescriptors(), descriptorsBefore) << "a descriptor was left open"; }
+
+    std::vector<sim::Transaction> writes() {
+        std::vector<sim::Transaction> result;
+        for (auto& t : settledLog())
+            if (t.kind == sim::Transaction::Kind::Write) result.push_back(t);
+        return result;
+    }
+    uint8_t reg(uint8_t number) {
+        return box.bus().withChips([number](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.registers()[number]; });
+    }
+
+    PCA9685 controller;
+    int descriptorsBefore = 0;
+};
+
+TEST(PCA9685Setup, BuildsTheDevicePathFromTheBusNumber) {
+    PCA9685 controller;
+    EXPECT_EQ(controller.getDevicePath(), "");
+    controller.setup(1, 0x40);
+    EXPECT_EQ(controller.getDevicePath(), "/dev/i2c-1");
+    EXPECT_EQ(controller.getAddress(), 64);
+    controller.setup(10, 0x41);
+    EXPECT_EQ(controller.getDevicePath(), "/dev/i2c-10");
+    EXPECT_EQ(controller.getAddress(), 0x41);
+    controller.setup(-3, 0x40);
+    EXPECT_EQ(controller.getDevicePath(), "/dev/i2c--3");
+}
+
+TEST_F(PCA9685Test, ChannelOperationsWriteTheFourRegistersOfTheChannel) {
+    struct Case {
+        const char* what;
+        std::function<int32_t(PCA9685&)> op;
+        int firstRegister;
+        std::vector<int> values;
+    };
+    const Case cases[] = {
+        {"setOn 0", [](PCA9685& c) { return c.setOn(0); }, 6, {0x00, 0x10, 0x00, 0x00}},
+        {"setOff 3", [](PCA9685& c) { return c.setOff(3); }, 18, {0x00, 0x00, 0x00, 0x10}},
+        {"setLevel 4 1", [](PCA9685& c) { return c.setLevel(4, 1); }, 22, {0x00, 0x00, 0x00, 0x10}},
+        {"setLevel 4 2", [](PCA9685& c) { return c.setLevel(4, 2); }, 22, {0x00, 0x00, 0x02, 0x00}},
+        {"setLevel 4 2048", [](PCA9685& c) { return c.setLevel(4, 2048); }, 22, {0x00, 0x00, 0x00, 0x08}},
+        {"setLevel 4 4094", [](PCA9685& c) { return c.setLevel(4, 4094); }, 22, {0x00, 0x00, 0xFE, 0x0F}},
+        {"setLevel 4 4095", [](PCA9685& c) { return c.setLevel(4, 4095); }, 22, {0x00, 0x10, 0x00, 0x00}},
+        {"setLevel 4 -7", [](PCA9685& c) { return c.setLevel(4, -7); }, 22, {0x00, 0x00, 0x00, 0x10}},
+        {"setPWM 64", [](PCA9685& c) { return c.setPWM(64, 0x0123, 0x0456); }, 6, {0x23, 0x01, 0x56, 0x04}},
+        {"setPWM 61", [](PCA9685& c) { return c.setPWM(61, 0, 4096); }, 250, {0x00, 0x00, 0x00, 0x10}},
+    };
+    for (const auto& c : cases) {
+        box.bus().clearLog();
+        EXPECT_EQ(c.op(controller), 0) << c.what;
+        EXPECT_THAT(settledBus(), ElementsAreArray(channelWrites(c.firstRegister, c.values))) << c.what;
+    }
+}
+
+TEST_F(PCA9685Test, ObjectNeverSetUpFailsWithoutDeviceAccess) {
+    PCA9685 fresh;
+    int32_t on = -99, off = -99;
+    EXPECT_EQ(fresh.openDevice(), -1);
+    EXPECT_EQ(fresh.setOn(0), -1);
+    EXPECT_EQ(fresh.setLevel(0, 2048), -1);
+    EXPECT_EQ(fresh.init(), -1);
+    EXPECT_EQ(fresh.setFrequency(1000), -1);
+    EXPECT_EQ(fresh.getPWM(0, on, off), -1);
+    EXPECT_FALSE(fresh.isOn(0));
+    EXPECT_EQ(on, -99);
+    EXPECT_THAT(settledBus(), ElementsAre());
+}
+
+TEST_F(PCA9685Test, FailedWriteStillMakesTheOthers) {
+    box.bus().failTransfer(2);
+    EXPECT_EQ(controller.setPWM(1, 0x0ABC, 0x0DEF), -1);
+    const auto log = writes();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[1].result, -1);
+    EXPECT_EQ(reg(10), 0xBC);
+    EXPECT_EQ(reg(11), 0x00);  // the failed one kept its power-on value
+    EXPECT_EQ(reg(12), 0xEF);
+    EXPECT_EQ(reg(13), 0x0D);
+
+    box.bus().failTransfer(4, sim::Fault::Short);
+    EXPECT_EQ(controller.setOn(1), -1);
+}
+
+TEST_F(PCA9685Test, RefusedSelectionClosesTheDescriptor) {
+    box.bus().refuseSelect(0x40, true);
+    EXPECT_EQ(controller.openDevice(), -1);
+    EXPECT_EQ(controller.setOn(0), -1);
+    EXPECT_EQ(controller.init(), -1);
+    EXPECT_THAT(transfers(), ElementsAre());
+}
+
+TEST_F(PCA9685Test, AbsentControllerFails) {
+    box.bus().setAbsent(sim::Chip::Pca9685, true);
+    EXPECT_EQ(controller.setOff(0), -1);
+    EXPECT_EQ(controller.init(), -1);
+    EXPECT_EQ(controller.setFrequency(1000), -1);
+    EXPECT_FALSE(controller.isOn(0));
+}
+
+// No descriptor count here: umockdev's preload keeps a socket of its own
+// after each open of a node that does not exist.
+class PCA9685MissingNodeTest : public BoxFixture {
+protected:
+    PCA9685MissingNodeTest() : BoxFixture(sim::SimulatedBox::Node::Missing) {}
+};
+
+TEST_F(PCA9685MissingNodeTest, EveryOperationFails) {
+    PCA9685 controller;
+    controller.setup(1, 0x40);
+    int32_t level = -99;
+    EXPECT_EQ(controller.setOn(0), -1);
+    EXPECT_EQ(controller.init(), -1);
+    EXPECT_EQ(controller.setFrequency(1000), -1);
+    EXPECT_EQ(controller.getLevel(0, level), -1);
+    EXPECT_EQ(level, -99);
+}
+
+// The waits after each write, from the log's time stamps and the moment the
+// operation returned.
+void expectSettled(const std::vector<sim::Transaction>& log, Clock::time_point returned) {
+    ASSERT_FALSE(log.empty());
+    for (size_t i = 1; i < log.size(); ++i)
+        EXPECT_GE(log[i].time - log[i - 1].time, milliseconds(10)) << "before write " << i + 1;
+    EXPECT_GE(returned - log.back().time, milliseconds(10)) << "after the last write";
+}
+
+TEST_F(PCA9685Test, InitRestartsAndSetsTotemPoleOutputsWithWaits) {
+    EXPECT_EQ(controller.init(), 0);
+    const auto returned = Clock::now();
+    EXPECT_THAT(transfers(), ElementsAre("write 0x40 [00 80] = 2", "write 0x40 [01 04] = 2"));
+    expectSettled(writes(), returned);
+    EXPECT_FALSE(box.bus().withChips([](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.sleeping(); }));
+}
+
+TEST_F(PCA9685Test, InitStopsAfterAFailedWriteAndItsWait) {
+    box.bus().failTransfer(1);
+    EXPECT_EQ(controller.init(), -1);
+    const auto returned = Clock::now();
+    const auto log = writes();
+    ASSERT_EQ(log.size(), 1u);  // MODE2 not written
+    expectSettled(log, returned);
+
+    box.bus().clearLog();
+    box.bus().failTransfer(2);
+    EXPECT_EQ(controller.init(), -1);
+    EXPECT_EQ(writes().size(), 2u);
+}
+
+TEST_F(PCA9685Test, SetFrequencySleepsWritesPrescaleAndRestarts) {
+    EXPECT_EQ(controller.setFrequency(1000), 0);
+    const auto returned = Clock::now();
+    EXPECT_THAT(transfers(), ElementsAre("write 0x40 [00 10] = 2", "write 0x40 [fe 05] = 2", "write 0x40 [00 80] = 2",
+                                         "write 0x40 [01 04] = 2"));
+    expectSettled(writes(), returned);
+    box.bus().withChips([](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) {
+        EXPECT_NEAR(chip.frequencyHz(), 1017.25, 0.01);
+        EXPECT_FALSE(chip.sleeping());
+    });
+}
+
+TEST_F(PCA9685Test, PrescaleFollowsTheRoundedDividerTruncatedToAByte) {
+    const std::pair<int32_t, int> cases[] = {{24, 253}, {23, 8}, {20, 48}, {1744, 2}, {4070, 0}, {100000, 0}};
+    for (const auto& [hertz, prescale] : cases) {
+        box.bus().clearLog();
+        EXPECT_EQ(controller.setFrequency(hertz), 0);
+        const auto log = writes();
+        ASSERT_EQ(log.size(), 4u);
+        EXPECT_THAT(log[1].bytes, ElementsAre(0xFE, prescale)) << hertz << " Hz";
+    }
+}
+
+TEST_F(PCA9685Test, SetFrequencyMakesEveryWriteAndReportsAnyFailure) {
+    for (int failing = 1; failing <= 4; ++failing) {
+        box.bus().clearLog();
+        box.bus().failTransfer(failing);
+        EXPECT_EQ(controller.setFrequency(1000), -1) << "write " << failing << " failed";
+        EXPECT_EQ(writes().size(), 4u);
+    }
+}
+
+TEST_F(PCA9685Test, SetFrequencyRefusesFrequenciesBelowOneWithoutDeviceAccess) {
+    EXPECT_EQ(controller.setFrequency(0), -1);
+    EXPECT_EQ(controller.setFrequency(-1000), -1);
+    EXPECT_THAT(settledBus(), ElementsAre());
+}
+
+std::atomic<int> alarms{0};
+void countAlarm(int) { ++alarms; }
+
+TEST_F(PCA9685Test, InterruptedWaitResumesForTheRestOfItsTime) {
+    // A signal every millisecond: a wait that started afresh on each one
+    // would never end; one that resumes ends after its 10 ms.
+    struct sigaction action {};
+    action.sa_handler = countAlarm;
+    action.sa_flags = SA_RESTART;  // the bus transfers restart; nanosleep never does
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+    const itimerval every{{0, 1000}, {0, 1000}};
+    const itimerval stop{};
+    alarms = 0;
+    setitimer(ITIMER_REAL, &every, nullptr);
+    const int32_t result = controller.setFrequency(1000);
+    const auto returned = Clock::now();
+    setitimer(ITIMER_REAL, &stop, nullptr);
+    sigaction(SIGALRM, &previous, nullptr);
+
+    EXPECT_EQ(result, 0);
+    EXPECT_GT(alarms.load(), 4);
+    expectSettled(writes(), returned);
+}
+
+TEST_F(PCA9685Test, ReadbackFollowsTheChannelOperations) {
+    int32_t on = -1, off = -1, level = -1;
+    ASSERT_EQ(controller.setOn(2), 0);
+    box.bus().clearLog();
+    EXPECT_EQ(controller.getPWM(2, on, off), 0);
+    EXPECT_EQ(on, 4096);
+    EXPECT_EQ(off, 0);
+    // Each register read is a one-byte write, then a separate one-byte read.
+    EXPECT_THAT(transfers(), ElementsAre("write 0x40 [0e] = 1", "read 0x40 [00] = 1", "write 0x40 [0f] = 1",
+                                         "read 0x40 [10] = 1", "write 0x40 [10] = 1", "read 0x40 [00] = 1",
+                                         "write 0x40 [11] = 1", "read 0x40 [00] = 1"));
+    EXPECT_TRUE(controller.isOn(2));
+    EXPECT_EQ(controller.getLevel(2, level), 0);
+    EXPECT_EQ(level, 0);
+
+    ASSERT_EQ(controller.setOff(2), 0);
+    EXPECT_FALSE(controller.isOn(2));
+    EXPECT_EQ(controller.getLevel(2, level), 0);
+    EXPECT_EQ(level, 4096);
+
+    ASSERT_EQ(controller.setLevel(2, 2048), 0);
+    EXPECT_EQ(controller.getLevel(2, level), 0);
+    EXPECT_EQ(level, 2048);
+    EXPECT_FALSE(controller.isOn(2));
+
+    ASSERT_EQ(controller.setPWM(2, 4097, 0), 0);  // full on plus another bit
+    EXPECT_FALSE(controller.isOn(2));
+
+    ASSERT_EQ(controller.setPWM(2, 0x0FFF, 0x0FFF), 0);
+    EXPECT_EQ(controller.getPWM(2, on, off), 0);
+    EXPECT_EQ(on, 4095);  // 0xFF and 0x0F as unsigned bytes
+    EXPECT_EQ(off, 4095);
+}
+
+TEST_F(PCA9685Test, ReadbackFailureKeepsWhatWasReadBefore) {
+    ASSERT_EQ(controller.setPWM(3, 0x0123, 0x0456), 0);
+    struct Case {
+        int failingRead;  // 1 to 4
+        int32_t on, off;
+    };
+    const Case cases[] = {{1, -99, -99}, {2, 0x23, -99}, {3, 0x0123, -99}, {4, 0x0123, 0x56}};
+    for (const auto& c : cases) {
+        for (int transfer : {2 * c.failingRead - 1, 2 * c.failingRead}) {  // its write, or its read
+            int32_t on = -99, off = -99;
+            box.bus().clearLog();
+            box.bus().failTransfer(transfer);
+            EXPECT_EQ(controller.getPWM(3, on, off), -1) << "read " << c.failingRead;
+            EXPECT_EQ(on, c.on) << "read " << c.failingRead;
+            EXPECT_EQ(off, c.off) << "read " << c.failingRead;
+            EXPECT_EQ(transfers().size(), static_cast<size_t>(transfer)) << "later reads were made";
+        }
+    }
+    // isOn answers from the ON count when only the OFF reads fail.
+    ASSERT_EQ(controller.setOn(3), 0);
+    box.bus().failTransfer(6);
+    EXPECT_TRUE(controller.isOn(3));
+    box.bus().failTransfer(4);
+    EXPECT_FALSE(controller.isOn(3));
+}
+
+TEST_F(PCA9685Test, ReadRegisterFailsOnAShortRead) {
+    const int fd = controller.openDevice();
+    ASSERT_GE(fd, 0);
+    uint8_t value = 0x77;
+    box.bus().failTransfer(2, sim::Fault::Short);
+    EXPECT_EQ(controller.readRegister(fd, 0x00, value), -1);
+    EXPECT_EQ(value, 0x77);
+    EXPECT_EQ(controller.readRegister(fd, 0x00, value), 0);
+    EXPECT_EQ(value, 0x11);
+    close(fd);
+}
+
+}  // namespace
