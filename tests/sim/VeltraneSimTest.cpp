@@ -14,7 +14,7 @@ namespace {
 class VeltraneSimTest : public BoxFixture {
 protected:
     ProgramRun sim(std::vector<std::string> args) {
-        args.insert(args.begin(), program("veltrane_sim"));
+        args.insert(args.begin(), simProgram());
         return runCommand(args);
     }
     std::string tempFile(const std::string& text) {

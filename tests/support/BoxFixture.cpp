@@ -57,6 +57,8 @@ std::string program(const std::string& name) {
     return std::string(dir && *dir ? dir : VELTRANE_PROGRAM_DIR) + "/" + name;
 }
 
+std::string simProgram() { return std::string(VELTRANE_PROGRAM_DIR) + "/veltrane_sim"; }
+
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
     std::istringstream in(text);

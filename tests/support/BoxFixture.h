@@ -21,9 +21,11 @@ struct ProgramRun {
 // Runs a command against the box that exists in this process.
 ProgramRun runCommand(const std::vector<std::string>& argv, std::optional<std::string> config = std::nullopt);
 
-// Full path of one of the project's programs; VELTRANE_TEST_PROGRAM_DIR
+// Full path of one of the box's programs; VELTRANE_TEST_PROGRAM_DIR
 // points the tests at another build of them (the AArch64 one, say).
 std::string program(const std::string& name);
+// veltrane_sim of this build: it always runs on the build machine.
+std::string simProgram();
 
 // The lines of a text.
 std::vector<std::string> lines(const std::string& text);

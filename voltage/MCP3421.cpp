@@ -1,0 +1,79 @@
+#include "MCP3421.h"
+
+#include "MCP3421Registers.h"
+
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+using namespace mcp3421;
+
+namespace {
+
+constexpr useconds_t POLL_INTERVAL_US = 1000;
+// About four times the slowest conversion (18 bits at 3.75 samples a second).
+constexpr std::chrono::seconds POLL_BOUND{1};
+constexpr int TWO_BITS = 0x03;
+
+}  // namespace
+
+int openI2CDevice(const char* path, int address) {
+    const int fd = open(path, O_RDWR);
+    if (fd < 0) return -1;
+    const int selected = ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address));
+    if (selected < 0) {
+        printf("IOCTL error = %d\n", selected);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint8_t mcp3421Config(int channel, int resolution, int gain) {
+    return static_cast<uint8_t>(CONFIG_RDY | (channel & TWO_BITS) << CONFIG_C_SHIFT |
+                                (resolution & TWO_BITS) << CONFIG_S_SHIFT | (gain & CONFIG_G_MASK));
+}
+
+int32_t mcp3421ResultCode(const uint8_t* data, int resolution) {
+    const int bits = RESOLUTION_BITS[resolution & TWO_BITS];
+    uint32_t raw = 0;
+    for (int i = 0; i < dataBytes(resolution & TWO_BITS); ++i) raw = raw << 8 | data[i];
+    // The data bytes repeat the sign above the resolution's width; keep the
+    // width and extend its sign bit.
+    const uint32_t width = (1u << bits) - 1;
+    const uint32_t sign = 1u << (bits - 1);
+    raw &= width;
+    return static_cast<int32_t>(raw ^ sign) - static_cast<int32_t>(sign);
+}
+
+int waitForConversion(int fd, uint8_t* buffer, int count) {
+    const auto deadline = std::chrono::steady_clock::now() + POLL_BOUND;
+    for (;;) {
+        if (read(fd, buffer, static_cast<size_t>(count)) != count) return -1;
+        if (!(buffer[count - 1] & CONFIG_RDY)) return 0;
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        usleep(POLL_INTERVAL_US);
+    }
+}
+
+int readMCP3421(int fd, int channel, int resolution, int gain, int32_t& code) {
+    // One SMBus Send Byte: the configuration byte is all the converter takes.
+    i2c_smbus_ioctl_data start{};
+    start.read_write = I2C_SMBUS_WRITE;
+    start.command = mcp3421Config(channel, resolution, gain);
+    start.size = I2C_SMBUS_BYTE;
+    start.data = nullptr;
+    const int started = ioctl(fd, I2C_SMBUS, &start);
+    if (started != 0) return started;
+
+    uint8_t buffer[4] = {};
+    const int count = dataBytes(resolution & TWO_BITS) + 1;  // the status byte follows the data
+    if (waitForConversion(fd, buffer, count) != 0) return -1;
+    code = mcp3421ResultCode(buffer, resolution);
+    return 0;
+}
