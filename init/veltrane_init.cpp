@@ -1,0 +1,73 @@
+// veltrane_init: restarts the PWM controller, sets 1000 Hz and gives the six
+// outputs their default state from /etc/veltrane.conf. Meant for boot.
+#include "PortConfig.h"
+#include "pwm/PCA9685.h"
+
+#include <cstdint>
+#include <iomanip>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int32_t BUS = 1;
+constexpr int32_t CONTROLLER_ADDRESS = 64;
+constexpr int32_t PWM_FREQUENCY_HZ = 1000;
+constexpr int POWER_PORTS = 4;
+// Power ports 1 to 4 are channels 0 to 3; the PWM outputs follow them.
+constexpr uint8_t PWM1_CHANNEL = 4;
+constexpr uint8_t PWM2_CHANNEL = 5;
+
+void say(const std::string& line) { std::cout << line << std::endl; }
+
+// A failed channel write gets a line of its own and fails the run; the
+// other outputs are still set.
+bool checked(const std::string& output, int32_t result) {
+    if (result == 0) return true;
+    say("Error setting " + output);
+    return false;
+}
+
+}  // namespace
+
+int main() {
+    say("Configuring Veltrane PCA9685.");
+    PCA9685 controller;
+    controller.setup(BUS, CONTROLLER_ADDRESS);
+
+    if (controller.init() != 0) {
+        std::cout << "Error opening i2C device " << std::uppercase << std::hex << std::setw(2) << std::setfill('0')
+                  << CONTROLLER_ADDRESS << std::endl;
+        return -1;
+    }
+    say("init done.");
+
+    say("Setting PWM frequency to 1000 Hz.");
+    if (controller.setFrequency(PWM_FREQUENCY_HZ) != 0) {
+        say("Error setting PC9685 frequency");
+        return -1;
+    }
+
+    say(std::string("loading default port config from ") + PORT_CONFIG_PATH);
+    std::vector<int32_t> values;
+    if (loadPortConfig(values) != CONFIG_OK) {
+        say("No config found.");
+        return -1;
+    }
+
+    // Each output's line comes before its write.
+    bool allSet = true;
+    for (int port = 1; port <= POWER_PORTS; ++port) {
+        const auto channel = static_cast<uint8_t>(port - 1);
+        const std::string name = "port " + std::to_string(port);
+        const bool on = values[channel] == 1;
+        say("seting " + name + " to " + (on ? "on" : "off"));
+        allSet &= checked(name, on ? controller.setOn(channel) : controller.setOff(channel));
+    }
+    say("seting pwm1 to " + std::to_string(values[PWM1_CHANNEL]));
+    allSet &= checked("pwm1", controller.setLevel(PWM1_CHANNEL, values[PWM1_CHANNEL]));
+    say("seting pwm2 to " + std::to_string(values[PWM2_CHANNEL]));
+    allSet &= checked("pwm2", controller.setLevel(PWM2_CHANNEL, values[PWM2_CHANNEL]));
+    return allSet ? 0 : -1;
+}
