@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh --aarch64
 
 jobs=$(nproc)
 for preset in default sanitize aarch64; do

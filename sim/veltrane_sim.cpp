@@ -30,8 +30,8 @@ const char* const USAGE =
     "  --voltage VOLTS   the box's input supply voltage (default 12)\n"
     "  --absent CHIP     leave pca9685 or mcp3421 off the bus\n"
     "  --trace           print every transaction as it happens\n"
-    "  --state FILE      load the box's registers from FILE if it exists, save them\n"
-    "                    there afterwards\n"
+    "  --state FILE      load the box's registers from FILE unless it is missing or\n"
+    "                    empty, save them there afterwards\n"
     "  --help            this text\n";
 
 struct Options {
@@ -123,7 +123,8 @@ int main(int argc, char** argv) {
     sim::Bus& bus = box.bus();
     if (options.stateFile) {
         std::string state;
-        if (readFile(*options.stateFile, state) && !sim::loadState(bus, state)) {
+        // A missing or empty file starts a fresh box.
+        if (readFile(*options.stateFile, state) && !state.empty() && !sim::loadState(bus, state)) {
             std::cerr << "veltrane_sim: " << *options.stateFile << " holds no box state\n";
             return EXIT_OWN_FAILURE;
         }

@@ -1,6 +1,9 @@
 // veltrane_sim, run as its users run it.
 #include "support/BoxFixture.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -68,9 +71,35 @@ TEST_F(VeltraneSimTest, ConfigIsSeenOnlyByTheCommand) {
     EXPECT_NE(::access("/etc/veltrane.conf", F_OK), 0) << "the machine's /etc was touched";
 }
 
+// As root, the tests can also be an ordinary user, who gets the private
+// /etc through a user namespace of its own.
+TEST_F(VeltraneSimTest, OrdinaryUserGetsThePrivateConfigToo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    const std::string config = tempFile("1:1:1:1:0:0\n");
+    ::chmod(config.c_str(), 0644);
+    const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    std::vector<std::string> args = asNobody;
+    for (const char* a : {"--config", config.c_str(), "--", "sh", "-c", "id -u; cat /etc/veltrane.conf"})
+        args.push_back(a);
+    args.insert(args.begin() + 4, simProgram());
+    const ProgramRun run = runCommand(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "65534\n1:1:1:1:0:0\n");
+
+    // Where no namespace can be made, it says so and runs nothing.
+    args = asNobody;
+    for (const std::string& a : {std::string("unshare"), std::string("--user"), simProgram(), std::string("--config"),
+                                 config, std::string("--"), std::string("true")})
+        args.push_back(a);
+    const ProgramRun refused = runCommand(args);
+    EXPECT_EQ(refused.status, 127);
+    EXPECT_THAT(refused.err, HasSubstr("cannot give the command a private /etc (unshare user and mount namespace"));
+}
+
 TEST_F(VeltraneSimTest, StateFileCarriesTheBoxBetweenRuns) {
-    const std::string state = tempFile("");
-    std::remove(state.c_str());  // a missing file starts a fresh box
+    const std::string state = tempFile("");  // an empty file starts a fresh box
+    ASSERT_EQ(sim({"--state", state, "--", "true"}).status, 0);
+    std::remove(state.c_str());  // and so does a missing one
     ASSERT_EQ(sim({"--state", state, "--", "i2cset", "-y", "1", "0x40", "0x06", "0x42"}).status, 0);
     const ProgramRun run = sim({"--state", state, "--", "i2cget", "-y", "1", "0x40", "0x06"});
     EXPECT_EQ(run.out, "0x42\n");
