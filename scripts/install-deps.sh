@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what building and testing need on Debian 12. With --aarch64 it
-# also readies the AArch64 side: the cross compiler, qemu-user with its
-# binfmt registration, and umockdev's AArch64 preload library in
-# build/aarch64-preload.
+# Installs what building and running against the simulated box need on
+# Debian 12. With --all it also readies the AArch64 side: the cross
+# compiler, qemu-user with its binfmt registration, and umockdev's AArch64
+# preload library in build/aarch64-preload.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,15 +13,18 @@ packages=(
   build-essential cmake pkg-config libgtest-dev libgmock-dev
   umockdev libumockdev-dev i2c-tools util-linux
 )
-aarch64=false
-if [ "${1:-}" = --aarch64 ]; then
-  aarch64=true
-  packages+=(g++-aarch64-linux-gnu qemu-user qemu-user-binfmt)
+# --all also brings what the whole test suite needs beyond that: the
+# AArch64 toolchain and emulation, and the tools that check the packages.
+all=false
+if [ "${1:-}" = --all ]; then
+  all=true
+  packages+=(g++-aarch64-linux-gnu qemu-user qemu-user-binfmt
+             dpkg-dev lintian systemd udev groff-base)
   $sudo dpkg --add-architecture arm64
 fi
 $sudo apt-get update -qq
 $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
-$aarch64 || exit 0
+$all || exit 0
 
 # The AArch64 preload library cannot be installed beside the native one;
 # unpack it into the build tree instead.

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The whole test suite: native and sanitizer builds with their tests, then
-# the AArch64 cross build with the end-to-end tests run on its programs
-# under qemu-user against the native simulated box. Warnings are errors.
+# The whole test suite: native and sanitizer builds with their tests, the
+# AArch64 cross build with the end-to-end tests run on its programs under
+# qemu-user against the native simulated box, and the Debian packages with
+# their checks. Warnings are errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh --aarch64
+scripts/install-deps.sh --all
 
 jobs=$(nproc)
 for preset in default sanitize aarch64; do
@@ -14,6 +15,8 @@ for preset in default sanitize aarch64; do
 done
 
 status=0
+echo "== packages"
+scripts/check-packages.sh || status=1
 for preset in default sanitize aarch64-e2e; do
   echo "== tests: $preset"
   ctest --preset "$preset" || status=1

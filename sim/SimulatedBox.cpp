@@ -13,7 +13,9 @@ namespace sim {
 
 namespace {
 
-constexpr const char* BUS_DESCRIPTION = "P: /devices/i2c-1\nN: i2c-1\nE: SUBSYSTEM=i2c-dev\n";
+// As the kernel describes an i2c-dev node: character device 89, minor the bus.
+constexpr const char* BUS_DESCRIPTION =
+    "P: /devices/i2c-1\nN: i2c-1\nE: SUBSYSTEM=i2c-dev\nE: DEVNAME=/dev/i2c-1\nE: MAJOR=89\nE: MINOR=1\n";
 
 // umockdev hands each callback the box as user data.
 gboolean onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer box) {

@@ -1,0 +1,25 @@
+# Run by cpack for the cross-built package: its dependency on the C library,
+# from the newest GLIBC symbol version the programs need. The programs carry
+# their C++ runtime, so libc.so.6 must be all they load.
+foreach(program IN LISTS CPACK_VELTRANE_PROGRAMS)
+  execute_process(COMMAND ${CPACK_VELTRANE_OBJDUMP} -p -T ${program}
+                  OUTPUT_VARIABLE dump RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "cannot read ${program}")
+  endif()
+  string(REGEX MATCHALL "NEEDED +[^\n]+" needed "${dump}")
+  foreach(library IN LISTS needed)
+    string(REGEX REPLACE "NEEDED +" "" library "${library}")
+    if(NOT library MATCHES "^(libc\\.so\\.6|ld-linux-aarch64\\.so\\.1)$")
+      message(FATAL_ERROR "${program} needs ${library}, which the package does not depend on")
+    endif()
+  endforeach()
+  string(REGEX MATCHALL "GLIBC_[0-9]+\\.[0-9]+(\\.[0-9]+)?" versions "${dump}")
+  foreach(version IN LISTS versions)
+    string(REPLACE "GLIBC_" "" version "${version}")
+    if(NOT glibc OR version VERSION_GREATER glibc)
+      set(glibc ${version})
+    endif()
+  endforeach()
+endforeach()
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= ${glibc}), ${CPACK_VELTRANE_EXTRA_DEPENDS}")
