@@ -108,7 +108,7 @@ udev_rule_applies() {
   out=$(unshare -m --propagation private sh -c '
       mount --bind "$1/rules" /etc/udev/rules.d &&
       mount --bind "$1/group" /etc/group &&
-      mount -t tmpfs tmpfs /run/udev && mkdir -p /dev/char && mount -t tmpfs tmpfs /dev/char &&
+      mkdir -p /run/udev /dev/char && mount -t tmpfs tmpfs /run/udev && mount -t tmpfs tmpfs /dev/char &&
       exec "$2" -- udevadm test --action=add /sys/class/i2c-dev/i2c-1' sh "$work" "$sim" 2>&1)
   echo "$out" | grep -q '60-veltrane-i2c.rules:2 GROUP' &&
     echo "$out" | grep -q '60-veltrane-i2c.rules:2 MODE 0660' &&

@@ -35,13 +35,16 @@ struct ChildPlan {
 std::vector<std::string> environmentWithPreload() {
     std::vector<std::string> env;
     std::string preload = std::string("LD_PRELOAD=") + PRELOAD_LIBRARY;
+    const std::string key = "LD_PRELOAD=";
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
-        if (entry.rfind("LD_PRELOAD=", 0) == 0) {
-            if (entry.find(PRELOAD_LIBRARY) == std::string::npos) preload += ":" + entry.substr(11);
-            continue;
+        if (entry.rfind(key, 0) != 0) {
+            env.push_back(entry);
+        } else if (entry.find(PRELOAD_LIBRARY) != std::string::npos) {
+            preload = entry;  // a test process that runs under the preload already
+        } else if (entry.size() > key.size()) {
+            preload += ":" + entry.substr(key.size());
         }
-        env.push_back(entry);
     }
     env.push_back(preload);
     return env;
