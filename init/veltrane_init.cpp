@@ -1,6 +1,7 @@
 // veltrane_init: restarts the PWM controller, sets 1000 Hz and gives the six
 // outputs their default state from /etc/veltrane.conf. Meant for boot.
 #include "PortConfig.h"
+#include "pwm/BoxWiring.h"
 #include "pwm/PCA9685.h"
 
 #include <cstdint>
@@ -11,13 +12,7 @@
 
 namespace {
 
-constexpr int32_t BUS = 1;
-constexpr int32_t CONTROLLER_ADDRESS = 64;
 constexpr int32_t PWM_FREQUENCY_HZ = 1000;
-constexpr int POWER_PORTS = 4;
-// Power ports 1 to 4 are channels 0 to 3; the PWM outputs follow them.
-constexpr uint8_t PWM1_CHANNEL = 4;
-constexpr uint8_t PWM2_CHANNEL = 5;
 
 void say(const std::string& line) { std::cout << line << std::endl; }
 
@@ -34,11 +29,11 @@ bool checked(const std::string& output, int32_t result) {
 int main() {
     say("Configuring Veltrane PCA9685.");
     PCA9685 controller;
-    controller.setup(BUS, CONTROLLER_ADDRESS);
+    controller.setup(box::I2C_BUS, box::PCA9685_ADDRESS);
 
     if (controller.init() != 0) {
         std::cout << "Error opening i2C device " << std::uppercase << std::hex << std::setw(2) << std::setfill('0')
-                  << CONTROLLER_ADDRESS << std::endl;
+                  << box::PCA9685_ADDRESS << std::endl;
         return -1;
     }
     say("init done.");
@@ -56,18 +51,19 @@ int main() {
         return -1;
     }
 
-    // Each output's line comes before its write.
+    // The fields follow the channels: ports 1 to 4, then pwm1 and pwm2. Each
+    // output's line comes before its write.
     bool allSet = true;
-    for (int port = 1; port <= POWER_PORTS; ++port) {
-        const auto channel = static_cast<uint8_t>(port - 1);
+    for (int32_t port = box::FIRST_POWER_PORT; port <= box::LAST_POWER_PORT; ++port) {
+        const uint8_t channel = box::powerPortChannel(port);
         const std::string name = "port " + std::to_string(port);
         const bool on = values[channel] == 1;
         say("seting " + name + " to " + (on ? "on" : "off"));
         allSet &= checked(name, on ? controller.setOn(channel) : controller.setOff(channel));
     }
-    say("seting pwm1 to " + std::to_string(values[PWM1_CHANNEL]));
-    allSet &= checked("pwm1", controller.setLevel(PWM1_CHANNEL, values[PWM1_CHANNEL]));
-    say("seting pwm2 to " + std::to_string(values[PWM2_CHANNEL]));
-    allSet &= checked("pwm2", controller.setLevel(PWM2_CHANNEL, values[PWM2_CHANNEL]));
+    say("seting pwm1 to " + std::to_string(values[box::PWM1_CHANNEL]));
+    allSet &= checked("pwm1", controller.setLevel(box::PWM1_CHANNEL, values[box::PWM1_CHANNEL]));
+    say("seting pwm2 to " + std::to_string(values[box::PWM2_CHANNEL]));
+    allSet &= checked("pwm2", controller.setLevel(box::PWM2_CHANNEL, values[box::PWM2_CHANNEL]));
     return allSet ? 0 : -1;
 }

@@ -1,6 +1,7 @@
 // veltrane_port: switches one power port on or off, or sets one PWM output
 // to a percentage. It writes the four registers of one channel and nothing else.
 #include "common/Decimal.h"
+#include "pwm/BoxWiring.h"
 #include "pwm/PCA9685.h"
 
 #include <strings.h>
@@ -11,14 +12,6 @@
 #include <string>
 
 namespace {
-
-constexpr int32_t BUS = 1;
-constexpr int32_t CONTROLLER_ADDRESS = 0x40;
-constexpr int32_t FIRST_PORT = 1;
-constexpr int32_t LAST_PORT = 4;
-// Power ports 1 to 4 are channels 0 to 3; the PWM outputs follow them.
-constexpr uint8_t PWM1_CHANNEL = 4;
-constexpr uint8_t PWM2_CHANNEL = 5;
 
 void printUsage() {
     std::cout << "Usage : veltrane_port <port number> <value>" << std::endl;
@@ -51,7 +44,7 @@ int setPwmOutput(const std::string& name, uint8_t channel, const char* value) {
                       ": give a whole number of percent, such as 50");
     const int32_t level = levelFromPercent(percent);
     PCA9685 controller;
-    controller.setup(BUS, CONTROLLER_ADDRESS);
+    controller.setup(box::I2C_BUS, box::PCA9685_ADDRESS);
     std::cout << "Setting PCA9685 port " << name << "(" << channel + 1 << ") PWM to " << percent << "% ("
               << level << ")" << std::endl;
     return controller.setLevel(channel, level);
@@ -59,15 +52,15 @@ int setPwmOutput(const std::string& name, uint8_t channel, const char* value) {
 
 int setPowerPort(const char* port, const char* value) {
     int32_t number = 0;
-    if (!parseDecimal(port, number) || number < FIRST_PORT || number > LAST_PORT)
+    if (!parseDecimal(port, number) || number < box::FIRST_POWER_PORT || number > box::LAST_POWER_PORT)
         return refuse("Unknown port \"" + std::string(port) + "\": give a port number from 1 to 4, pwm1 or pwm2");
     const bool on = strcasecmp(value, "on") == 0;
     if (!on && strcasecmp(value, "off") != 0)
         return refuse("Invalid state \"" + std::string(value) + "\" for power port " + std::to_string(number) +
                       ": give on or off");
-    const auto channel = static_cast<uint8_t>(number - 1);
+    const uint8_t channel = box::powerPortChannel(number);
     PCA9685 controller;
-    controller.setup(BUS, CONTROLLER_ADDRESS);
+    controller.setup(box::I2C_BUS, box::PCA9685_ADDRESS);
     std::cout << "Setting PCA9685 power port " << number << " state to " << value << std::endl;
     return on ? controller.setOn(channel) : controller.setOff(channel);
 }
@@ -80,7 +73,7 @@ int main(int argc, char** argv) {
         return -1;
     }
     const std::string output = argv[1];
-    if (output == "pwm1") return setPwmOutput(output, PWM1_CHANNEL, argv[2]);
-    if (output == "pwm2") return setPwmOutput(output, PWM2_CHANNEL, argv[2]);
+    if (output == "pwm1") return setPwmOutput(output, box::PWM1_CHANNEL, argv[2]);
+    if (output == "pwm2") return setPwmOutput(output, box::PWM2_CHANNEL, argv[2]);
     return setPowerPort(argv[1], argv[2]);
 }

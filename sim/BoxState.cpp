@@ -1,5 +1,7 @@
 #include "BoxState.h"
 
+#include "pwm/BoxWiring.h"
+
 #include <cstdio>
 #include <sstream>
 
@@ -11,9 +13,11 @@ struct Output {
     const char* name;
     uint8_t channel;
 };
-// Channels 0 to 3 are power ports 1 to 4, channels 4 and 5 the PWM outputs.
-constexpr Output OUTPUTS[] = {{"port 1", 0}, {"port 2", 1}, {"port 3", 2},
-                              {"port 4", 3}, {"pwm1", 4},   {"pwm2", 5}};
+constexpr Output OUTPUTS[] = {
+    {"port 1", box::powerPortChannel(1)}, {"port 2", box::powerPortChannel(2)},
+    {"port 3", box::powerPortChannel(3)}, {"port 4", box::powerPortChannel(4)},
+    {"pwm1", box::PWM1_CHANNEL},          {"pwm2", box::PWM2_CHANNEL},
+};
 
 std::string percent(double fraction) {
     char text[32];
@@ -38,7 +42,8 @@ std::string stateText(const ChannelState& state) {
 std::string describeState(Bus& bus) {
     return bus.withChips([](Pca9685Chip& pwm, Mcp3421Chip&) {
         std::string text;
-        for (const auto& output : OUTPUTS) text += std::string(output.name) + ": " + stateText(pwm.channel(output.channel)) + "\n";
+        for (const auto& output : OUTPUTS)
+            text += std::string(output.name) + ": " + stateText(pwm.channel(output.channel)) + "\n";
         char frequency[64];
         std::snprintf(frequency, sizeof frequency, "PWM frequency: %.1f Hz\n", pwm.frequencyHz());
         text += frequency;

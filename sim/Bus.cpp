@@ -152,7 +152,8 @@ Outcome Bus::smbus(int client, uint16_t address, uint8_t readWrite, uint8_t comm
     I2cChip* chip = nullptr;
     Outcome out = admit(address, count, chip);
     // An SMBus transfer has no short form: the adapter reports any cut as a failure.
-    if (out.result < 0 || count != dataCount) return finish(std::move(t), {-1, out.result < 0 ? out.error : EREMOTEIO});
+    if (out.result < 0) return finish(std::move(t), out);
+    if (count != dataCount) return finish(std::move(t), {-1, EREMOTEIO});
 
     // Each SMBus transaction is the chip's write, read, or write then read.
     if (size == I2C_SMBUS_QUICK) {

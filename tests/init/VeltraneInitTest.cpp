@@ -135,7 +135,8 @@ TEST_F(VeltraneInitTest, FailedChannelWriteIsReportedAndTheRestStillSet) {
                 ElementsAreArray(concat(START, {"seting port 1 to on", "seting port 2 to on", "Error setting port 2",
                                                 "seting port 3 to on", "seting port 4 to on", "seting pwm1 to 4095",
                                                 "seting pwm2 to 4095"})));
-    for (uint8_t ch : {uint8_t{0}, uint8_t{2}, uint8_t{3}, uint8_t{4}, uint8_t{5}}) EXPECT_EQ(channel(ch).mode, sim::ChannelState::Mode::FullOn);
+    for (uint8_t ch : {uint8_t{0}, uint8_t{2}, uint8_t{3}, uint8_t{4}, uint8_t{5}})
+        EXPECT_EQ(channel(ch).mode, sim::ChannelState::Mode::FullOn) << "channel " << int(ch);
 }
 
 class VeltraneInitMissingNodeTest : public BoxFixture {

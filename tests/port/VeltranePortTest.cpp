@@ -28,6 +28,14 @@ std::vector<std::string> channelBus(int channel, std::vector<int> values) {
 const std::vector<int> FULL_ON = {0x00, 0x10, 0x00, 0x00};
 const std::vector<int> FULL_OFF = {0x00, 0x00, 0x00, 0x10};
 
+// A command, the line it prints and the channel registers it writes.
+struct Command {
+    std::vector<std::string> args;
+    std::string line;
+    int channel;
+    std::vector<int> values;
+};
+
 class VeltranePortTest : public BoxFixture {
 protected:
     ProgramRun port(std::vector<std::string> args) {
@@ -40,13 +48,7 @@ protected:
 };
 
 TEST_F(VeltranePortTest, SwitchesPowerPorts) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string line;
-        int channel;
-        std::vector<int> values;
-    };
-    const Case cases[] = {
+    const Command cases[] = {
         {{"1", "on"}, "Setting PCA9685 power port 1 state to on", 0, FULL_ON},
         {{"1", "off"}, "Setting PCA9685 power port 1 state to off", 0, FULL_OFF},
         {{"4", "ON"}, "Setting PCA9685 power port 4 state to ON", 3, FULL_ON},
@@ -68,13 +70,7 @@ TEST_F(VeltranePortTest, SwitchesPowerPorts) {
 }
 
 TEST_F(VeltranePortTest, SetsPwmOutputsFromPercentages) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string line;
-        int channel;
-        std::vector<int> values;
-    };
-    const Case cases[] = {
+    const Command cases[] = {
         {{"pwm1", "50"}, "Setting PCA9685 port pwm1(5) PWM to 50% (2048)", 4, {0x00, 0x00, 0x00, 0x08}},
         {{"pwm2", "25"}, "Setting PCA9685 port pwm2(6) PWM to 25% (1024)", 5, {0x00, 0x00, 0x00, 0x04}},
         {{"pwm1", "0"}, "Setting PCA9685 port pwm1(5) PWM to 0% (0)", 4, FULL_OFF},

@@ -42,7 +42,8 @@ protected:
         return result;
     }
     uint8_t reg(uint8_t number) {
-        return box.bus().withChips([number](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.registers()[number]; });
+        return box.bus().withChips(
+            [number](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.registers()[number]; });
     }
 
     PCA9685 controller;
