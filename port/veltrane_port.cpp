@@ -3,6 +3,7 @@
 #include "common/Decimal.h"
 #include "pwm/BoxWiring.h"
 #include "pwm/PCA9685.h"
+#include "pwm/PCA9685Registers.h"
 
 #include <strings.h>
 
@@ -31,7 +32,7 @@ int refuse(const std::string& reason) {
 // A percentage of the 4096-step period, truncated toward zero and kept
 // within the 32-bit range (setLevel switches fully on or off beyond 0..4095).
 int32_t levelFromPercent(int32_t percent) {
-    const double level = percent / 100.0 * 4096.0;
+    const double level = percent / 100.0 * pca9685::PWM_STEPS;
     if (level >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
     if (level <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
     return static_cast<int32_t>(level);
