@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
+#include <sstream>
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -62,13 +64,22 @@ TEST_F(VeltraneSimTest, ExitStatusIsTheCommands) {
     EXPECT_THAT(missing.err, HasSubstr("/nonexistent/command: No such file or directory"));
 }
 
+std::optional<std::string> machineConfig() {
+    std::ifstream in("/etc/veltrane.conf");
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 TEST_F(VeltraneSimTest, ConfigIsSeenOnlyByTheCommand) {
+    const auto before = machineConfig();  // a machine with the package installed has one
     const std::string config = tempFile("0:0:0:0:0:0\n");
     const ProgramRun run = sim({"--config", config, "--", "cat", "/etc/veltrane.conf"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "0:0:0:0:0:0\n");
     EXPECT_EQ(sim({"--", "test", "-e", "/etc/veltrane.conf"}).status, 1);
-    EXPECT_NE(::access("/etc/veltrane.conf", F_OK), 0) << "the machine's /etc was touched";
+    EXPECT_EQ(machineConfig(), before) << "the machine's /etc was touched";
 }
 
 // As root, the tests can also be an ordinary user, who gets the private
