@@ -205,8 +205,8 @@ TEST_F(SimulatedBoxTest, ConverterCodesAreSignExtendedAndClamped) {
 
 TEST_F(SimulatedBoxTest, ConversionTakesTheDatasheetTimeByDefault) {
     Client adc(sim::MCP3421_ADDRESS);
-    ASSERT_EQ(adc.sendByte(0x80), 0);  // 12 bits: 240 samples a second
-    const auto start = sim::Transaction::Clock::now();
+    const auto start = sim::Transaction::Clock::now();  // before the chip starts its clock
+    ASSERT_EQ(adc.sendByte(0x80), 0);                    // 12 bits: 240 samples a second
     while (adc.read(3).at(2) & 0x80) ::usleep(500);
     EXPECT_GE(sim::Transaction::Clock::now() - start, std::chrono::microseconds(4166));
 }
