@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -32,8 +33,10 @@ protected:
     }
     void TearDown() override {
         for (const auto& t : temps) std::remove(t.c_str());
+        for (const auto& f : folders) ::rmdir(f.c_str());
     }
     std::vector<std::string> temps;
+    std::vector<std::string> folders;
 };
 
 TEST_F(VeltraneSimTest, RunsI2cdetectAgainstTheBox) {
@@ -88,18 +91,27 @@ TEST_F(VeltraneSimTest, OrdinaryUserGetsThePrivateConfigToo) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
     const std::string config = tempFile("1:1:1:1:0:0\n");
     ::chmod(config.c_str(), 0644);
+    // The build tree may be out of an ordinary user's reach: run a copy.
+    char folder[] = "/tmp/veltrane-sim-bin-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    ::chmod(folder, 0755);
+    const std::string simCopy = std::string(folder) + "/veltrane_sim";
+    std::filesystem::copy_file(simProgram(), simCopy);
+    temps.push_back(simCopy);
+    folders.push_back(folder);
+
     const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     std::vector<std::string> args = asNobody;
-    for (const char* a : {"--config", config.c_str(), "--", "sh", "-c", "id -u; cat /etc/veltrane.conf"})
+    for (const std::string& a : {simCopy, std::string("--config"), config, std::string("--"), std::string("sh"),
+                                 std::string("-c"), std::string("id -u; cat /etc/veltrane.conf")})
         args.push_back(a);
-    args.insert(args.begin() + 4, simProgram());
     const ProgramRun run = runCommand(args);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "65534\n1:1:1:1:0:0\n");
 
     // Where no namespace can be made, it says so and runs nothing.
     args = asNobody;
-    for (const std::string& a : {std::string("unshare"), std::string("--user"), simProgram(), std::string("--config"),
+    for (const std::string& a : {std::string("unshare"), std::string("--user"), simCopy, std::string("--config"),
                                  config, std::string("--"), std::string("true")})
         args.push_back(a);
     const ProgramRun refused = runCommand(args);
