@@ -15,8 +15,6 @@ using namespace pca9685;
 
 namespace {
 
-// The mode values written are single bits, every other bit clear: no
-// auto-increment, no sub-addresses, outputs not inverted.
 constexpr long SETTLE_NANOSECONDS = 10000000;
 
 // The chip needs time after a mode or prescale change. A signal does not
@@ -105,6 +103,8 @@ int32_t PCA9685::setLevel(uint8_t channel, int32_t level) {
     return setPWM(channel, 0, static_cast<uint16_t>(level));
 }
 
+// MODE1 and MODE2 are written with single bits, every other bit clear: no
+// auto-increment, no sub-addresses, outputs not inverted.
 int32_t PCA9685::init() {
     Device device(openDevice());
     if (!device.ok()) return -1;

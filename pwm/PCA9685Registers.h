@@ -8,12 +8,8 @@ namespace pca9685 {
 
 constexpr uint8_t MODE1 = 0x00;
 constexpr uint8_t MODE1_ALLCALL = 0x01;
-constexpr uint8_t MODE1_SUB3 = 0x02;
-constexpr uint8_t MODE1_SUB2 = 0x04;
-constexpr uint8_t MODE1_SUB1 = 0x08;
 constexpr uint8_t MODE1_SLEEP = 0x10;
 constexpr uint8_t MODE1_AI = 0x20;  // register auto-increment
-constexpr uint8_t MODE1_EXTCLK = 0x40;
 constexpr uint8_t MODE1_RESTART = 0x80;
 
 constexpr uint8_t MODE2 = 0x01;
@@ -36,7 +32,6 @@ constexpr uint8_t LED15_OFF_H = 0x45;  // last channel register
 constexpr uint8_t ALL_LED_ON_L = 0xFA;
 constexpr uint8_t ALL_LED_OFF_H = 0xFD;
 constexpr uint8_t PRE_SCALE = 0xFE;
-constexpr uint8_t TEST_MODE = 0xFF;
 
 constexpr uint8_t CHANNEL_COUNT = 16;
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "I2cChip.h"
+#include "voltage/MCP3421Registers.h"
 
 #include <chrono>
 #include <cstdint>
@@ -32,7 +33,7 @@ private:
     void startConversion();
     bool conversionDone();
 
-    uint8_t config_ = 0x90;
+    uint8_t config_ = mcp3421::CONFIG_POWER_ON;
     int32_t output_ = 0;
     double inputVolts_ = 0.0;
     int conversionPolls_ = -1;

@@ -26,10 +26,8 @@ double ChannelState::duty() const {
     return static_cast<double>((offCount - onCount) & COUNT_MASK) / PWM_STEPS;
 }
 
-Pca9685Chip::Pca9685Chip() { powerOn(); }
-
-void Pca9685Chip::powerOn() {
-    registers_.fill(0);
+// The datasheet's power-on values; every other register starts at 0.
+Pca9685Chip::Pca9685Chip() {
     registers_[MODE1] = MODE1_SLEEP | MODE1_ALLCALL;
     registers_[MODE2] = MODE2_OUTDRV;
     registers_[SUBADR1] = 0xE2;
@@ -39,7 +37,6 @@ void Pca9685Chip::powerOn() {
     for (uint8_t ch = 0; ch < CHANNEL_COUNT; ++ch)
         registers_[channelBase(ch) + LED_OFF_H] = LED_FULL_H;
     registers_[PRE_SCALE] = 0x1E;
-    pointer_ = 0;
 }
 
 void Pca9685Chip::write(const uint8_t* bytes, size_t count) {

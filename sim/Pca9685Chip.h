@@ -25,7 +25,6 @@ public:
     void write(const uint8_t* bytes, size_t count) override;
     void read(uint8_t* bytes, size_t count) override;
 
-    void powerOn();
     const Registers& registers() const { return registers_; }
     void setRegisters(const Registers& registers) { registers_ = registers; }
 

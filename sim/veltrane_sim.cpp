@@ -76,7 +76,8 @@ int parse(int argc, char** argv, Options& options) {
             options.stateFile = text;
         } else if (arg == "--voltage") {
             char* end = nullptr;
-            if (!value(text) || (options.voltage = std::strtod(text.c_str(), &end), end == text.c_str() || *end))
+            if (value(text)) options.voltage = std::strtod(text.c_str(), &end);
+            if (!end || end == text.c_str() || *end)
                 return refuse("--voltage needs a number of volts, such as 12 or 11.5");
         } else if (arg == "--absent") {
             if (!value(text) || (text != "pca9685" && text != "mcp3421"))

@@ -8,16 +8,12 @@ namespace mcp3421 {
 
 constexpr uint8_t CONFIG_RDY = 0x80;  // write 1: start a one-shot conversion; read 1: no new result
 constexpr uint8_t CONFIG_C_SHIFT = 5;  // C1-C0, channel selection
-constexpr uint8_t CONFIG_C_MASK = 0x60;
 constexpr uint8_t CONFIG_OC = 0x10;  // 1: continuous conversion, 0: one-shot
 constexpr uint8_t CONFIG_S_SHIFT = 2;  // S1-S0, sample rate and so resolution
 constexpr uint8_t CONFIG_S_MASK = 0x0C;
 constexpr uint8_t CONFIG_G_MASK = 0x03;  // G1-G0, programmable gain
 constexpr uint8_t CONFIG_POWER_ON = 0x90;
 
-constexpr int RESOLUTION_12_BITS = 0;
-constexpr int RESOLUTION_14_BITS = 1;
-constexpr int RESOLUTION_16_BITS = 2;
 constexpr int RESOLUTION_18_BITS = 3;
 
 // Indexed by the resolution code S1-S0.

@@ -31,12 +31,7 @@ protected:
     sim::ChannelState channel(uint8_t n) {
         return box.bus().withChips([n](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.channel(n); });
     }
-    std::vector<sim::Transaction> writes() {
-        std::vector<sim::Transaction> result;
-        for (auto& t : settledLog())
-            if (t.kind == sim::Transaction::Kind::Write) result.push_back(t);
-        return result;
-    }
+    std::vector<sim::Transaction> writes() { return settledLog(sim::Transaction::Kind::Write); }
 };
 
 TEST_F(VeltraneInitTest, AppliesTheConfiguredOutputs) {

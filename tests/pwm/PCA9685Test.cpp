@@ -35,12 +35,7 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(openDescriptors(), descriptorsBefore) << "a descriptor was left open"; }
 
-    std::vector<sim::Transaction> writes() {
-        std::vector<sim::Transaction> result;
-        for (auto& t : settledLog())
-            if (t.kind == sim::Transaction::Kind::Write) result.push_back(t);
-        return result;
-    }
+    std::vector<sim::Transaction> writes() { return settledLog(sim::Transaction::Kind::Write); }
     uint8_t reg(uint8_t number) {
         return box.bus().withChips(
             [number](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.registers()[number]; });

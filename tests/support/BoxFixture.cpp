@@ -69,14 +69,13 @@ std::vector<std::string> lines(const std::string& text) {
 namespace {
 
 // Opens the node and makes a request; once it is answered, umockdev has
-// seen every earlier open. False when the node cannot be opened.
-bool probe() {
+// seen every earlier open.
+void probe() {
     const int fd = ::open(sim::DEVICE_NODE, O_RDWR);
-    if (fd < 0) return false;
+    if (fd < 0) return;
     unsigned long funcs = 0;
     ::ioctl(fd, I2C_FUNCS, &funcs);
     ::close(fd);
-    return true;
 }
 
 }  // namespace
@@ -84,7 +83,7 @@ bool probe() {
 std::vector<sim::Transaction> BoxFixture::settledLog() {
     probe();
     auto log = box.bus().log();
-    // Probes, ours or openDescriptors', open the node and ask for its functions, no more.
+    // Our probes open the node and ask for its functions, no more.
     std::map<int, bool> probes;
     for (const auto& t : log) {
         const bool probeLike = t.kind == sim::Transaction::Kind::Open || t.kind == sim::Transaction::Kind::Funcs;
@@ -93,6 +92,13 @@ std::vector<sim::Transaction> BoxFixture::settledLog() {
     std::vector<sim::Transaction> result;
     for (auto& t : log)
         if (!probes[t.client]) result.push_back(std::move(t));
+    return result;
+}
+
+std::vector<sim::Transaction> BoxFixture::settledLog(sim::Transaction::Kind kind) {
+    std::vector<sim::Transaction> result;
+    for (auto& t : settledLog())
+        if (t.kind == kind) result.push_back(std::move(t));
     return result;
 }
 

@@ -38,6 +38,8 @@ protected:
     // Every call that has reached the node, once all earlier opens have been
     // seen: a probe of our own is answered after them. Probes are left out.
     std::vector<sim::Transaction> settledLog();
+    // Only the calls of one kind.
+    std::vector<sim::Transaction> settledLog(sim::Transaction::Kind kind);
     // The same, described one line a call.
     std::vector<std::string> settledBus() { return sim::describe(settledLog()); }
     // Only writes, reads and SMBus calls, described.

@@ -34,12 +34,7 @@ protected:
     void inputCode(int32_t code, int resolution, int gain = 0) {
         box.setInputVoltage(code * STEP[resolution] / (1 << gain) * sim::INPUT_DIVIDER);
     }
-    std::vector<sim::Transaction> reads() {
-        std::vector<sim::Transaction> result;
-        for (auto& t : settledLog())
-            if (t.kind == sim::Transaction::Kind::Read) result.push_back(t);
-        return result;
-    }
+    std::vector<sim::Transaction> reads() { return settledLog(sim::Transaction::Kind::Read); }
     int fd = -1;
 };
 
