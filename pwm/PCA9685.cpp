@@ -2,6 +2,8 @@
 
 #include "PCA9685Registers.h"
 
+#include "common/BusLock.h"
+
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <sys/ioctl.h>
@@ -55,25 +57,53 @@ void PCA9685::setup(int32_t bus, int32_t slaveAddress) {
     devicePath = "/dev/i2c-" + std::to_string(bus);
 }
 
+// Records why a call failed; errno is taken before anything can change it.
+int32_t PCA9685::fail(BusFailure::Step step, int error, int reg, long moved, long wanted) {
+    lastFailure = BusFailure{};
+    lastFailure.step = step;
+    lastFailure.error = error;
+    lastFailure.device = devicePath;
+    lastFailure.address = address;
+    lastFailure.reg = reg;
+    lastFailure.moved = moved;
+    lastFailure.wanted = wanted;
+    lastFailure.chip = "controller";
+    return -1;
+}
+
 int32_t PCA9685::openDevice() {
     const int fd = open(devicePath.c_str(), O_RDWR);
-    if (fd < 0) return -1;
+    if (fd < 0) return fail(BusFailure::Step::Open, errno);
+    if (!busLockHeld) {
+        BusFailure locking;
+        if (lockBus(fd, BusLockMode::Exclusive, locking) != 0) {
+            close(fd);
+            fail(BusFailure::Step::Lock, locking.error);
+            lastFailure.holder = locking.holder;
+            return -1;
+        }
+    }
     if (ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address)) < 0) {
+        const int error = errno;
         close(fd);
-        return -1;
+        return fail(BusFailure::Step::Select, error);
     }
     return fd;
 }
 
 int32_t PCA9685::writeRegister(int fd, uint8_t reg, uint8_t value) {
     const uint8_t bytes[2] = {reg, value};
-    return write(fd, bytes, sizeof bytes) == 2 ? 0 : -1;
+    const ssize_t written = write(fd, bytes, sizeof bytes);
+    if (written == 2) return 0;
+    return fail(BusFailure::Step::Write, written < 0 ? errno : 0, reg, written < 0 ? 0 : written, 2);
 }
 
 int32_t PCA9685::readRegister(int fd, uint8_t reg, uint8_t& value) {
     std::memset(rxBuffer, 0, sizeof rxBuffer);
-    if (write(fd, &reg, 1) != 1) return -1;
-    if (read(fd, rxBuffer, 1) != 1) return -1;
+    const ssize_t written = write(fd, &reg, 1);
+    if (written != 1) return fail(BusFailure::Step::Write, written < 0 ? errno : 0, reg, 0, 1);
+    const ssize_t got = read(fd, rxBuffer, 1);
+    if (got != 1) return fail(BusFailure::Step::Read, got < 0 ? errno : 0, reg, 0, 1);
     value = rxBuffer[0];
     return 0;
 }
@@ -117,7 +147,7 @@ int32_t PCA9685::init() {
 }
 
 int32_t PCA9685::setFrequency(int32_t hertz) {
-    if (hertz <= 0) return -1;
+    if (hertz <= 0) return fail(BusFailure::Step::Write, EINVAL, PRE_SCALE);
     Device device(openDevice());
     if (!device.ok()) return -1;
     // Rounded to the nearest divider as three separate steps; the low byte

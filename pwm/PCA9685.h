@@ -1,8 +1,11 @@
 // Driver for one PCA9685 PWM controller reached through Linux i2c-dev.
-// Every device operation opens the node, selects the slave, makes its
-// transfers and closes the node again; nothing is held in between, and
-// nothing is printed: results are 0 for success and -1 for failure.
+// Every device operation opens the node, takes the bus lock, selects the
+// slave, makes its transfers and closes the node again; nothing is held in
+// between, and nothing is printed: results are 0 for success and -1 for
+// failure, and the last failure's reason is kept for the program to tell.
 #pragma once
+
+#include "common/BusFailure.h"
 
 #include <cstdint>
 #include <string>
@@ -15,7 +18,8 @@ public:
     // Records the node "/dev/i2c-<bus>" and the 7-bit slave address; no device access.
     void setup(int32_t bus, int32_t address);
 
-    // A descriptor with the slave selected, or -1. The caller closes it.
+    // A descriptor, locked and with the slave selected, or -1. The caller
+    // closes it, which releases the lock.
     int32_t openDevice();
     int32_t writeRegister(int fd, uint8_t reg, uint8_t value);
     int32_t readRegister(int fd, uint8_t reg, uint8_t& value);
@@ -36,11 +40,22 @@ public:
     int32_t getLevel(uint8_t channel, int32_t& level);
     bool isOn(uint8_t channel);
 
+    // Why the last operation that failed did, until another one fails.
+    const BusFailure& getLastFailure() const { return lastFailure; }
+    // A program that holds the bus lock for its whole run says so: the
+    // operations must then not lock their own descriptors, which would
+    // conflict with the program's.
+    void setBusLockHeld(bool held) { busLockHeld = held; }
+
     int32_t getAddress() const { return address; }
     const std::string& getDevicePath() const { return devicePath; }
 
 private:
+    int32_t fail(BusFailure::Step step, int error, int reg = -1, long moved = 0, long wanted = 0);
+
     int32_t address = 0;
     std::string devicePath;
     uint8_t rxBuffer[8] = {};
+    BusFailure lastFailure;
+    bool busLockHeld = false;
 };

@@ -8,8 +8,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 using namespace mcp3421;
 
@@ -20,16 +22,38 @@ constexpr useconds_t POLL_INTERVAL_US = 1000;
 constexpr std::chrono::seconds POLL_BOUND{1};
 constexpr int TWO_BITS = 0x03;
 
+// The descriptor's node and address, for the failures of later calls on it.
+BusFailure lastFailure;
+std::string openedPath;
+int openedAddress = 0;
+
+int fail(BusFailure::Step step, int error, long moved = 0, long wanted = 0) {
+    lastFailure = BusFailure{};
+    lastFailure.step = step;
+    lastFailure.error = error;
+    lastFailure.device = openedPath;
+    lastFailure.address = openedAddress;
+    lastFailure.moved = moved;
+    lastFailure.wanted = wanted;
+    lastFailure.chip = "converter";
+    return -1;
+}
+
 }  // namespace
 
+const BusFailure& mcp3421LastFailure() { return lastFailure; }
+
 int openI2CDevice(const char* path, int address) {
+    openedPath = path;
+    openedAddress = address;
     const int fd = open(path, O_RDWR);
-    if (fd < 0) return -1;
+    if (fd < 0) return fail(BusFailure::Step::Open, errno);
     const int selected = ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address));
     if (selected < 0) {
+        const int error = errno;
         printf("IOCTL error = %d\n", selected);
         close(fd);
-        return -1;
+        return fail(BusFailure::Step::Select, error);
     }
     return fd;
 }
@@ -54,9 +78,10 @@ int32_t mcp3421ResultCode(const uint8_t* data, int resolution) {
 int waitForConversion(int fd, uint8_t* buffer, int count) {
     const auto deadline = std::chrono::steady_clock::now() + POLL_BOUND;
     for (;;) {
-        if (read(fd, buffer, static_cast<size_t>(count)) != count) return -1;
+        const ssize_t got = read(fd, buffer, static_cast<size_t>(count));
+        if (got != count) return fail(BusFailure::Step::Read, got < 0 ? errno : 0, got < 0 ? 0 : got, count);
         if (!(buffer[count - 1] & CONFIG_RDY)) return 0;
-        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        if (std::chrono::steady_clock::now() >= deadline) return fail(BusFailure::Step::Poll, 0);
         usleep(POLL_INTERVAL_US);
     }
 }
@@ -69,7 +94,10 @@ int readMCP3421(int fd, int channel, int resolution, int gain, int32_t& code) {
     start.size = I2C_SMBUS_BYTE;
     start.data = nullptr;
     const int started = ioctl(fd, I2C_SMBUS, &start);
-    if (started != 0) return started;
+    if (started != 0) {
+        fail(BusFailure::Step::Start, errno);
+        return started;
+    }
 
     uint8_t buffer[4] = {};
     const int count = dataBytes(resolution & TWO_BITS) + 1;  // the status byte follows the data

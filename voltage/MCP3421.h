@@ -2,6 +2,8 @@
 // conversions, polled until the converter reports a new result.
 #pragma once
 
+#include "common/BusFailure.h"
+
 #include <cstdint>
 
 // A descriptor with the address selected, or -1. A refused selection prints
@@ -16,6 +18,9 @@ int readMCP3421(int fd, int channel, int resolution, int gain, int32_t& code);
 // Reads count bytes (data, then status) until the status reports a new
 // result: 0, or -1 when a read fails or the bound passes first.
 int waitForConversion(int fd, uint8_t* buffer, int count);
+
+// Why the last of these calls that failed did, until another one fails.
+const BusFailure& mcp3421LastFailure();
 
 // The configuration byte that starts a one-shot conversion.
 uint8_t mcp3421Config(int channel, int resolution, int gain);

@@ -1,0 +1,39 @@
+// The advisory lock that keeps the box's programs from interleaving their
+// transfers: flock(2) on the bus node itself, so it needs no file or path of
+// its own and works inside the boot unit's sandbox. Programs that do not take
+// it (i2c-tools, say) are not held back.
+//
+// flock locks belong to an open file description: a second descriptor of the
+// node conflicts with the first even within one process. A program that holds
+// the lock for its whole run therefore tells its drivers so.
+#pragma once
+
+#include "BusFailure.h"
+
+#include <chrono>
+#include <string>
+
+enum class BusLockMode { Shared, Exclusive };
+
+// Well over the longest run of any of the programs.
+constexpr std::chrono::seconds BUS_LOCK_WAIT{5};
+
+// Waits up to BUS_LOCK_WAIT for the lock on fd: 0, or -1 with failure's
+// Lock step filled in (the holder named where the system tells).
+int lockBus(int fd, BusLockMode mode, BusFailure& failure);
+
+// The lock for a whole run, on a descriptor of its own; released when the
+// object goes.
+class BusLock {
+public:
+    BusLock() = default;
+    ~BusLock();
+    BusLock(const BusLock&) = delete;
+    BusLock& operator=(const BusLock&) = delete;
+
+    // 0, or -1 with failure filled in (Open or Lock).
+    int acquire(const std::string& device, BusLockMode mode, BusFailure& failure);
+
+private:
+    int fd_ = -1;
+};
