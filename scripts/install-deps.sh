@@ -11,15 +11,17 @@ sudo=
 
 packages=(
   build-essential cmake pkg-config libgtest-dev libgmock-dev
-  umockdev libumockdev-dev i2c-tools util-linux
+  umockdev libumockdev-dev i2c-tools util-linux nlohmann-json3-dev
 )
 # --all also brings what the whole test suite needs beyond that: the
-# AArch64 toolchain and emulation, and the tools that check the packages.
+# AArch64 toolchain and emulation, and the tools that check the packages
+# and the Prometheus metrics.
 all=false
 if [ "${1:-}" = --all ]; then
   all=true
   packages+=(g++-aarch64-linux-gnu qemu-user qemu-user-binfmt
-             dpkg-dev lintian systemd udev groff-base)
+             dpkg-dev lintian systemd udev groff-base
+             curl prometheus-node-exporter prometheus)
   $sudo dpkg --add-architecture arm64
 fi
 $sudo apt-get update -qq
