@@ -3,7 +3,6 @@
 #include "pwm/PCA9685Registers.h"
 #include "voltage/InputVoltage.h"
 
-#include <charconv>
 #include <cstdio>
 
 namespace status {
@@ -32,11 +31,13 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
-// The shortest text that reads back as the same double, such as 0.5.
-std::string exact(double value) {
-    char text[64];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
+// A count of 4096ths has twelve decimals at most, so this is exact: "0.5",
+// "0.00048828125", "1".
+std::string ratioText(int32_t steps) {
+    std::string text = fixed(dutyRatio(steps), 12);
+    text.erase(text.find_last_not_of('0') + 1);
+    if (text.back() == '.') text.pop_back();
+    return text;
 }
 
 std::string frequencyText(uint8_t prescale) { return fixed(pca9685::pwmFrequencyHz(prescale), 1); }
@@ -124,7 +125,7 @@ private:
 
 std::string jsonOutput(const BoxStatus& status, const OutputState& output) {
     return std::string("{\"state\": \"") + modeText(output) + "\", \"on\": " + jsonBool(drivenOn(status, output)) +
-           ", \"duty_ratio\": " + exact(dutyRatio(drivenSteps(status, output))) +
+           ", \"duty_ratio\": " + ratioText(drivenSteps(status, output)) +
            ", \"on_count\": " + std::to_string(output.onCount) + ", \"off_count\": " + std::to_string(output.offCount) +
            "}";
 }
@@ -204,7 +205,7 @@ std::string formatPrometheus(const BoxStatus& status) {
         if (status.outputs[i].read())
             out.sample("veltrane_output_duty_ratio", "The fraction of each PWM period the output is driven on.",
                        label("output", OUTPUTS[i].key),
-                       exact(dutyRatio(drivenSteps(status, *status.outputs[i].value))));
+                       ratioText(drivenSteps(status, *status.outputs[i].value)));
     if (status.volts.read())
         out.sample("veltrane_input_voltage_volts", "The box's input supply voltage.", "",
                    input::formatVolts(*status.volts.value));
