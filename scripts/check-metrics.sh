@@ -130,5 +130,11 @@ only_the_file_is_left() {
 }
 check "no temporary file is left beside it" only_the_file_is_left
 
+readme_rules_are_valid() {
+  sed -n '/^```yaml$/,/^```$/p' README.md | sed '1d;$d' >"$work/rules.yml"
+  [ -s "$work/rules.yml" ] && promtool check rules "$work/rules.yml" >/dev/null
+}
+check "the README's example alert rules pass promtool check rules" readme_rules_are_valid
+
 echo "metrics checks: $passed passed, $failed failed"
 [ "$failed" = 0 ]
