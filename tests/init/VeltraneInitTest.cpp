@@ -190,7 +190,7 @@ TEST_F(VeltraneInitTest, FailedChannelWriteIsReportedAndTheRestStillSet) {
 TEST_F(VeltraneInitTest, NodeTheUserMayNotOpenSaysSo) {
     const UnreachableNode node;
     ASSERT_EQ(node.error(), "");
-    const ProgramRun run = runCommand(node.command(program("veltrane_init"), {}), "0:0:0:0:0:0");
+    const ProgramRun run = runCommand(boundByFileModes(program("veltrane_init"), {}), "0:0:0:0:0:0");
     EXPECT_EQ(run.status, 255) << run.err;
     EXPECT_THAT(lines(run.out), ElementsAre("Configuring Veltrane PCA9685.", "Error opening i2C device 40",
                                             "Cannot open /dev/i2c-1: Permission denied (add the user to group i2c)"));
@@ -285,6 +285,14 @@ TEST_F(VeltraneInitCheckTest, NamesWhatIsWrongWithTheFile) {
         EXPECT_THAT(lines(run.out), ElementsAre(path + ": " + what));
     }
     EXPECT_THAT(settledBus(), ElementsAre());
+}
+
+TEST_F(VeltraneInitCheckTest, NamesAFileItMayNotRead) {
+    const std::string path = file("secret.conf", "1:1:1:1:1:1");
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    const ProgramRun run = runCommand(boundByFileModes(program("veltrane_init"), {"--check", path}));
+    EXPECT_EQ(run.status, 255) << run.err;
+    EXPECT_THAT(lines(run.out), ElementsAre(path + ": cannot be opened: Permission denied"));
 }
 
 TEST_F(VeltraneInitCheckTest, ReadsEtcWithoutAFile) {

@@ -261,7 +261,7 @@ TEST_F(VeltranePortTest, BusFailuresSayWhyAfterTheLine) {
 TEST_F(VeltranePortTest, NodeTheUserMayNotOpenSaysSo) {
     const UnreachableNode node;
     ASSERT_EQ(node.error(), "");
-    const ProgramRun run = runCommand(node.command(program("veltrane_port"), {"3", "on"}));
+    const ProgramRun run = runCommand(boundByFileModes(program("veltrane_port"), {"3", "on"}));
     EXPECT_EQ(run.status, 255) << run.err;
     EXPECT_THAT(lines(run.out), ElementsAre("Setting PCA9685 power port 3 state to on",
                                             "Cannot open /dev/i2c-1: Permission denied (add the user to group i2c)"));

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 UnreachableNode::UnreachableNode() {
     // umockdev's node is a link in the testbed to the terminal that serves it.
@@ -33,8 +34,7 @@ UnreachableNode::~UnreachableNode() {
     if (!node_.empty()) ::chmod(node_.c_str(), mode_);
 }
 
-std::vector<std::string> UnreachableNode::command(const std::string& program,
-                                                  const std::vector<std::string>& args) const {
+std::vector<std::string> boundByFileModes(const std::string& program, const std::vector<std::string>& args) {
     std::vector<std::string> argv;
     if (::geteuid() == 0) {
         const char* const withoutOverride[] = {"setpriv", "--inh-caps=-dac_override,-dac_read_search",

@@ -98,7 +98,7 @@ TEST_F(VeltraneVoltageTest, FailuresSayWhyAfterTheirLine) {
 TEST_F(VeltraneVoltageTest, NodeTheUserMayNotOpenSaysSo) {
     const UnreachableNode node;
     ASSERT_EQ(node.error(), "");
-    const ProgramRun run = runCommand(node.command(program("veltrane_voltage"), {}));
+    const ProgramRun run = runCommand(boundByFileModes(program("veltrane_voltage"), {}));
     EXPECT_EQ(run.status, 255) << run.err;
     EXPECT_THAT(lines(run.out), ElementsAre("Cannot open /dev/i2c-1: Permission denied (add the user to group i2c)"));
     EXPECT_THAT(transfers(), ElementsAre());
