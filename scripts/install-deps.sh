@@ -20,7 +20,7 @@ all=false
 if [ "${1:-}" = --all ]; then
   all=true
   packages+=(g++-aarch64-linux-gnu qemu-user qemu-user-binfmt
-             dpkg-dev lintian systemd udev groff-base
+             dpkg-dev lintian systemd udev groff-base python3-smbus2
              curl prometheus-node-exporter prometheus)
   $sudo dpkg --add-architecture arm64
 fi

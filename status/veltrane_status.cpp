@@ -6,9 +6,8 @@
 #include "BoxStatus.h"
 #include "StatusFormats.h"
 
-#include "common/Version.h"
+#include "common/StandardOptions.h"
 
-#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -41,16 +40,18 @@ int refuse(const std::string& reason) {
     return -1;
 }
 
-// An exit status to end with, or none to go on. Nothing here touches the bus.
+// An exit status to end with, or none to go on. Nothing here touches the
+// bus. Refusals go to standard error: standard output may be a parser's, a
+// collector's file or /etc/veltrane.conf through tee.
 std::optional<int> parse(int argc, char** argv, Options& options) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         std::optional<Format> format;
-        if (arg == "--help" || arg == "-h") {
+        if (isHelpOption(argv[i])) {
             std::cout << USAGE << std::flush;
             return 0;
-        } else if (arg == "--version") {
-            std::cout << "veltrane_status " << VELTRANE_VERSION << std::endl;
+        } else if (isVersionOption(argv[i])) {
+            printVersion("veltrane_status");
             return 0;
         } else if (arg == "--json") {
             format = Format::Json;

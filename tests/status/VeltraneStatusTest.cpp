@@ -1,6 +1,7 @@
 // veltrane_status end to end: a separate process against the simulated box,
 // its output read as people, scripts and Prometheus read it.
 #include "support/BoxFixture.h"
+#include "support/UnreachableNode.h"
 
 #include <nlohmann/json.hpp>
 
@@ -544,18 +545,14 @@ TEST_F(VeltraneStatusMissingNodeTest, EveryPartIsUnavailable) {
 }
 
 TEST_F(VeltraneStatusTest, PermissionRefusedIsNamed) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
-    // The testbed's node closed to others, as the udev rule leaves it for a
-    // user outside group i2c; umockdev's socket beside it stays open to all.
-    const std::string testbed = std::getenv("UMOCKDEV_DIR");
-    ASSERT_EQ(::chmod(testbed.c_str(), 0755), 0);
-    ASSERT_EQ(::chmod((testbed + "/ioctl/dev/i2c-1").c_str(), 0666), 0);
-    ASSERT_EQ(::chmod((testbed + "/dev/i2c-1").c_str(), 0600), 0);
-    const ProgramRun run = runCommand({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                       program("veltrane_status"), "--prometheus"});
+    const UnreachableNode node;
+    ASSERT_EQ(node.error(), "");
+    const ProgramRun run = runCommand(boundByFileModes(program("veltrane_status"), {"--prometheus"}));
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.err, "Cannot open /dev/i2c-1: Permission denied (add the user to group i2c)\n");
-    EXPECT_EQ(samples(run.out).at("veltrane_chip_up{chip=\"pca9685\"}"), "0");
+    EXPECT_EQ(samples(run.out), (std::map<std::string, std::string>{{"veltrane_chip_up{chip=\"pca9685\"}", "0"},
+                                                                    {"veltrane_chip_up{chip=\"mcp3421\"}", "0"}}));
+    EXPECT_THAT(transfers(), ElementsAre());
 }
 
 TEST_F(VeltraneStatusTest, WaitsForTheBusLockAndNamesItsHolder) {
