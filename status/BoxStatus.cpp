@@ -8,37 +8,10 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 
 namespace status {
 
 namespace {
-
-// The converter access prints its own line when the address is refused, on
-// standard output; that belongs to the format alone, so the line goes to
-// standard error while the converter is opened.
-class StdoutToStderr {
-public:
-    StdoutToStderr() {
-        std::fflush(stdout);
-        saved_ = dup(STDOUT_FILENO);
-        if (saved_ >= 0 && dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
-            close(saved_);
-            saved_ = -1;
-        }
-    }
-    ~StdoutToStderr() {
-        std::fflush(stdout);
-        if (saved_ < 0) return;
-        dup2(saved_, STDOUT_FILENO);
-        close(saved_);
-    }
-    StdoutToStderr(const StdoutToStderr&) = delete;
-    StdoutToStderr& operator=(const StdoutToStderr&) = delete;
-
-private:
-    int saved_ = -1;
-};
 
 template <typename T>
 void markUnread(Part<T>& part, const std::string& line) {
@@ -79,11 +52,9 @@ void readController(BoxStatus& status) {
 }
 
 void measureInput(BoxStatus& status) {
-    int fd = -1;
-    {
-        StdoutToStderr aside;
-        fd = openI2CDevice(input::DEVICE, input::CONVERTER_ADDRESS);
-    }
+    // Standard output belongs to the format: the refusal's reason is told
+    // with the other failures instead of as the converter access's own line.
+    const int fd = openI2CDeviceQuietly(input::DEVICE, input::CONVERTER_ADDRESS);
     if (fd < 0) return converterFailed(status, describeBusFailure(mcp3421LastFailure()));
     int32_t code = 0;
     const int result = readMCP3421(fd, input::CHANNEL, input::RESOLUTION, input::GAIN_X1, code);

@@ -387,30 +387,28 @@ struct Failure {
     bool prescaleRead;
     size_t outputsRead;
     bool voltageRead;
-    std::string ownLine;  // what the converter access prints itself, kept off standard output
 };
 
 void PrintTo(const Failure& failure, std::ostream* out) { *out << failure.what; }
 
 const Failure FAILURES[] = {
     {"converter absent", [](sim::Bus& b) { b.setAbsent(sim::Chip::Mcp3421, true); },
-     "No answer from 0x68 (is the converter connected?)", true, true, 6, false, ""},
+     "No answer from 0x68 (is the converter connected?)", true, true, 6, false},
     {"converter never finishes",
      [](sim::Bus& b) { b.withChips([](sim::Pca9685Chip&, sim::Mcp3421Chip& adc) { adc.setNeverFinishes(true); }); },
-     "No result from 0x68 within 1 s (is the converter working?)", true, true, 6, false, ""},
+     "No result from 0x68 within 1 s (is the converter working?)", true, true, 6, false},
     {"converter address busy", [](sim::Bus& b) { b.refuseSelect(0x68, true); },
-     "Cannot select address 0x68: Device or resource busy (a kernel driver owns it)", true, true, 6, false,
-     "IOCTL error = -1\n"},
+     "Cannot select address 0x68: Device or resource busy (a kernel driver owns it)", true, true, 6, false},
     {"controller absent", [](sim::Bus& b) { b.setAbsent(sim::Chip::Pca9685, true); },
-     "No answer from 0x40 at register 0x00 (is the controller connected?)", false, false, 0, true, ""},
+     "No answer from 0x40 at register 0x00 (is the controller connected?)", false, false, 0, true},
     {"controller address busy", [](sim::Bus& b) { b.refuseSelect(0x40, true); },
-     "Cannot select address 0x40: Device or resource busy (a kernel driver owns it)", false, false, 0, true, ""},
+     "Cannot select address 0x40: Device or resource busy (a kernel driver owns it)", false, false, 0, true},
     // The fourth transfer is the read of PRE_SCALE.
     {"PRE_SCALE read short", [](sim::Bus& b) { b.failTransfer(4, sim::Fault::Short); },
-     "Short read from 0x40 at register 0xfe (0 of 1 bytes)", true, false, 0, true, ""},
+     "Short read from 0x40 at register 0xfe (0 of 1 bytes)", true, false, 0, true},
     // After MODE1, PRE_SCALE and four channels: the register pointer of pwm1's first read.
     {"pwm1 not acknowledged", [](sim::Bus& b) { b.failTransfer(2 + 2 + 4 * 8 + 1); },
-     "No answer from 0x40 at register 0x16 (is the controller connected?)", true, true, 4, true, ""},
+     "No answer from 0x40 at register 0x16 (is the controller connected?)", true, true, 4, true},
 };
 
 class VeltraneStatusFailureTest : public VeltraneStatusTest, public ::testing::WithParamInterface<Failure> {
@@ -434,7 +432,7 @@ TEST_P(VeltraneStatusFailureTest, TableShowsWhatWasReadAndEndsWithTheReason) {
     expected.push_back(f.voltageRead ? SET_UP_TABLE[8] : "input voltage: unavailable");
     expected.push_back(f.line);
     EXPECT_THAT(lines(run.out), ElementsAreArray(expected));
-    EXPECT_EQ(run.err, f.ownLine);
+    EXPECT_EQ(run.err, "");
 }
 
 TEST_P(VeltraneStatusFailureTest, JsonHasNullAndTheReasonBesideIt) {
@@ -442,7 +440,7 @@ TEST_P(VeltraneStatusFailureTest, JsonHasNullAndTheReasonBesideIt) {
     setUpBox();
     const ProgramRun run = failingStatus({"--json"});
     EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.err, f.ownLine + f.line + "\n");
+    EXPECT_EQ(run.err, f.line + "\n");
     const json object = json::parse(run.out);
     auto expectPart = [&](const json& parent, const std::string& key, bool read) {
         if (read) {
@@ -468,7 +466,7 @@ TEST_P(VeltraneStatusFailureTest, PrometheusMarksTheChipDownAndLeavesItsPartsOut
     setUpBox();
     const ProgramRun run = failingStatus({"--prometheus"});
     EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.err, f.ownLine + f.line + "\n");
+    EXPECT_EQ(run.err, f.line + "\n");
     const auto metrics = samples(run.out);
     const bool controllerUp = f.sleepingRead && f.prescaleRead && f.outputsRead == 6;
     EXPECT_EQ(metrics.at("veltrane_chip_up{chip=\"pca9685\"}"), controllerUp ? "1" : "0");
