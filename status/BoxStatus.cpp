@@ -8,7 +8,6 @@
 
 #include <unistd.h>
 
-
 namespace status {
 
 namespace {
