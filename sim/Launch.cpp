@@ -4,11 +4,13 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,21 +26,43 @@ namespace {
 struct ChildPlan {
     std::vector<std::string> argv;
     std::vector<std::string> env;
-    bool privateEtc = false;
     bool userNamespace = false;
     std::string uidMap, gidMap;
     std::string scratch, upper, work, upperConfig, overlayOptions;
     std::optional<std::string> config;
     int stdoutFd = -1, stderrFd = -1;
+    std::vector<int> passFds;  // sorted, each above 2
 };
 
-std::vector<std::string> environmentWithPreload() {
+// Debian keeps i2c-tools and other administration programs here; an
+// ordinary user's PATH often lacks them.
+constexpr const char* ADMIN_FOLDERS[] = {"/usr/sbin", "/sbin"};
+// The C library's search path where PATH is unset.
+constexpr const char* DEFAULT_PATH = "/bin:/usr/bin";
+
+std::string withAdminFolders(const std::string& path) {
+    std::string result = path;
+    for (const char* folder : ADMIN_FOLDERS) {
+        const std::string padded = ":" + result + ":";
+        if (padded.find(std::string(":") + folder + ":") == std::string::npos)
+            result += (result.empty() ? "" : ":") + std::string(folder);
+    }
+    return result;
+}
+
+// Ours, with umockdev's preload library first and the administration
+// folders at the end of PATH.
+std::vector<std::string> commandEnvironment() {
     std::vector<std::string> env;
     std::string preload = std::string("LD_PRELOAD=") + PRELOAD_LIBRARY;
     const std::string key = "LD_PRELOAD=";
+    const std::string pathKey = "PATH=";
+    std::string path = DEFAULT_PATH;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
-        if (entry.rfind(key, 0) != 0) {
+        if (entry.rfind(pathKey, 0) == 0) {
+            path = entry.substr(pathKey.size());
+        } else if (entry.rfind(key, 0) != 0) {
             env.push_back(entry);
         } else if (entry.find(PRELOAD_LIBRARY) != std::string::npos) {
             preload = entry;  // a test process that runs under the preload already
@@ -46,14 +70,20 @@ std::vector<std::string> environmentWithPreload() {
             preload += ":" + entry.substr(key.size());
         }
     }
+    env.push_back(pathKey + withAdminFolders(path));
     env.push_back(preload);
     return env;
 }
 
+// The first byte of a failure report: which part of the start failed.
+constexpr char FAILED_ETC = 'e';
+constexpr char FAILED_START = 's';
+
 // Reports a failed step to the parent through the error pipe and ends the child.
-[[noreturn]] void fail(int errorPipe, const char* step) {
+[[noreturn]] void fail(int errorPipe, char part, const char* step) {
     const int saved = errno;
     const char* reason = std::strerror(saved);
+    (void)!::write(errorPipe, &part, 1);
     (void)!::write(errorPipe, step, std::strlen(step));
     (void)!::write(errorPipe, ": ", 2);
     (void)!::write(errorPipe, reason, std::strlen(reason));
@@ -69,33 +99,61 @@ bool writeFile(const char* path, const std::string& text) {
 }
 
 void makePrivateEtc(const ChildPlan& plan, int errorPipe) {
+    const auto failed = [errorPipe](const char* step) { fail(errorPipe, FAILED_ETC, step); };
     if (plan.userNamespace) {
         // An ordinary user gets mount rights in a user namespace of its own,
         // mapped to itself so that the command runs with the same identity.
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) fail(errorPipe, "unshare user and mount namespace");
-        if (!writeFile("/proc/self/setgroups", "deny")) fail(errorPipe, "write /proc/self/setgroups");
-        if (!writeFile("/proc/self/uid_map", plan.uidMap)) fail(errorPipe, "write /proc/self/uid_map");
-        if (!writeFile("/proc/self/gid_map", plan.gidMap)) fail(errorPipe, "write /proc/self/gid_map");
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) failed("unshare user and mount namespace");
+        if (!writeFile("/proc/self/setgroups", "deny")) failed("write /proc/self/setgroups");
+        if (!writeFile("/proc/self/uid_map", plan.uidMap)) failed("write /proc/self/uid_map");
+        if (!writeFile("/proc/self/gid_map", plan.gidMap)) failed("write /proc/self/gid_map");
     } else if (::unshare(CLONE_NEWNS) != 0) {
-        fail(errorPipe, "unshare mount namespace");
+        failed("unshare mount namespace");
     }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(errorPipe, "make / private");
-    if (::mount("tmpfs", plan.scratch.c_str(), "tmpfs", 0, "mode=0700") != 0) fail(errorPipe, "mount tmpfs");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failed("make / private");
+    if (::mount("tmpfs", plan.scratch.c_str(), "tmpfs", 0, "mode=0700") != 0) failed("mount tmpfs");
     if (::mkdir(plan.upper.c_str(), 0755) != 0 || ::mkdir(plan.work.c_str(), 0700) != 0)
-        fail(errorPipe, "make overlay folders");
-    if (plan.config && !writeFile(plan.upperConfig.c_str(), *plan.config)) fail(errorPipe, "write config");
-    if (::mount("overlay", "/etc", "overlay", 0, plan.overlayOptions.c_str()) != 0)
-        fail(errorPipe, "mount overlay on /etc");
+        failed("make overlay folders");
+    if (plan.config && !writeFile(plan.upperConfig.c_str(), *plan.config)) failed("write config");
+    if (::mount("overlay", "/etc", "overlay", 0, plan.overlayOptions.c_str()) != 0) failed("mount overlay on /etc");
     // Without a config, hide one that the machine may have.
-    if (!plan.config && ::unlink(CONFIG_PATH) != 0 && errno != ENOENT) fail(errorPipe, "hide /etc/veltrane.conf");
+    if (!plan.config && ::unlink(CONFIG_PATH) != 0 && errno != ENOENT) failed("hide /etc/veltrane.conf");
 }
 
-[[noreturn]] void runChild(const ChildPlan& plan, char* const* argv, char* const* envp, int errorPipe) {
-    if (plan.privateEtc) makePrivateEtc(plan, errorPipe);
-    if (plan.stdoutFd >= 0 && ::dup2(plan.stdoutFd, STDOUT_FILENO) < 0) fail(errorPipe, "redirect output");
-    if (plan.stderrFd >= 0 && ::dup2(plan.stderrFd, STDERR_FILENO) < 0) fail(errorPipe, "redirect errors");
+// Marks every descriptor above 2 close-on-exec except those in keep.
+bool closeOthersOnExec(const std::vector<int>& keep) {
+    unsigned int from = STDERR_FILENO + 1;
+    for (const int fd : keep) {
+        const auto kept = static_cast<unsigned int>(fd);
+        if (kept > from && ::close_range(from, kept - 1, CLOSE_RANGE_CLOEXEC) != 0) return false;
+        from = kept + 1;
+    }
+    return ::close_range(from, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
+}
+
+// A command starts as from a shell: whatever we ignore or block (Ctrl-C
+// while we wait, the library's SIGPIPE) is its own to decide again.
+void defaultSignals() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &action, nullptr);  // KILL and STOP refuse: fine
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+[[noreturn]] void runChild(const ChildPlan& plan, char* const* argv, char** envp, int errorPipe) {
+    makePrivateEtc(plan, errorPipe);
+    if (plan.stdoutFd >= 0 && ::dup2(plan.stdoutFd, STDOUT_FILENO) < 0)
+        fail(errorPipe, FAILED_START, "redirect output");
+    if (plan.stderrFd >= 0 && ::dup2(plan.stderrFd, STDERR_FILENO) < 0)
+        fail(errorPipe, FAILED_START, "redirect errors");
+    if (!closeOthersOnExec(plan.passFds)) fail(errorPipe, FAILED_START, "mark descriptors close-on-exec");
+    defaultSignals();
+    // execvpe searches the PATH of environ, not the one in envp.
+    environ = envp;
     ::execvpe(argv[0], argv, envp);
-    fail(errorPipe, argv[0]);
+    fail(errorPipe, FAILED_START, argv[0]);
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -114,28 +172,30 @@ Launch::Launch(const std::vector<std::string>& argv, const LaunchOptions& option
     }
     ChildPlan plan;
     plan.argv = argv;
-    plan.env = environmentWithPreload();
+    plan.env = commandEnvironment();
     plan.config = options.config;
     plan.stdoutFd = options.stdoutFd;
     plan.stderrFd = options.stderrFd;
-    // A private /etc is needed to show a config, or to hide the machine's own.
-    plan.privateEtc = options.config || ::access(CONFIG_PATH, F_OK) == 0;
-    if (plan.privateEtc) {
-        char scratch[] = "/tmp/veltrane-etc-XXXXXX";
-        if (!::mkdtemp(scratch)) {
-            error_ = std::string("cannot make a folder for the private /etc: ") + std::strerror(errno);
-            return;
-        }
-        scratch_ = scratch;
-        plan.scratch = scratch_;
-        plan.upper = scratch_ + "/upper";
-        plan.work = scratch_ + "/work";
-        plan.upperConfig = plan.upper + "/veltrane.conf";
-        plan.overlayOptions = "lowerdir=/etc,upperdir=" + plan.upper + ",workdir=" + plan.work;
-        plan.userNamespace = ::geteuid() != 0;
-        plan.uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
-        plan.gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+    for (const int fd : options.passFds)
+        if (fd > STDERR_FILENO) plan.passFds.push_back(fd);
+    std::sort(plan.passFds.begin(), plan.passFds.end());
+    plan.passFds.erase(std::unique(plan.passFds.begin(), plan.passFds.end()), plan.passFds.end());
+    // Always a private /etc: it shows the config or hides the machine's
+    // own, and keeps whatever the command writes there off the machine.
+    char scratch[] = "/tmp/veltrane-etc-XXXXXX";
+    if (!::mkdtemp(scratch)) {
+        error_ = std::string("cannot make a folder for the private /etc: ") + std::strerror(errno);
+        return;
     }
+    scratch_ = scratch;
+    plan.scratch = scratch_;
+    plan.upper = scratch_ + "/upper";
+    plan.work = scratch_ + "/work";
+    plan.upperConfig = plan.upper + "/veltrane.conf";
+    plan.overlayOptions = "lowerdir=/etc,upperdir=" + plan.upper + ",workdir=" + plan.work;
+    plan.userNamespace = ::geteuid() != 0;
+    plan.uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+    plan.gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
     std::vector<char*> args = pointers(plan.argv);
     std::vector<char*> envp = pointers(plan.env);
 
@@ -166,7 +226,9 @@ Launch::Launch(const std::vector<std::string>& argv, const LaunchOptions& option
     }
     ::close(errorPipe[0]);
     if (!error_.empty()) {
-        if (plan.privateEtc && error_.rfind(argv[0] + ":", 0) != 0)
+        const char part = error_[0];
+        error_.erase(0, 1);
+        if (part == FAILED_ETC)
             error_ = "cannot give the command a private /etc (" + error_ +
                      "); this needs root, or unprivileged user namespaces and overlay mounts in them";
         wait();
