@@ -183,6 +183,13 @@ std::vector<int> inheritedDescriptors() {
     return fds;
 }
 
+// Keeps standard descriptors that we were given closed from being taken by
+// the box's own: closed on exec, so the command gets them closed too.
+void holdClosedStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) ::open("/dev/null", O_RDWR | O_CLOEXEC);
+}
+
 // The --state file, opened before the command runs so that a folder that
 // is missing or not writable shows before anything happens on the box.
 class StateFile {
@@ -225,6 +232,7 @@ private:
 
 int main(int argc, char** argv) {
     const std::vector<int> callerFds = inheritedDescriptors();
+    holdClosedStandardDescriptors();
     Options options;
     if (const int status = parse(argc, argv, options); status >= 0) return status;
 
