@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
 
 extern char** environ;
 
@@ -29,6 +33,10 @@ struct ChildPlan {
     bool userNamespace = false;
     std::string uidMap, gidMap;
     std::string scratch, upper, work, upperConfig, overlayOptions;
+    // The mounts below /etc, which the overlay does not show, and where the
+    // child finds them again: a recursive bind of /etc in the scratch.
+    std::string lower;
+    std::vector<std::string> etcMounts, etcMountSources;
     std::optional<std::string> config;
     int stdoutFd = -1, stderrFd = -1;
     std::vector<int> passFds;  // sorted, each above 2
@@ -75,6 +83,44 @@ std::vector<std::string> commandEnvironment() {
     return env;
 }
 
+// A mount point as /proc/self/mountinfo writes it: space, tab, newline and
+// backslash as octal escapes.
+std::string unescapeMountPoint(const std::string& text) {
+    std::string result;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size()) {
+            const std::string digits = text.substr(i + 1, 3);
+            if (digits.find_first_not_of("01234567") == std::string::npos) {
+                result += static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
+                i += 3;
+                continue;
+            }
+        }
+        result += text[i];
+    }
+    return result;
+}
+
+// The outermost mounts below /etc (a container's /etc/hosts, say), but not
+// one on /etc/veltrane.conf: there the command sees what --config says.
+std::vector<std::string> mountsBelowEtc() {
+    std::vector<std::string> points;
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (!(fields >> id >> parent >> device >> root >> point)) continue;
+        point = unescapeMountPoint(point);
+        if (point.rfind("/etc/", 0) == 0 && point != CONFIG_PATH) points.push_back(point);
+    }
+    std::sort(points.begin(), points.end());
+    std::vector<std::string> outermost;
+    for (const auto& point : points)
+        if (outermost.empty() || (point != outermost.back() && point.rfind(outermost.back() + "/", 0) != 0))
+            outermost.push_back(point);
+    return outermost;
+}
+
 // The first byte of a failure report: which part of the start failed.
 constexpr char FAILED_ETC = 'e';
 constexpr char FAILED_START = 's';
@@ -98,6 +144,13 @@ bool writeFile(const char* path, const std::string& text) {
     return ok;
 }
 
+// A mount's flags as statvfs reports them, and the mount flags that keep
+// them on a remount.
+constexpr std::pair<unsigned long, unsigned long> KEPT_MOUNT_FLAGS[] = {
+    {ST_NOSUID, MS_NOSUID},   {ST_NODEV, MS_NODEV},           {ST_NOEXEC, MS_NOEXEC},
+    {ST_NOATIME, MS_NOATIME}, {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME},
+};
+
 void makePrivateEtc(const ChildPlan& plan, int errorPipe) {
     const auto failed = [errorPipe](const char* step) { fail(errorPipe, FAILED_ETC, step); };
     if (plan.userNamespace) {
@@ -114,8 +167,26 @@ void makePrivateEtc(const ChildPlan& plan, int errorPipe) {
     if (::mount("tmpfs", plan.scratch.c_str(), "tmpfs", 0, "mode=0700") != 0) failed("mount tmpfs");
     if (::mkdir(plan.upper.c_str(), 0755) != 0 || ::mkdir(plan.work.c_str(), 0700) != 0)
         failed("make overlay folders");
+    if (!plan.etcMounts.empty() &&
+        (::mkdir(plan.lower.c_str(), 0700) != 0 ||
+         ::mount("/etc", plan.lower.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0))
+        failed("keep the mounts below /etc");
     if (plan.config && !writeFile(plan.upperConfig.c_str(), *plan.config)) failed("write config");
     if (::mount("overlay", "/etc", "overlay", 0, plan.overlayOptions.c_str()) != 0) failed("mount overlay on /etc");
+    // The mounts below /etc again, read-only, so that writes there cannot
+    // reach the machine either. A remount keeps the flags it may not drop.
+    for (size_t i = 0; i < plan.etcMounts.size(); ++i) {
+        const char* point = plan.etcMounts[i].c_str();
+        struct statvfs flags {};
+        if (::mount(plan.etcMountSources[i].c_str(), point, nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+            ::statvfs(point, &flags) != 0)
+            failed("show the mounts below /etc");
+        unsigned long kept = 0;
+        for (const auto& [mounted, remount] : KEPT_MOUNT_FLAGS)
+            if (flags.f_flag & mounted) kept |= remount;
+        if (::mount(nullptr, point, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | kept, nullptr) != 0)
+            failed("make the mounts below /etc read-only");
+    }
     // Without a config, hide one that the machine may have.
     if (!plan.config && ::unlink(CONFIG_PATH) != 0 && errno != ENOENT) failed("hide /etc/veltrane.conf");
 }
@@ -193,6 +264,9 @@ Launch::Launch(const std::vector<std::string>& argv, const LaunchOptions& option
     plan.work = scratch_ + "/work";
     plan.upperConfig = plan.upper + "/veltrane.conf";
     plan.overlayOptions = "lowerdir=/etc,upperdir=" + plan.upper + ",workdir=" + plan.work;
+    plan.lower = scratch_ + "/lower";
+    plan.etcMounts = mountsBelowEtc();
+    for (const auto& point : plan.etcMounts) plan.etcMountSources.push_back(plan.lower + point.substr(4));
     plan.userNamespace = ::geteuid() != 0;
     plan.uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
     plan.gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";

@@ -299,6 +299,24 @@ TEST_F(VeltraneSimTest, WritesToEtcStayInThePrivateOne) {
     }
 }
 
+TEST_F(VeltraneSimTest, MountsBelowEtcStayVisibleAndReadOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    if (::access("/etc/hostname", F_OK) != 0) GTEST_SKIP() << "needs an /etc/hostname to mount on";
+    // As a container's /etc/hosts is: an overlay alone would hide the mount.
+    const std::string file = tempFile("seen through\n");
+    const ProgramRun run = runCommand(
+        {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+         "mount --bind \"$1\" /etc/hostname && exec \"$2\" -- sh -c 'cat /etc/hostname; echo changed >/etc/hostname'",
+         "sh", file, simProgram()});
+    EXPECT_EQ(run.out, "seen through\n");
+    EXPECT_NE(run.status, 0);
+    EXPECT_THAT(run.err, HasSubstr("Read-only file system"));
+    std::ifstream in(file);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "seen through");
+}
+
 TEST_F(VeltraneSimTest, OnlyTheCallersDescriptorsReachTheCommand) {
     // The caller gives veltrane_sim descriptor 5 and no standard input; the
     // box's own descriptors (umockdev's among them) stay behind.
