@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,22 +126,35 @@ std::vector<std::string> mountsBelowEtc() {
 constexpr char FAILED_ETC = 'e';
 constexpr char FAILED_START = 's';
 
-// Reports a failed step to the parent through the error pipe and ends the child.
+// The child's file calls go straight to the kernel: test programs run under
+// umockdev's preload library, whose wrappers of these take locks that
+// another thread may have held at fork, never to be released in the child.
+int rawOpen(const char* path, int flags, mode_t mode) {
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+ssize_t rawWrite(int fd, const void* bytes, size_t count) { return ::syscall(SYS_write, fd, bytes, count); }
+void rawClose(int fd) { ::syscall(SYS_close, fd); }
+int rawMkdir(const char* path, mode_t mode) { return static_cast<int>(::syscall(SYS_mkdirat, AT_FDCWD, path, mode)); }
+
+// Reports a failed step to the parent through the error pipe and ends the
+// child: which part failed, errno, the step; the parent words the reason.
 [[noreturn]] void fail(int errorPipe, char part, const char* step) {
     const int saved = errno;
-    const char* reason = std::strerror(saved);
-    (void)!::write(errorPipe, &part, 1);
-    (void)!::write(errorPipe, step, std::strlen(step));
-    (void)!::write(errorPipe, ": ", 2);
-    (void)!::write(errorPipe, reason, std::strlen(reason));
+    char report[1024];
+    report[0] = part;
+    std::memcpy(report + 1, &saved, sizeof saved);
+    const size_t head = 1 + sizeof saved;
+    const size_t length = std::min(std::strlen(step), sizeof report - head);
+    std::memcpy(report + head, step, length);
+    (void)!rawWrite(errorPipe, report, head + length);  // one write: a pipe keeps it whole
     _exit(127);
 }
 
 bool writeFile(const char* path, const std::string& text) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = rawOpen(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
+    const bool ok = rawWrite(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    rawClose(fd);
     return ok;
 }
 
@@ -165,10 +179,10 @@ void makePrivateEtc(const ChildPlan& plan, int errorPipe) {
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failed("make / private");
     if (::mount("tmpfs", plan.scratch.c_str(), "tmpfs", 0, "mode=0700") != 0) failed("mount tmpfs");
-    if (::mkdir(plan.upper.c_str(), 0755) != 0 || ::mkdir(plan.work.c_str(), 0700) != 0)
+    if (rawMkdir(plan.upper.c_str(), 0755) != 0 || rawMkdir(plan.work.c_str(), 0700) != 0)
         failed("make overlay folders");
     if (!plan.etcMounts.empty() &&
-        (::mkdir(plan.lower.c_str(), 0700) != 0 ||
+        (rawMkdir(plan.lower.c_str(), 0700) != 0 ||
          ::mount("/etc", plan.lower.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0))
         failed("keep the mounts below /etc");
     if (plan.config && !writeFile(plan.upperConfig.c_str(), *plan.config)) failed("write config");
@@ -280,7 +294,7 @@ Launch::Launch(const std::vector<std::string>& argv, const LaunchOptions& option
     }
     pid_ = ::fork();
     if (pid_ == 0) {
-        ::close(errorPipe[0]);
+        rawClose(errorPipe[0]);
         runChild(plan, args.data(), envp.data(), errorPipe[1]);
     }
     ::close(errorPipe[1]);
@@ -301,7 +315,9 @@ Launch::Launch(const std::vector<std::string>& argv, const LaunchOptions& option
     ::close(errorPipe[0]);
     if (!error_.empty()) {
         const char part = error_[0];
-        error_.erase(0, 1);
+        int reason = 0;
+        std::memcpy(&reason, error_.data() + 1, std::min(sizeof reason, error_.size() - 1));
+        error_ = error_.substr(std::min(error_.size(), 1 + sizeof reason)) + ": " + std::strerror(reason);
         if (part == FAILED_ETC)
             error_ = "cannot give the command a private /etc (" + error_ +
                      "); this needs root, or unprivileged user namespaces and overlay mounts in them";
