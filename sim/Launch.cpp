@@ -116,9 +116,12 @@ std::vector<std::string> mountsBelowEtc() {
     }
     std::sort(points.begin(), points.end());
     std::vector<std::string> outermost;
-    for (const auto& point : points)
-        if (outermost.empty() || (point != outermost.back() && point.rfind(outermost.back() + "/", 0) != 0))
-            outermost.push_back(point);
+    for (const auto& point : points) {
+        const bool inside = std::any_of(outermost.begin(), outermost.end(), [&point](const std::string& outer) {
+            return point == outer || point.rfind(outer + "/", 0) == 0;
+        });
+        if (!inside) outermost.push_back(point);
+    }
     return outermost;
 }
 
