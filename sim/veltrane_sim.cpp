@@ -144,7 +144,8 @@ int parse(int argc, char** argv, Options& options) {
         } else if (arg == "--fail-transfer" || arg == "--short-transfer") {
             if (!value(text) || !parseCount(text, count))
                 return refuse(arg + " needs a transfer number, 1 for the first");
-            options.transferFaults.emplace_back(count, arg == "--fail-transfer" ? sim::Fault::Error : sim::Fault::Short);
+            const sim::Fault fault = arg == "--fail-transfer" ? sim::Fault::Error : sim::Fault::Short;
+            options.transferFaults.emplace_back(count, fault);
         } else if (arg == "--never-ready") {
             options.neverReady = true;
         } else if (arg == "--no-node") {

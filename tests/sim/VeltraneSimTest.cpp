@@ -251,7 +251,8 @@ TEST_F(VeltraneSimTest, FindsCommandsInTheAdministrationFolders) {
                                        "echo \"$PATH\"; i2cset -y 1 0x40 0x06 0x42 && i2cget -y 1 0x40 0x06"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "/usr/bin:/bin:/usr/sbin:/sbin\n0x42\n");
-    const ProgramRun direct = runCommand({"env", "PATH=/usr/bin:/bin", simProgram(), "--", "i2cdetect", "-y", "-r", "1"});
+    const ProgramRun direct =
+        runCommand({"env", "PATH=/usr/bin:/bin", simProgram(), "--", "i2cdetect", "-y", "-r", "1"});
     EXPECT_EQ(direct.status, 0) << direct.err;
 }
 
