@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Builds the amd64 and arm64 Debian packages and checks them: lintian, the
-# files of an install into a throwaway root, the installed programs against
-# the simulated box, the boot unit, the udev rule and the man pages.
-# Needs root (private mount namespaces) and the default and aarch64 builds.
+# control fields, the files they unpack, the installed programs against the
+# simulated box, the boot unit, the udev rule, the man pages, and the amd64
+# package's life cycle with its maintainer scripts in a throwaway Debian 12
+# root. Needs root (private mount namespaces, chroot) and the default and
+# aarch64 builds. The packages are written to build/packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 sim=build/default/bin/veltrane_sim
 packages=build/packages
@@ -23,7 +26,7 @@ check() {  # check NAME COMMAND...: runs COMMAND, counts and reports the result
 }
 
 cmake --preset package-amd64 -DVELTRANE_WERROR=ON >/dev/null
-cmake --build --preset package-amd64 -j "$(nproc)"
+cmake --build --preset package-amd64
 rm -f "$packages"/*.deb
 cpack --preset deb-amd64 >/dev/null
 cpack --preset deb-arm64 >/dev/null
@@ -45,6 +48,17 @@ depends_on_libc_only() {
   dpkg-deb -f "$arm64" Depends | grep -Eq '^libc6 \(>= [0-9.]+\), adduser, init-system-helpers'
 }
 check "arm64 depends on the C library it links" depends_on_libc_only
+
+description_as_written() {
+  # The summary, then the text's lines each indented by one space, nothing else.
+  local description
+  description=$(dpkg-deb -f "$1" Description)
+  [ "$(echo "$description" | head -n 1)" = "tools for the Veltrane power-distribution box" ] &&
+    [ "$(echo "$description" | wc -l)" -gt 1 ] &&
+    ! echo "$description" | tail -n +2 | grep -qv '^ [^ ;]' || { echo "$description"; return 1; }
+}
+check "amd64 description" description_as_written "$amd64"
+check "arm64 description" description_as_written "$arm64"
 
 expected_files="./etc/veltrane.conf
 ./lib/modules-load.d/veltrane.conf
@@ -140,6 +154,8 @@ man_pages_render() {
   return $status
 }
 check "man pages render without warnings" man_pages_render
+
+check "amd64 install, upgrade, remove and purge in a throwaway root" scripts/check-package-lifecycle.sh "$amd64"
 
 echo "package checks: $passed passed, $failed failed"
 [ "$failed" = 0 ]

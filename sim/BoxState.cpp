@@ -1,5 +1,6 @@
 #include "BoxState.h"
 
+#include "SimulatedBox.h"
 #include "pwm/BoxWiring.h"
 
 #include <cstdio>
@@ -40,14 +41,23 @@ std::string stateText(const ChannelState& state) {
 }  // namespace
 
 std::string describeState(Bus& bus) {
-    return bus.withChips([](Pca9685Chip& pwm, Mcp3421Chip&) {
+    return bus.withChips([](Pca9685Chip& pwm, Mcp3421Chip& adc) {
         std::string text;
-        for (const auto& output : OUTPUTS)
-            text += std::string(output.name) + ": " + stateText(pwm.channel(output.channel)) + "\n";
-        char frequency[64];
-        std::snprintf(frequency, sizeof frequency, "PWM frequency: %.1f Hz\n", pwm.frequencyHz());
-        text += frequency;
+        for (const auto& output : OUTPUTS) {
+            const ChannelState state = pwm.channel(output.channel);
+            text += std::string(output.name) + ": " + stateText(state);
+            // A sleeping controller's oscillator is off: no output is driven,
+            // whatever its registers hold.
+            if (pwm.sleeping() && state.mode != ChannelState::Mode::FullOff)
+                text += " (off in effect: controller sleeping)";
+            text += "\n";
+        }
+        char line[64];
+        std::snprintf(line, sizeof line, "PWM frequency: %.1f Hz\n", pwm.frequencyHz());
+        text += line;
         text += std::string("controller: ") + (pwm.sleeping() ? "sleeping" : "running") + "\n";
+        std::snprintf(line, sizeof line, "input voltage: %.2f V\n", adc.inputVoltage() * INPUT_DIVIDER);
+        text += line;
         return text;
     });
 }

@@ -7,8 +7,9 @@
 
 namespace sim {
 
-// The outputs by the box's names, the PWM frequency and whether the
-// controller sleeps, one line each.
+// The outputs by the box's names (marked off in effect while the
+// controller sleeps), the PWM frequency, whether the controller sleeps and
+// the input voltage, one line each.
 std::string describeState(Bus& bus);
 
 // The controller's 256 registers and the converter's configuration byte as

@@ -4,14 +4,21 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
 
 extern char** environ;
 
@@ -24,21 +31,47 @@ namespace {
 struct ChildPlan {
     std::vector<std::string> argv;
     std::vector<std::string> env;
-    bool privateEtc = false;
     bool userNamespace = false;
     std::string uidMap, gidMap;
     std::string scratch, upper, work, upperConfig, overlayOptions;
+    // The mounts below /etc, which the overlay does not show, and where the
+    // child finds them again: a recursive bind of /etc in the scratch.
+    std::string lower;
+    std::vector<std::string> etcMounts, etcMountSources;
     std::optional<std::string> config;
     int stdoutFd = -1, stderrFd = -1;
+    std::vector<int> passFds;  // sorted, each above 2
 };
 
-std::vector<std::string> environmentWithPreload() {
+// Debian keeps i2c-tools and other administration programs here; an
+// ordinary user's PATH often lacks them.
+constexpr const char* ADMIN_FOLDERS[] = {"/usr/sbin", "/sbin"};
+// The C library's search path where PATH is unset.
+constexpr const char* DEFAULT_PATH = "/bin:/usr/bin";
+
+std::string withAdminFolders(const std::string& path) {
+    std::string result = path;
+    for (const char* folder : ADMIN_FOLDERS) {
+        const std::string padded = ":" + result + ":";
+        if (padded.find(std::string(":") + folder + ":") == std::string::npos)
+            result += (result.empty() ? "" : ":") + std::string(folder);
+    }
+    return result;
+}
+
+// Ours, with umockdev's preload library first and the administration
+// folders at the end of PATH.
+std::vector<std::string> commandEnvironment() {
     std::vector<std::string> env;
     std::string preload = std::string("LD_PRELOAD=") + PRELOAD_LIBRARY;
     const std::string key = "LD_PRELOAD=";
+    const std::string pathKey = "PATH=";
+    std::string path = DEFAULT_PATH;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
-        if (entry.rfind(key, 0) != 0) {
+        if (entry.rfind(pathKey, 0) == 0) {
+            path = entry.substr(pathKey.size());
+        } else if (entry.rfind(key, 0) != 0) {
             env.push_back(entry);
         } else if (entry.find(PRELOAD_LIBRARY) != std::string::npos) {
             preload = entry;  // a test process that runs under the preload already
@@ -46,56 +79,169 @@ std::vector<std::string> environmentWithPreload() {
             preload += ":" + entry.substr(key.size());
         }
     }
+    env.push_back(pathKey + withAdminFolders(path));
     env.push_back(preload);
     return env;
 }
 
-// Reports a failed step to the parent through the error pipe and ends the child.
-[[noreturn]] void fail(int errorPipe, const char* step) {
+// A mount point as /proc/self/mountinfo writes it: space, tab, newline and
+// backslash as octal escapes.
+std::string unescapeMountPoint(const std::string& text) {
+    std::string result;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size()) {
+            const std::string digits = text.substr(i + 1, 3);
+            if (digits.find_first_not_of("01234567") == std::string::npos) {
+                result += static_cast<char>((digits[0] - '0') * 64 + (digits[1] - '0') * 8 + (digits[2] - '0'));
+                i += 3;
+                continue;
+            }
+        }
+        result += text[i];
+    }
+    return result;
+}
+
+// The outermost mounts below /etc (a container's /etc/hosts, say), but not
+// one on /etc/veltrane.conf: there the command sees what --config says.
+std::vector<std::string> mountsBelowEtc() {
+    std::vector<std::string> points;
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (!(fields >> id >> parent >> device >> root >> point)) continue;
+        point = unescapeMountPoint(point);
+        if (point.rfind("/etc/", 0) == 0 && point != CONFIG_PATH) points.push_back(point);
+    }
+    std::sort(points.begin(), points.end());
+    std::vector<std::string> outermost;
+    for (const auto& point : points) {
+        const bool inside = std::any_of(outermost.begin(), outermost.end(), [&point](const std::string& outer) {
+            return point == outer || point.rfind(outer + "/", 0) == 0;
+        });
+        if (!inside) outermost.push_back(point);
+    }
+    return outermost;
+}
+
+// The first byte of a failure report: which part of the start failed.
+constexpr char FAILED_ETC = 'e';
+constexpr char FAILED_START = 's';
+
+// The child's file calls go straight to the kernel: test programs run under
+// umockdev's preload library, whose wrappers of these take locks that
+// another thread may have held at fork, never to be released in the child.
+int rawOpen(const char* path, int flags, mode_t mode) {
+    return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
+ssize_t rawWrite(int fd, const void* bytes, size_t count) { return ::syscall(SYS_write, fd, bytes, count); }
+void rawClose(int fd) { ::syscall(SYS_close, fd); }
+int rawMkdir(const char* path, mode_t mode) { return static_cast<int>(::syscall(SYS_mkdirat, AT_FDCWD, path, mode)); }
+
+// Reports a failed step to the parent through the error pipe and ends the
+// child: which part failed, errno, the step; the parent words the reason.
+[[noreturn]] void fail(int errorPipe, char part, const char* step) {
     const int saved = errno;
-    const char* reason = std::strerror(saved);
-    (void)!::write(errorPipe, step, std::strlen(step));
-    (void)!::write(errorPipe, ": ", 2);
-    (void)!::write(errorPipe, reason, std::strlen(reason));
+    char report[1024];
+    report[0] = part;
+    std::memcpy(report + 1, &saved, sizeof saved);
+    const size_t head = 1 + sizeof saved;
+    const size_t length = std::min(std::strlen(step), sizeof report - head);
+    std::memcpy(report + head, step, length);
+    (void)!rawWrite(errorPipe, report, head + length);  // one write: a pipe keeps it whole
     _exit(127);
 }
 
 bool writeFile(const char* path, const std::string& text) {
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = rawOpen(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::close(fd);
+    const bool ok = rawWrite(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    rawClose(fd);
     return ok;
 }
 
+// A mount's flags as statvfs reports them, and the mount flags that keep
+// them on a remount.
+constexpr std::pair<unsigned long, unsigned long> KEPT_MOUNT_FLAGS[] = {
+    {ST_NOSUID, MS_NOSUID},   {ST_NODEV, MS_NODEV},           {ST_NOEXEC, MS_NOEXEC},
+    {ST_NOATIME, MS_NOATIME}, {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME},
+};
+
 void makePrivateEtc(const ChildPlan& plan, int errorPipe) {
+    const auto failed = [errorPipe](const char* step) { fail(errorPipe, FAILED_ETC, step); };
     if (plan.userNamespace) {
         // An ordinary user gets mount rights in a user namespace of its own,
         // mapped to itself so that the command runs with the same identity.
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) fail(errorPipe, "unshare user and mount namespace");
-        if (!writeFile("/proc/self/setgroups", "deny")) fail(errorPipe, "write /proc/self/setgroups");
-        if (!writeFile("/proc/self/uid_map", plan.uidMap)) fail(errorPipe, "write /proc/self/uid_map");
-        if (!writeFile("/proc/self/gid_map", plan.gidMap)) fail(errorPipe, "write /proc/self/gid_map");
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) failed("unshare user and mount namespace");
+        if (!writeFile("/proc/self/setgroups", "deny")) failed("write /proc/self/setgroups");
+        if (!writeFile("/proc/self/uid_map", plan.uidMap)) failed("write /proc/self/uid_map");
+        if (!writeFile("/proc/self/gid_map", plan.gidMap)) failed("write /proc/self/gid_map");
     } else if (::unshare(CLONE_NEWNS) != 0) {
-        fail(errorPipe, "unshare mount namespace");
+        failed("unshare mount namespace");
     }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(errorPipe, "make / private");
-    if (::mount("tmpfs", plan.scratch.c_str(), "tmpfs", 0, "mode=0700") != 0) fail(errorPipe, "mount tmpfs");
-    if (::mkdir(plan.upper.c_str(), 0755) != 0 || ::mkdir(plan.work.c_str(), 0700) != 0)
-        fail(errorPipe, "make overlay folders");
-    if (plan.config && !writeFile(plan.upperConfig.c_str(), *plan.config)) fail(errorPipe, "write config");
-    if (::mount("overlay", "/etc", "overlay", 0, plan.overlayOptions.c_str()) != 0)
-        fail(errorPipe, "mount overlay on /etc");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failed("make / private");
+    if (::mount("tmpfs", plan.scratch.c_str(), "tmpfs", 0, "mode=0700") != 0) failed("mount tmpfs");
+    if (rawMkdir(plan.upper.c_str(), 0755) != 0 || rawMkdir(plan.work.c_str(), 0700) != 0)
+        failed("make overlay folders");
+    if (!plan.etcMounts.empty() &&
+        (rawMkdir(plan.lower.c_str(), 0700) != 0 ||
+         ::mount("/etc", plan.lower.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0))
+        failed("keep the mounts below /etc");
+    if (plan.config && !writeFile(plan.upperConfig.c_str(), *plan.config)) failed("write config");
+    if (::mount("overlay", "/etc", "overlay", 0, plan.overlayOptions.c_str()) != 0) failed("mount overlay on /etc");
+    // The mounts below /etc again, read-only, so that writes there cannot
+    // reach the machine either. A remount keeps the flags it may not drop.
+    for (size_t i = 0; i < plan.etcMounts.size(); ++i) {
+        const char* point = plan.etcMounts[i].c_str();
+        struct statvfs flags {};
+        if (::mount(plan.etcMountSources[i].c_str(), point, nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+            ::statvfs(point, &flags) != 0)
+            failed("show the mounts below /etc");
+        unsigned long kept = 0;
+        for (const auto& [mounted, remount] : KEPT_MOUNT_FLAGS)
+            if (flags.f_flag & mounted) kept |= remount;
+        if (::mount(nullptr, point, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | kept, nullptr) != 0)
+            failed("make the mounts below /etc read-only");
+    }
     // Without a config, hide one that the machine may have.
-    if (!plan.config && ::unlink(CONFIG_PATH) != 0 && errno != ENOENT) fail(errorPipe, "hide /etc/veltrane.conf");
+    if (!plan.config && ::unlink(CONFIG_PATH) != 0 && errno != ENOENT) failed("hide /etc/veltrane.conf");
 }
 
-[[noreturn]] void runChild(const ChildPlan& plan, char* const* argv, char* const* envp, int errorPipe) {
-    if (plan.privateEtc) makePrivateEtc(plan, errorPipe);
-    if (plan.stdoutFd >= 0 && ::dup2(plan.stdoutFd, STDOUT_FILENO) < 0) fail(errorPipe, "redirect output");
-    if (plan.stderrFd >= 0 && ::dup2(plan.stderrFd, STDERR_FILENO) < 0) fail(errorPipe, "redirect errors");
+// Marks every descriptor above 2 close-on-exec except those in keep.
+bool closeOthersOnExec(const std::vector<int>& keep) {
+    unsigned int from = STDERR_FILENO + 1;
+    for (const int fd : keep) {
+        const auto kept = static_cast<unsigned int>(fd);
+        if (kept > from && ::close_range(from, kept - 1, CLOSE_RANGE_CLOEXEC) != 0) return false;
+        from = kept + 1;
+    }
+    return ::close_range(from, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
+}
+
+// A command starts as from a shell: whatever we ignore or block (Ctrl-C
+// while we wait, the library's SIGPIPE) is its own to decide again.
+void defaultSignals() {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &action, nullptr);  // KILL and STOP refuse: fine
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+[[noreturn]] void runChild(const ChildPlan& plan, char* const* argv, char** envp, int errorPipe) {
+    makePrivateEtc(plan, errorPipe);
+    if (plan.stdoutFd >= 0 && ::dup2(plan.stdoutFd, STDOUT_FILENO) < 0)
+        fail(errorPipe, FAILED_START, "redirect output");
+    if (plan.stderrFd >= 0 && ::dup2(plan.stderrFd, STDERR_FILENO) < 0)
+        fail(errorPipe, FAILED_START, "redirect errors");
+    if (!closeOthersOnExec(plan.passFds)) fail(errorPipe, FAILED_START, "mark descriptors close-on-exec");
+    defaultSignals();
+    // execvpe searches the PATH of environ, not the one in envp.
+    environ = envp;
     ::execvpe(argv[0], argv, envp);
-    fail(errorPipe, argv[0]);
+    fail(errorPipe, FAILED_START, argv[0]);
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -114,28 +260,33 @@ Launch::Launch(const std::vector<std::string>& argv, const LaunchOptions& option
     }
     ChildPlan plan;
     plan.argv = argv;
-    plan.env = environmentWithPreload();
+    plan.env = commandEnvironment();
     plan.config = options.config;
     plan.stdoutFd = options.stdoutFd;
     plan.stderrFd = options.stderrFd;
-    // A private /etc is needed to show a config, or to hide the machine's own.
-    plan.privateEtc = options.config || ::access(CONFIG_PATH, F_OK) == 0;
-    if (plan.privateEtc) {
-        char scratch[] = "/tmp/veltrane-etc-XXXXXX";
-        if (!::mkdtemp(scratch)) {
-            error_ = std::string("cannot make a folder for the private /etc: ") + std::strerror(errno);
-            return;
-        }
-        scratch_ = scratch;
-        plan.scratch = scratch_;
-        plan.upper = scratch_ + "/upper";
-        plan.work = scratch_ + "/work";
-        plan.upperConfig = plan.upper + "/veltrane.conf";
-        plan.overlayOptions = "lowerdir=/etc,upperdir=" + plan.upper + ",workdir=" + plan.work;
-        plan.userNamespace = ::geteuid() != 0;
-        plan.uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
-        plan.gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+    for (const int fd : options.passFds)
+        if (fd > STDERR_FILENO) plan.passFds.push_back(fd);
+    std::sort(plan.passFds.begin(), plan.passFds.end());
+    plan.passFds.erase(std::unique(plan.passFds.begin(), plan.passFds.end()), plan.passFds.end());
+    // Always a private /etc: it shows the config or hides the machine's
+    // own, and keeps whatever the command writes there off the machine.
+    char scratch[] = "/tmp/veltrane-etc-XXXXXX";
+    if (!::mkdtemp(scratch)) {
+        error_ = std::string("cannot make a folder for the private /etc: ") + std::strerror(errno);
+        return;
     }
+    scratch_ = scratch;
+    plan.scratch = scratch_;
+    plan.upper = scratch_ + "/upper";
+    plan.work = scratch_ + "/work";
+    plan.upperConfig = plan.upper + "/veltrane.conf";
+    plan.overlayOptions = "lowerdir=/etc,upperdir=" + plan.upper + ",workdir=" + plan.work;
+    plan.lower = scratch_ + "/lower";
+    plan.etcMounts = mountsBelowEtc();
+    for (const auto& point : plan.etcMounts) plan.etcMountSources.push_back(plan.lower + point.substr(4));
+    plan.userNamespace = ::geteuid() != 0;
+    plan.uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+    plan.gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
     std::vector<char*> args = pointers(plan.argv);
     std::vector<char*> envp = pointers(plan.env);
 
@@ -146,7 +297,7 @@ Launch::Launch(const std::vector<std::string>& argv, const LaunchOptions& option
     }
     pid_ = ::fork();
     if (pid_ == 0) {
-        ::close(errorPipe[0]);
+        rawClose(errorPipe[0]);
         runChild(plan, args.data(), envp.data(), errorPipe[1]);
     }
     ::close(errorPipe[1]);
@@ -166,7 +317,11 @@ Launch::Launch(const std::vector<std::string>& argv, const LaunchOptions& option
     }
     ::close(errorPipe[0]);
     if (!error_.empty()) {
-        if (plan.privateEtc && error_.rfind(argv[0] + ":", 0) != 0)
+        const char part = error_[0];
+        int reason = 0;
+        std::memcpy(&reason, error_.data() + 1, std::min(sizeof reason, error_.size() - 1));
+        error_ = error_.substr(std::min(error_.size(), 1 + sizeof reason)) + ": " + std::strerror(reason);
+        if (part == FAILED_ETC)
             error_ = "cannot give the command a private /etc (" + error_ +
                      "); this needs root, or unprivileged user namespaces and overlay mounts in them";
         wait();

@@ -1,6 +1,6 @@
 // Starting a command against the simulated box: with umockdev's preload
-// library, and with a private view of /etc/veltrane.conf so that the
-// machine's own /etc is never touched.
+// library, and with a private /etc so that the machine's own is never
+// touched.
 #pragma once
 
 #include <sys/types.h>
@@ -19,12 +19,16 @@ struct LaunchOptions {
     // Descriptors for the command's standard output and error; -1 keeps ours.
     int stdoutFd = -1;
     int stderrFd = -1;
+    // Descriptors above 2 that the command inherits; it gets no other of ours.
+    std::vector<int> passFds;
 };
 
 class Launch {
 public:
-    // Starts argv[0] (looked up in PATH) with the box's environment. The
-    // box must exist already: its UMOCKDEV_DIR is in our environment.
+    // Starts argv[0] (looked up in PATH, then in /usr/sbin and /sbin) with
+    // the box's environment, default signal dispositions and no signal
+    // blocked. The box must exist already: its UMOCKDEV_DIR is in our
+    // environment.
     Launch(const std::vector<std::string>& argv, const LaunchOptions& options);
     ~Launch();
     Launch(const Launch&) = delete;

@@ -2,8 +2,16 @@
 #include "BoxState.h"
 #include "Launch.h"
 #include "SimulatedBox.h"
+#include "common/Version.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -25,14 +34,25 @@ const char* const USAGE =
     "Runs COMMAND against a simulated box on /dev/i2c-1: a PCA9685 at 0x40 and an\n"
     "MCP3421 at 0x68. Afterwards the box's state goes to standard error; the exit\n"
     "status is the command's.\n"
-    "  --config FILE     the command sees FILE as /etc/veltrane.conf (without it:\n"
-    "                    no such file)\n"
-    "  --voltage VOLTS   the box's input supply voltage (default 12)\n"
-    "  --absent CHIP     leave pca9685 or mcp3421 off the bus\n"
-    "  --trace           print every transaction as it happens\n"
-    "  --state FILE      load the box's registers from FILE unless it is missing or\n"
-    "                    empty, save them there afterwards\n"
-    "  --help            this text\n";
+    "  --config FILE         the command sees FILE as /etc/veltrane.conf (without\n"
+    "                        it: no such file)\n"
+    "  --voltage VOLTS       the box's input supply voltage (default 12)\n"
+    "  --absent CHIP         leave pca9685 or mcp3421 off the bus\n"
+    "  --trace               print every transaction as it happens\n"
+    "  --state FILE          load the box's registers from FILE unless it is missing\n"
+    "                        or empty, save them there afterwards\n"
+    "Faults, to rehearse what the programs print:\n"
+    "  --busy ADDR           selecting ADDR (0x40, 0x68 or decimal) is refused with\n"
+    "                        EBUSY, as when a kernel driver owns it\n"
+    "  --fail-transfer N     the Nth transfer to a chip (1 is the first) is not\n"
+    "                        acknowledged\n"
+    "  --short-transfer N    the Nth transfer to a chip moves one byte less\n"
+    "  --never-ready         the MCP3421 never finishes a conversion\n"
+    "  --no-node             there is no /dev/i2c-1 at all\n"
+    "  -h, --help            this text\n"
+    "  --version             the program's version\n";
+
+constexpr unsigned long MAX_7BIT_ADDRESS = 0x7F;
 
 struct Options {
     std::optional<std::string> configFile;
@@ -41,12 +61,41 @@ struct Options {
     bool absentAdc = false;
     bool trace = false;
     std::optional<std::string> stateFile;
+    std::vector<uint16_t> busy;
+    std::vector<std::pair<int, sim::Fault>> transferFaults;
+    bool neverReady = false;
+    bool noNode = false;
     std::vector<std::string> command;
 };
 
 int refuse(const std::string& message) {
     std::cerr << "veltrane_sim: " << message << "\n" << USAGE;
     return EXIT_OWN_FAILURE;
+}
+
+// A whole number in the given base, nothing after its digits.
+bool parseWhole(const std::string& text, int base, unsigned long& value) {
+    if (text.empty() || !std::isxdigit(static_cast<unsigned char>(text[0]))) return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoul(text.c_str(), &end, base);
+    return errno == 0 && end != text.c_str() && *end == '\0';
+}
+
+// 0x40 style in hexadecimal, otherwise decimal; a 7-bit address.
+bool parseAddress(const std::string& text, uint16_t& address) {
+    const bool hex = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0;
+    unsigned long value = 0;
+    if (!parseWhole(hex ? text.substr(2) : text, hex ? 16 : 10, value) || value > MAX_7BIT_ADDRESS) return false;
+    address = static_cast<uint16_t>(value);
+    return true;
+}
+
+bool parseCount(const std::string& text, int& count) {
+    unsigned long value = 0;
+    if (!parseWhole(text, 10, value) || value < 1 || value > static_cast<unsigned long>(INT32_MAX)) return false;
+    count = static_cast<int>(value);
+    return true;
 }
 
 // Returns -1 to go on, or the exit status to end with.
@@ -60,11 +109,15 @@ int parse(int argc, char** argv, Options& options) {
             return true;
         };
         std::string text;
+        int count = 0;
         if (arg == "--") {
             ++i;
             break;
-        } else if (arg == "--help") {
+        } else if (arg == "--help" || arg == "-h") {
             std::cout << USAGE;
+            return 0;
+        } else if (arg == "--version") {
+            std::cout << "veltrane_sim " << VELTRANE_VERSION << "\n";
             return 0;
         } else if (arg == "--trace") {
             options.trace = true;
@@ -83,6 +136,20 @@ int parse(int argc, char** argv, Options& options) {
             if (!value(text) || (text != "pca9685" && text != "mcp3421"))
                 return refuse("--absent takes pca9685 or mcp3421");
             (text == "pca9685" ? options.absentPwm : options.absentAdc) = true;
+        } else if (arg == "--busy") {
+            uint16_t address = 0;
+            if (!value(text) || !parseAddress(text, address))
+                return refuse("--busy needs an I2C address from 0 to 0x7f, such as 0x40 or 104");
+            options.busy.push_back(address);
+        } else if (arg == "--fail-transfer" || arg == "--short-transfer") {
+            if (!value(text) || !parseCount(text, count))
+                return refuse(arg + " needs a transfer number, 1 for the first");
+            const sim::Fault fault = arg == "--fail-transfer" ? sim::Fault::Error : sim::Fault::Short;
+            options.transferFaults.emplace_back(count, fault);
+        } else if (arg == "--never-ready") {
+            options.neverReady = true;
+        } else if (arg == "--no-node") {
+            options.noNode = true;
         } else if (arg.rfind("-", 0) == 0) {
             return refuse("unknown option " + arg);
         } else {
@@ -103,36 +170,111 @@ bool readFile(const std::string& path, std::string& text) {
     return !in.bad();
 }
 
+// The descriptors above 2 that our caller gave us: the command gets them
+// too, and none of those the box opens. Without /proc, none.
+std::vector<int> inheritedDescriptors() {
+    std::vector<int> fds;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return fds;
+    while (const dirent* entry = ::readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd > STDERR_FILENO && fd != ::dirfd(dir)) fds.push_back(fd);
+    }
+    ::closedir(dir);
+    return fds;
+}
+
+// Keeps standard descriptors that we were given closed from being taken by
+// the box's own: closed on exec, so the command gets them closed too.
+void holdClosedStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) ::open("/dev/null", O_RDWR | O_CLOEXEC);
+}
+
+// The --state file, opened before the command runs so that a folder that
+// is missing or not writable shows before anything happens on the box.
+class StateFile {
+public:
+    explicit StateFile(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)), error_(fd_ < 0 ? errno : 0) {}
+    ~StateFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    StateFile(const StateFile&) = delete;
+    StateFile& operator=(const StateFile&) = delete;
+
+    // errno of the failed open, 0 when the file is open.
+    int error() const { return error_; }
+    bool read(std::string& text) const {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd_, buffer, sizeof buffer)) != 0) {
+            if (n < 0 && errno != EINTR) return false;
+            if (n > 0) text.append(buffer, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    bool replace(const std::string& text) const {
+        if (::ftruncate(fd_, 0) != 0) return false;
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
+            if (n < 0 && errno != EINTR) return false;
+            if (n > 0) done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+    int error_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const std::vector<int> callerFds = inheritedDescriptors();
+    holdClosedStandardDescriptors();
     Options options;
     if (const int status = parse(argc, argv, options); status >= 0) return status;
 
     sim::LaunchOptions launch;
+    launch.passFds = callerFds;
     if (options.configFile) {
         std::string config;
         if (!readFile(*options.configFile, config)) return refuse("cannot read --config " + *options.configFile);
         launch.config = config;
     }
+    std::optional<StateFile> stateFile;
+    std::string state;
+    if (options.stateFile) {
+        stateFile.emplace(*options.stateFile);
+        if (stateFile->error() || !stateFile->read(state)) {
+            const int reason = stateFile->error() ? stateFile->error() : errno;
+            std::cerr << "veltrane_sim: cannot use " << *options.stateFile << " for the box state: "
+                      << std::strerror(reason) << "\n";
+            return EXIT_OWN_FAILURE;
+        }
+    }
 
-    sim::SimulatedBox box;
+    sim::SimulatedBox box(options.noNode ? sim::SimulatedBox::Node::Missing : sim::SimulatedBox::Node::Present);
     if (!box.error().empty()) {
         std::cerr << "veltrane_sim: " << box.error() << "\n";
         return EXIT_OWN_FAILURE;
     }
     sim::Bus& bus = box.bus();
-    if (options.stateFile) {
-        std::string state;
-        // A missing or empty file starts a fresh box.
-        if (readFile(*options.stateFile, state) && !state.empty() && !sim::loadState(bus, state)) {
-            std::cerr << "veltrane_sim: " << *options.stateFile << " holds no box state\n";
-            return EXIT_OWN_FAILURE;
-        }
+    // An empty file starts a fresh box.
+    if (!state.empty() && !sim::loadState(bus, state)) {
+        std::cerr << "veltrane_sim: " << *options.stateFile << " holds no box state\n";
+        return EXIT_OWN_FAILURE;
     }
     box.setInputVoltage(options.voltage);
     bus.setAbsent(sim::Chip::Pca9685, options.absentPwm);
     bus.setAbsent(sim::Chip::Mcp3421, options.absentAdc);
+    for (const uint16_t address : options.busy) bus.refuseSelect(address, true);
+    // Numbered from the first transfer of the command: the box has made none yet.
+    for (const auto& [n, fault] : options.transferFaults) bus.failTransfer(n, fault);
+    if (options.neverReady)
+        bus.withChips([](sim::Pca9685Chip&, sim::Mcp3421Chip& adc) { adc.setNeverFinishes(true); });
     if (options.trace) {
         const auto start = sim::Transaction::Clock::now();
         bus.setTrace([start](const sim::Transaction& t) {
@@ -141,7 +283,8 @@ int main(int argc, char** argv) {
         });
     }
 
-    // Like system(3): a Ctrl-C is the command's to handle; we report afterwards.
+    // Like system(3): a Ctrl-C is the command's to handle (it starts with
+    // the default dispositions); we report afterwards.
     std::signal(SIGINT, SIG_IGN);
     std::signal(SIGQUIT, SIG_IGN);
     sim::Launch command(options.command, launch);
@@ -155,12 +298,10 @@ int main(int argc, char** argv) {
     std::cerr << "veltrane_sim: box state after the command\n";
     std::istringstream lines(sim::describeState(bus));
     for (std::string line; std::getline(lines, line);) std::cerr << "  " << line << "\n";
-    if (options.stateFile) {
-        std::ofstream out(*options.stateFile, std::ios::trunc);
-        if (!(out << sim::saveState(bus)) || !out.flush()) {
-            std::cerr << "veltrane_sim: cannot save the box state to " << *options.stateFile << "\n";
-            return status ? status : EXIT_OWN_FAILURE;
-        }
+    if (stateFile && !stateFile->replace(sim::saveState(bus))) {
+        std::cerr << "veltrane_sim: cannot save the box state to " << *options.stateFile << ": "
+                  << std::strerror(errno) << "\n";
+        return status ? status : EXIT_OWN_FAILURE;
     }
     return status;
 }

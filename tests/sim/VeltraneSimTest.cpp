@@ -1,10 +1,15 @@
 // veltrane_sim, run as its users run it.
 #include "support/BoxFixture.h"
 
+#include "sim/Launch.h"
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -54,10 +59,22 @@ TEST_F(VeltraneSimTest, TracesTransfersAndReportsTheOutputs) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_THAT(run.err, HasSubstr("smbus 0x40 write byte data cmd 0x09 [00] = 0"));
     EXPECT_THAT(run.err, HasSubstr("smbus 0x40 write byte data cmd 0x09 [08] = 0"));
-    EXPECT_THAT(run.err, HasSubstr("port 1: 50 %\n"));
+    // A sleeping controller drives nothing, whatever its registers say.
+    EXPECT_THAT(run.err, HasSubstr("port 1: 50 % (off in effect: controller sleeping)\n"));
     EXPECT_THAT(run.err, HasSubstr("port 2: off\n"));
     EXPECT_THAT(run.err, HasSubstr("PWM frequency: 196.9 Hz\n"));
     EXPECT_THAT(run.err, HasSubstr("controller: sleeping\n"));
+}
+
+TEST_F(VeltraneSimTest, ReportsARunningControllersOutputsAndTheInputVoltage) {
+    // Port 1 fully on (full-on bit of LED0_ON_H, full-off bit of LED0_OFF_H
+    // cleared), then MODE1 with SLEEP cleared.
+    const ProgramRun run = sim({"--voltage", "11.5", "--", "sh", "-c",
+                                "i2cset -y 1 0x40 0x07 0x10; i2cset -y 1 0x40 0x09 0x00; i2cset -y 1 0x40 0x00 0x00"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("  port 1: on\n  port 2: off\n"));
+    EXPECT_THAT(run.err, HasSubstr("controller: running\n"));
+    EXPECT_THAT(run.err, HasSubstr("input voltage: 11.50 V\n"));
 }
 
 TEST_F(VeltraneSimTest, ExitStatusIsTheCommands) {
@@ -136,12 +153,178 @@ TEST_F(VeltraneSimTest, AbsentChipIsOffTheBus) {
 }
 
 TEST_F(VeltraneSimTest, RefusesBadOptionsWithUsage) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--absent", "pca9999", "--", "true"}, {"--voltage", "twelve", "--", "true"}, {"--bogus"}, {}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--absent", "pca9999", "--", "true"},
+                                                                  {"--voltage", "twelve", "--", "true"},
+                                                                  {"--busy", "0x80", "--", "true"},
+                                                                  {"--busy", "forty", "--", "true"},
+                                                                  {"--busy", "0x", "--", "true"},
+                                                                  {"--busy", "-64", "--", "true"},
+                                                                  {"--fail-transfer", "0", "--", "true"},
+                                                                  {"--short-transfer", "-1", "--", "true"},
+                                                                  {"--short-transfer", "2x", "--", "true"},
+                                                                  {"--fail-transfer"},
+                                                                  {"--bogus"},
+                                                                  {}}) {
         const ProgramRun run = sim(args);
-        EXPECT_EQ(run.status, 125);
+        EXPECT_EQ(run.status, 125) << ::testing::PrintToString(args);
         EXPECT_THAT(run.err, HasSubstr("Usage: veltrane_sim"));
     }
+}
+
+TEST_F(VeltraneSimTest, HelpAndVersion) {
+    for (const char* help : {"-h", "--help"}) {
+        const ProgramRun run = sim({help});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_THAT(run.out, HasSubstr("Usage: veltrane_sim [options] -- COMMAND"));
+        EXPECT_THAT(run.out, HasSubstr("--never-ready"));
+    }
+    const ProgramRun version = sim({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_THAT(version.out, ::testing::MatchesRegex("veltrane_sim [0-9]+\\.[0-9]+\\.[0-9]+\n"));
+}
+
+// Each fault option against what reached the bus: the trace and the end
+// state, i2c-tools' own view, and the box's programs' exit status.
+TEST_F(VeltraneSimTest, BusyAddressIsRefusedWithEbusy) {
+    const ProgramRun detect = sim({"--busy", "0x40", "--busy", "104", "--", "i2cdetect", "-y", "-r", "1"});
+    EXPECT_EQ(detect.status, 0) << detect.err;
+    EXPECT_THAT(detect.out, HasSubstr("40: UU --"));
+    EXPECT_THAT(detect.out, HasSubstr("60: -- -- -- -- -- -- -- -- UU"));
+
+    const ProgramRun port = sim({"--trace", "--busy", "0x40", "--", program("veltrane_port"), "1", "on"});
+    EXPECT_EQ(port.status, 255);
+    EXPECT_THAT(port.err, HasSubstr("select 0x40 = -1 (Device or resource busy)"));
+    EXPECT_THAT(port.err, Not(HasSubstr("write 0x40")));
+    EXPECT_THAT(port.err, HasSubstr("port 1: off\n"));
+}
+
+TEST_F(VeltraneSimTest, NthTransferFailsOrComesBackShort) {
+    const ProgramRun failed = sim({"--trace", "--fail-transfer", "2", "--", program("veltrane_port"), "1", "on"});
+    EXPECT_EQ(failed.status, 255);
+    EXPECT_THAT(failed.err, HasSubstr("write 0x40 [06 00] = 2\n"));
+    EXPECT_THAT(failed.err, HasSubstr("write 0x40 [07 10] = -1 (Remote I/O error)\n"));
+
+    const ProgramRun cut = sim({"--trace", "--short-transfer", "1", "--", program("veltrane_port"), "1", "on"});
+    EXPECT_EQ(cut.status, 255);
+    EXPECT_THAT(cut.err, HasSubstr("write 0x40 [06 00] = 1\n"));
+
+    // Counted from the command's first transfer, whatever the state file holds.
+    const std::string state = tempFile("");
+    ASSERT_EQ(sim({"--state", state, "--", "i2cset", "-y", "1", "0x40", "0x06", "0x42"}).status, 0);
+    EXPECT_NE(sim({"--state", state, "--fail-transfer", "1", "--", "i2cget", "-y", "1", "0x40", "0x06"}).status, 0);
+    EXPECT_NE(sim({"--state", state, "--short-transfer", "1", "--", "i2cget", "-y", "1", "0x40", "0x06"}).status, 0);
+    const ProgramRun later = sim({"--state", state, "--fail-transfer", "2", "--", "i2cget", "-y", "1", "0x40", "0x06"});
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_EQ(later.out, "0x42\n");
+}
+
+TEST_F(VeltraneSimTest, ConverterThatNeverFinishes) {
+    const ProgramRun run = sim({"--trace", "--never-ready", "--", program("veltrane_voltage")});
+    EXPECT_EQ(run.status, 255);
+    // Every result read still shows the conversion running (RDY, bit 7 of the configuration byte, set).
+    EXPECT_THAT(run.err, HasSubstr("read 0x68 [00 00 00 8c] = 4\n"));
+    EXPECT_THAT(run.err, Not(HasSubstr(" 0c] = 4")));
+}
+
+TEST_F(VeltraneSimTest, NoNodeAtAll) {
+    EXPECT_EQ(sim({"--no-node", "--", "test", "-e", "/dev/i2c-1"}).status, 1);
+    const ProgramRun run = sim({"--no-node", "--", program("veltrane_port"), "1", "on"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(sim({"--", "test", "-e", "/dev/i2c-1"}).status, 0);
+}
+
+TEST_F(VeltraneSimTest, UnusableStateFileStopsBeforeTheCommand) {
+    char folder[] = "/tmp/veltrane-sim-state-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    folders.push_back(folder);
+    for (const std::string& state : {std::string("/nonexistent/folder/box.state"), std::string(folder)}) {
+        const ProgramRun run = sim({"--state", state, "--", "echo", "ran"});
+        EXPECT_EQ(run.status, 125) << state;
+        EXPECT_EQ(run.out, "") << "the command ran";
+        EXPECT_THAT(run.err, HasSubstr("cannot use " + state + " for the box state"));
+    }
+}
+
+TEST_F(VeltraneSimTest, FindsCommandsInTheAdministrationFolders) {
+    // i2c-tools live in /usr/sbin, which an ordinary user's PATH often lacks.
+    const ProgramRun run = runCommand({"env", "PATH=/usr/bin:/bin", simProgram(), "--", "sh", "-c",
+                                       "echo \"$PATH\"; i2cset -y 1 0x40 0x06 0x42 && i2cget -y 1 0x40 0x06"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "/usr/bin:/bin:/usr/sbin:/sbin\n0x42\n");
+    const ProgramRun direct =
+        runCommand({"env", "PATH=/usr/bin:/bin", simProgram(), "--", "i2cdetect", "-y", "-r", "1"});
+    EXPECT_EQ(direct.status, 0) << direct.err;
+}
+
+TEST_F(VeltraneSimTest, CommandStartsWithDefaultSignalsAndNoneBlocked) {
+    const ProgramRun run = sim({"--", "grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST_F(VeltraneSimTest, CtrlCEndsTheCommand) {
+    // A terminal sends Ctrl-C to its foreground process group: here
+    // veltrane_sim and the command, in a session of their own.
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    sim::LaunchOptions options;
+    options.stdoutFd = out[1];
+    sim::Launch launch({"setsid", "-w", simProgram(), "--", "sh", "-c",
+                        "read -r _ _ _ _ group _ < /proc/$$/stat; echo $group; exec sleep 30"},
+                       options);
+    ::close(out[1]);
+    ASSERT_EQ(launch.error(), "");
+    std::string text;
+    char c;
+    while (text.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) text += c;
+    const pid_t group = std::atoi(text.c_str());
+    ASSERT_GT(group, 1) << text;
+    ASSERT_NE(group, ::getpgrp());
+    ASSERT_EQ(::kill(-group, SIGINT), 0);
+    while (::read(out[0], &c, 1) == 1) {
+    }
+    ::close(out[0]);
+    EXPECT_EQ(launch.wait(), 128 + SIGINT);
+}
+
+TEST_F(VeltraneSimTest, WritesToEtcStayInThePrivateOne) {
+    // The case without --config, on a machine without /etc/veltrane.conf.
+    const std::string name = "/etc/veltrane-sim-test-" + std::to_string(::getpid());
+    const ProgramRun run = sim({"--", "sh", "-c", "echo written > " + name + " && cat " + name});
+    const bool leaked = ::access(name.c_str(), F_OK) == 0;
+    if (leaked) std::remove(name.c_str());
+    EXPECT_FALSE(leaked) << "the command wrote to the machine's /etc";
+    if (::geteuid() == 0) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "written\n");
+    }
+}
+
+TEST_F(VeltraneSimTest, MountsBelowEtcStayVisibleAndReadOnly) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount";
+    if (::access("/etc/hostname", F_OK) != 0) GTEST_SKIP() << "needs an /etc/hostname to mount on";
+    // As a container's /etc/hosts is: an overlay alone would hide the mount.
+    const std::string file = tempFile("seen through\n");
+    const ProgramRun run = runCommand(
+        {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+         "mount --bind \"$1\" /etc/hostname && exec \"$2\" -- sh -c 'cat /etc/hostname; echo changed >/etc/hostname'",
+         "sh", file, simProgram()});
+    EXPECT_EQ(run.out, "seen through\n");
+    EXPECT_NE(run.status, 0);
+    EXPECT_THAT(run.err, HasSubstr("Read-only file system"));
+    std::ifstream in(file);
+    std::string text;
+    std::getline(in, text);
+    EXPECT_EQ(text, "seen through");
+}
+
+TEST_F(VeltraneSimTest, OnlyTheCallersDescriptorsReachTheCommand) {
+    // The caller gives veltrane_sim descriptor 5 and no standard input; the
+    // box's own descriptors (umockdev's among them) stay behind.
+    const ProgramRun run = runCommand(
+        {"sh", "-c", "exec 5</dev/null 0<&-; exec \"$0\" -- sh -c 'ls /proc/$$/fd'", simProgram()});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "1\n2\n5\n");
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# The amd64 package's life cycle with its maintainer scripts really run:
+# install, an upgrade over a locally edited /etc/veltrane.conf, remove and
+# purge, in a throwaway Debian 12 root made from Debian's packages. The root
+# is entered with chroot in namespaces of its own (mount, PID, network, IPC,
+# host name) and without the right to load kernel modules, so nothing reaches
+# the machine's own system. Needs root.
+#
+# Usage: scripts/check-package-lifecycle.sh DEB
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+deb=$(realpath "$1")
+package=$(dpkg-deb -f "$deb" Package)
+version=$(dpkg-deb -f "$deb" Version)
+newer=$version+upgrade
+
+# The root holds only Debian's essential packages and what the package
+# depends on; it is made once and kept as a tarball beside the builds.
+depends=$(dpkg-deb -f "$deb" Depends | sed -E 's/ *\([^)]*\)//g; s/ *, */,/g')
+cache=build/package-root
+tarball=$cache/bookworm-essential-$(echo "$depends" | md5sum | cut -c1-8).tar
+if [ ! -e "$tarball" ]; then
+  mkdir -p "$cache"
+  rm -f "$cache"/*.tar
+  echo "making the throwaway root ($tarball)"
+  mmdebstrap --quiet --format=tar --variant=essential --include="$depends" bookworm "$tarball.part"
+  mv "$tarball.part" "$tarball"
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+root=$work/root
+mkdir "$root"
+tar -xf "$tarball" -C "$root"
+
+in_root() {  # in_root COMMAND...: runs COMMAND inside the root
+  unshare --mount --pid --fork --net --ipc --uts --mount-proc="$root/proc" \
+    setpriv --bounding-set=-sys_module -- \
+    chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive "$@" </dev/null
+}
+
+# The newer version: the same files, but its packaged configuration differs
+# too, so that dpkg must choose between it and the owner's edit.
+repack=$work/repack
+dpkg-deb -R "$deb" "$repack"
+sed -i "s/^Version: .*/Version: $newer/" "$repack/DEBIAN/control"
+echo "0:0:0:0:0:0:0" >"$repack/etc/veltrane.conf"
+(cd "$repack" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum) \
+  >"$repack/DEBIAN/md5sums"
+dpkg-deb --root-owner-group -b "$repack" "$root/tmp/upgrade.deb" >/dev/null
+cp "$deb" "$root/tmp/first.deb"
+
+failed=0
+step() {  # step NAME CONDITION...: reports one expectation of the current stage
+  local name=$1
+  shift
+  if "$@"; then
+    echo "  ok: $name"
+  else
+    echo "  FAILED: $name"
+    failed=1
+  fi
+}
+status_is() { [ "$(in_root dpkg-query -W -f='${db:Status-Abbrev}${Version}' "$package" 2>/dev/null)" = "$1" ]; }
+group_exists() { in_root getent group i2c >/dev/null; }
+unit_enabled() { [ -L "$root/etc/systemd/system/multi-user.target.wants/veltrane-init.service" ]; }
+no_unit_state() {
+  [ ! -e "$root/etc/systemd/system/multi-user.target.wants/veltrane-init.service" ] &&
+    [ ! -L "$root/etc/systemd/system/veltrane-init.service" ] &&
+    [ -z "$(find "$root/var/lib/systemd/deb-systemd-helper-enabled" "$root/var/lib/systemd/deb-systemd-helper-masked" \
+      -name 'veltrane-init.service*' 2>/dev/null)" ]
+}
+present() { [ -e "$root$1" ]; }
+absent() { [ ! -e "$root$1" ]; }
+config_is() { [ "$(cat "$root/etc/veltrane.conf")" = "$1" ]; }
+programs_gone() { absent /usr/bin/veltrane_init && absent /usr/bin/veltrane_port && absent /usr/bin/veltrane_voltage; }
+dpkg_in_root() {  # dpkg_in_root ARGS...: dpkg, its output kept for a failure
+  in_root dpkg "$@" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; return 1; }
+}
+
+echo "install $version"
+step "dpkg -i" dpkg_in_root -i /tmp/first.deb
+step "installed" status_is "ii $version"
+step "group i2c exists" group_exists
+step "the unit is enabled (its wants link)" unit_enabled
+step "the udev rule is in place" present /lib/udev/rules.d/60-veltrane-i2c.rules
+step "the modules-load file is in place" present /lib/modules-load.d/veltrane.conf
+step "/etc/veltrane.conf is there" config_is "$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/veltrane.conf)"
+step "the programs are in place" present /usr/bin/veltrane_port
+
+echo "upgrade to $newer over an edited /etc/veltrane.conf"
+edit=1:0:1:0:2048:0
+echo "$edit" >"$root/etc/veltrane.conf"
+step "dpkg -i --force-confold" dpkg_in_root -i --force-confold /tmp/upgrade.deb
+step "upgraded" status_is "ii $newer"
+step "the edit is kept" config_is "$edit"
+step "the new packaged file is beside it" present /etc/veltrane.conf.dpkg-dist
+step "the unit is still enabled" unit_enabled
+step "group i2c still exists" group_exists
+
+echo "remove"
+step "dpkg -r" dpkg_in_root -r "$package"
+step "only the configuration is left" status_is "rc $newer"
+step "the programs are gone" programs_gone
+step "the conffile stays" config_is "$edit"
+step "group i2c stays" group_exists
+
+echo "purge"
+step "dpkg -P" dpkg_in_root -P "$package"
+step "nothing is left" status_is ""
+step "the conffile is gone" absent /etc/veltrane.conf
+step "the unit's enablement is gone" no_unit_state
+exit $failed
