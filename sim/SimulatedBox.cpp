@@ -2,7 +2,9 @@
 
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
+#include <poll.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -86,6 +88,21 @@ SimulatedBox::~SimulatedBox() {
 
 void SimulatedBox::setInputVoltage(double volts) {
     bus_.withChips([volts](Pca9685Chip&, Mcp3421Chip& adc) { adc.setInputVoltage(volts / INPUT_DIVIDER); });
+}
+
+std::string SimulatedBox::strayBytes() {
+    std::string bytes;
+    if (!handler_) return bytes;
+    // The node is a pseudo-terminal; its other end is the testbed's.
+    pollfd master{umockdev_testbed_get_dev_fd(testbed_, DEVICE_NODE), POLLIN, 0};
+    if (master.fd < 0) return bytes;
+    char buffer[256];
+    while (::poll(&master, 1, 0) > 0 && (master.revents & POLLIN)) {
+        const ssize_t n = ::read(master.fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    return bytes;
 }
 
 void SimulatedBox::connected(UMockdevIoctlClient* client) {

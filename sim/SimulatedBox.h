@@ -40,6 +40,12 @@ public:
 
     void setInputVoltage(double volts);
 
+    // Bytes that reached the node behind the emulation's back, and were not
+    // asked for before: what a program wrote to the node's descriptor through
+    // the C library's buffered output, whose writes the preload does not see.
+    // On a box each such write is an I2C write of that text.
+    std::string strayBytes();
+
     // umockdev's callbacks.
     void connected(UMockdevIoctlClient* client);
     bool ioctl(UMockdevIoctlClient* client);

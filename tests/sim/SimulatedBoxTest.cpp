@@ -324,6 +324,18 @@ TEST_F(SimulatedBoxTest, FlockOnTheNodeHoldsOtherDescriptorsAndProcesses) {
     ::close(held);
 }
 
+// The C library's buffered output writes through a call of its own that the
+// preload cannot see: such bytes reach the node's pseudo-terminal, not the bus.
+TEST_F(SimulatedBoxTest, BufferedOutputIntoTheNodeIsCaught) {
+    EXPECT_EQ(box.strayBytes(), "");
+    FILE* node = ::fopen(sim::DEVICE_NODE, "w");
+    ASSERT_NE(node, nullptr);
+    std::fputs("12.00 volts on input\n", node);
+    std::fclose(node);
+    EXPECT_EQ(box.strayBytes(), "12.00 volts on input\n");
+    EXPECT_EQ(box.strayBytes(), "");
+}
+
 TEST_F(SimulatedBoxTest, NewDescriptorHasNoAddressSelected) {
     { Client pwm(sim::PCA9685_ADDRESS); }
     const int fd = ::open(sim::DEVICE_NODE, O_RDWR);
