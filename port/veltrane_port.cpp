@@ -1,6 +1,7 @@
 // veltrane_port: switches one power port on or off, or sets one PWM output
 // to a percentage. It writes the four registers of one channel and nothing else.
 #include "common/Decimal.h"
+#include "common/ProgramStart.h"
 #include "pwm/BoxWiring.h"
 #include "pwm/PCA9685.h"
 #include "pwm/PCA9685Registers.h"
@@ -69,6 +70,7 @@ int setPowerPort(const char* port, const char* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (startProgram() != 0) return -1;
     if (argc < 3) {
         printUsage();
         return -1;

@@ -127,24 +127,24 @@ TEST_F(RobustnessTest, ClosedStandardDescriptorsNeverBecomeTheNode) {
 TEST_F(RobustnessTest, StopSignalsWaitUntilTheControllerRunsAgain) {
     const rlimit noCore{0, 0};  // SIGQUIT's default action dumps core
     ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+    for (const int stop : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
         powerOn();
         box.bus().holdTransfer(PRE_SCALE_WRITE);
         auto init = start({program("veltrane_init")}, "1:1:1:1:1:1");
-        ASSERT_TRUE(box.bus().waitUntilHeld(HANG_GUARD)) << strsignal(signal);
-        ASSERT_EQ(::kill(onlyChild(), signal), 0);
+        ASSERT_TRUE(box.bus().waitUntilHeld(HANG_GUARD)) << strsignal(stop);
+        ASSERT_EQ(::kill(onlyChild(), stop), 0);
         box.bus().releaseHeld();
         const ProgramRun run = init.get();
 
         // The frequency sequence ends; then the signal stops the program.
-        EXPECT_EQ(run.status, 128 + signal) << strsignal(signal);
+        EXPECT_EQ(run.status, 128 + stop) << strsignal(stop);
         EXPECT_THAT(lines(run.out), ElementsAre("Configuring Veltrane PCA9685.", "init done.",
                                                 "Setting PWM frequency to 1000 Hz."))
-            << strsignal(signal);
-        EXPECT_THAT(transfers(), ElementsAreArray(RESTART_AND_FREQUENCY)) << strsignal(signal);
-        box.bus().withChips([signal](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) {
-            EXPECT_FALSE(chip.sleeping()) << strsignal(signal);
-            EXPECT_NEAR(chip.frequencyHz(), 1017.25, 0.01) << strsignal(signal);
+            << strsignal(stop);
+        EXPECT_THAT(transfers(), ElementsAreArray(RESTART_AND_FREQUENCY)) << strsignal(stop);
+        box.bus().withChips([stop](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) {
+            EXPECT_FALSE(chip.sleeping()) << strsignal(stop);
+            EXPECT_NEAR(chip.frequencyHz(), 1017.25, 0.01) << strsignal(stop);
         });
     }
 }
