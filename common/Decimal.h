@@ -1,6 +1,8 @@
-// The decimal conversion the programs use for numbers typed by people:
-// leading white space, an optional sign, decimal digits; whatever follows
-// the digits is ignored ("50%" is 50).
+// The decimal conversions the programs use for numbers typed by people.
+// Each takes leading white space, an optional sign and decimal digits, and
+// fails when no digit follows the white space and sign or when the value
+// lies outside the 32-bit signed range. They differ in what may follow the
+// digits.
 #pragma once
 
 #include <cerrno>
@@ -8,15 +10,57 @@
 #include <cstdlib>
 #include <limits>
 
-// False when no digit follows the white space and sign, or when the value
-// lies outside the 32-bit signed range.
-inline bool parseDecimal(const char* text, int32_t& value) {
-    char* end = nullptr;
+namespace decimal {
+
+// The digits' value and where they end; false as above.
+inline bool leadingNumber(const char* text, int32_t& value, const char*& end) {
+    char* stop = nullptr;
     errno = 0;
-    const long parsed = std::strtol(text, &end, 10);
-    if (end == text || errno == ERANGE || parsed < std::numeric_limits<int32_t>::min() ||
+    const long parsed = std::strtol(text, &stop, 10);
+    if (stop == text || errno == ERANGE || parsed < std::numeric_limits<int32_t>::min() ||
         parsed > std::numeric_limits<int32_t>::max())
         return false;
     value = static_cast<int32_t>(parsed);
+    end = stop;
+    return true;
+}
+
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace decimal
+
+// Whatever follows the digits is ignored ("50%" is 50): the fields of the
+// port configuration file.
+inline bool parseDecimal(const char* text, int32_t& value) {
+    const char* end = nullptr;
+    return decimal::leadingNumber(text, value, end);
+}
+
+// Nothing may follow the digits: "02" and "+2" are 2; "2pwm1", "1.5",
+// "4 pwm2" and "1e2" are refused. value is left as it was on failure.
+inline bool parseWholeDecimal(const char* text, int32_t& value) {
+    int32_t parsed = 0;
+    const char* end = nullptr;
+    if (!decimal::leadingNumber(text, parsed, end) || *end != '\0') return false;
+    value = parsed;
+    return true;
+}
+
+// A percentage: the digits may be followed by a fraction, which is cut off
+// ("50.5" is 50), and then by a percent sign ("50%", "50.5%"); nothing else
+// ("1e2", "0x20", "50x", "50.", "50 " are refused). value is left as it was
+// on failure.
+inline bool parsePercentage(const char* text, int32_t& value) {
+    int32_t parsed = 0;
+    const char* end = nullptr;
+    if (!decimal::leadingNumber(text, parsed, end)) return false;
+    if (*end == '.') {
+        ++end;
+        if (!decimal::isDigit(*end)) return false;
+        while (decimal::isDigit(*end)) ++end;
+    }
+    if (*end == '%') ++end;
+    if (*end != '\0') return false;
+    value = parsed;
     return true;
 }

@@ -1,11 +1,14 @@
 // The port configuration file: the default state of the box's six outputs.
 //
-// The file's lines are joined without separator and the text is cut into
-// fields at colons; every field is a decimal integer. Fields 1-4 are power
-// ports 1-4 (exactly 1 is on, anything else off), fields 5 and 6 the PWM
-// levels of pwm1 and pwm2. Fields after the sixth are read and unused.
+// "#" starts a comment that runs to the end of its line. What is left of
+// the lines is joined without separator and cut into fields at colons;
+// every field is a decimal integer (leading white space and a sign allowed,
+// anything after the digits ignored). Fields 1-4 are power ports 1-4
+// (exactly 1 is on, anything else off), fields 5 and 6 the PWM levels of
+// pwm1 and pwm2. Fields after the sixth must be numbers too and are unused.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,14 +16,28 @@
 constexpr const char* PORT_CONFIG_PATH = "/etc/veltrane.conf";
 constexpr int CONFIG_OK = 0;
 constexpr int CONFIG_NOT_FOUND = 2;
+constexpr size_t PORT_CONFIG_FIELDS = 6;
+// Far more than any real configuration; a larger file is refused unread.
+constexpr size_t PORT_CONFIG_MAX_BYTES = 64 * 1024;
 
-// Reads PORT_CONFIG_PATH into values: 0 with six values or more; 2 when the
-// file gave no text (values untouched), fewer than six fields, or a field
-// that is not a decimal integer in the 32-bit range (values hold those read
-// before it).
-int loadPortConfig(std::vector<int32_t>& values);
-// The same from another file, for tests.
+// The file's text into values: 0 with six values or more. Otherwise 2, and
+// reason says what is wrong without naming the file, such as
+// `field 3 "on" is not a number` or "only 5 fields (6 needed)". A text
+// without fields leaves values untouched; a bad field leaves the values read
+// before it.
+int parsePortConfig(const std::string& text, std::vector<int32_t>& values, std::string& reason);
+
+// Reads path into values as parsePortConfig does. Only a regular file of at
+// most PORT_CONFIG_MAX_BYTES is read; a FIFO or a device is refused without
+// blocking on it. On 2, reason names the file and what is wrong with it,
+// such as "/etc/veltrane.conf: missing"; values are untouched when the file
+// gave no text.
+int loadPortConfigFrom(const std::string& path, std::vector<int32_t>& values, std::string& reason);
 int loadPortConfigFrom(const std::string& path, std::vector<int32_t>& values);
+
+// The same from PORT_CONFIG_PATH.
+int loadPortConfig(std::vector<int32_t>& values, std::string& reason);
+int loadPortConfig(std::vector<int32_t>& values);
 
 // Cuts text at each delimiter into tokens: 0, or 2 for an empty text (tokens
 // untouched). Adjacent delimiters give an empty token; a delimiter at the

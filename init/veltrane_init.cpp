@@ -1,12 +1,15 @@
 // veltrane_init: restarts the PWM controller, sets 1000 Hz and gives the six
 // outputs their default state from /etc/veltrane.conf. Meant for boot.
+// With --check it only reads a configuration file and says what it would set.
 #include "PortConfig.h"
 #include "common/BusLock.h"
 #include "common/ProgramStart.h"
+#include "common/StandardOptions.h"
 #include "pwm/BoxWiring.h"
 #include "pwm/PCA9685.h"
 
 #include <cstdint>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <string>
@@ -18,18 +21,46 @@ constexpr int32_t PWM_FREQUENCY_HZ = 1000;
 
 void say(const std::string& line) { std::cout << line << std::endl; }
 
-// A failed channel write gets a line of its own and fails the run; the
-// other outputs are still set.
-bool checked(const std::string& output, int32_t result) {
+void printUsage() {
+    say("Usage : veltrane_init [--check [FILE]]");
+    say("   restarts the PCA9685, sets 1000 Hz and the six outputs from /etc/veltrane.conf");
+    say("   --check [FILE]  reads FILE (default /etc/veltrane.conf) and shows what it would set,");
+    say("                   without touching the bus");
+    say("   --help          this text");
+    say("   --version       the program's version");
+}
+
+void sayFailure(const PCA9685& controller) {
+    if (controller.getLastFailure().failed()) say(describeBusFailure(controller.getLastFailure()));
+}
+
+// A failed channel write gets a line of its own and its reason, and fails
+// the run; the other outputs are still set.
+bool checked(const PCA9685& controller, const std::string& output, int32_t result) {
     if (result == 0) return true;
     say("Error setting " + output);
+    sayFailure(controller);
     return false;
 }
 
-}  // namespace
+std::string portName(int32_t port) { return "port " + std::to_string(port); }
 
-int main() {
-    if (startProgram() != 0) return -1;
+// Reads the file and shows the six outputs as veltrane_init would set them.
+int check(const std::string& path) {
+    std::vector<int32_t> values;
+    std::string reason;
+    if (loadPortConfigFrom(path, values, reason) != CONFIG_OK) {
+        say(reason);
+        return -1;
+    }
+    for (int32_t port = box::FIRST_POWER_PORT; port <= box::LAST_POWER_PORT; ++port)
+        say(portName(port) + ": " + (values[box::powerPortChannel(port)] == 1 ? "on" : "off"));
+    for (const auto& [name, channel] : {std::pair{"pwm1", box::PWM1_CHANNEL}, std::pair{"pwm2", box::PWM2_CHANNEL}})
+        say(std::string(name) + ": " + std::to_string(values[channel]));
+    return 0;
+}
+
+int configure() {
     say("Configuring Veltrane PCA9685.");
     PCA9685 controller;
     controller.setup(box::I2C_BUS, box::PCA9685_ADDRESS);
@@ -44,7 +75,10 @@ int main() {
     if (!locked || controller.init() != 0) {
         std::cout << "Error opening i2C device " << std::uppercase << std::hex << std::setw(2) << std::setfill('0')
                   << box::PCA9685_ADDRESS << std::endl;
-        if (!locked) say(describeBusFailure(lockFailure));
+        if (locked)
+            sayFailure(controller);
+        else
+            say(describeBusFailure(lockFailure));
         return -1;
     }
     say("init done.");
@@ -59,13 +93,16 @@ int main() {
     }
     if (frequencySet != 0) {
         say("Error setting PC9685 frequency");
+        sayFailure(controller);
         return -1;
     }
 
     say(std::string("loading default port config from ") + PORT_CONFIG_PATH);
     std::vector<int32_t> values;
-    if (loadPortConfig(values) != CONFIG_OK) {
+    std::string reason;
+    if (loadPortConfig(values, reason) != CONFIG_OK) {
         say("No config found.");
+        say(reason);
         return -1;
     }
 
@@ -74,14 +111,42 @@ int main() {
     bool allSet = true;
     for (int32_t port = box::FIRST_POWER_PORT; port <= box::LAST_POWER_PORT; ++port) {
         const uint8_t channel = box::powerPortChannel(port);
-        const std::string name = "port " + std::to_string(port);
+        const std::string name = portName(port);
         const bool on = values[channel] == 1;
         say("seting " + name + " to " + (on ? "on" : "off"));
-        allSet &= checked(name, on ? controller.setOn(channel) : controller.setOff(channel));
+        allSet &= checked(controller, name, on ? controller.setOn(channel) : controller.setOff(channel));
     }
     say("seting pwm1 to " + std::to_string(values[box::PWM1_CHANNEL]));
-    allSet &= checked("pwm1", controller.setLevel(box::PWM1_CHANNEL, values[box::PWM1_CHANNEL]));
+    allSet &= checked(controller, "pwm1", controller.setLevel(box::PWM1_CHANNEL, values[box::PWM1_CHANNEL]));
     say("seting pwm2 to " + std::to_string(values[box::PWM2_CHANNEL]));
-    allSet &= checked("pwm2", controller.setLevel(box::PWM2_CHANNEL, values[box::PWM2_CHANNEL]));
+    allSet &= checked(controller, "pwm2", controller.setLevel(box::PWM2_CHANNEL, values[box::PWM2_CHANNEL]));
     return allSet ? 0 : -1;
+}
+
+int refuse(const char* argument) {
+    say(std::string("Unknown argument \"") + argument + "\": give --check [FILE], --help, --version or nothing");
+    printUsage();
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (startProgram() != 0) return -1;
+    if (argc == 1) return configure();
+    const char* first = argv[1];
+    if (std::strcmp(first, "--check") == 0) {
+        if (argc > 3) return refuse(argv[3]);
+        return check(argc == 3 ? argv[2] : PORT_CONFIG_PATH);
+    }
+    if (argc > 2) return refuse(isHelpOption(first) || isVersionOption(first) ? argv[2] : first);
+    if (isHelpOption(first)) {
+        printUsage();
+        return 0;
+    }
+    if (isVersionOption(first)) {
+        printVersion("veltrane_init");
+        return 0;
+    }
+    return refuse(first);
 }

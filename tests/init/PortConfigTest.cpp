@@ -4,9 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
@@ -102,6 +107,167 @@ TEST(PortConfig, RefusesFieldsThatAreNoDecimalInteger) {
         EXPECT_EQ(loaded.result, 2) << c.what;
         EXPECT_THAT(loaded.values, ElementsAreArray(c.valuesBefore)) << c.what;
     }
+}
+
+TEST(PortConfig, CommentsRunToTheEndOfTheirLine) {
+    struct Case {
+        const char* what;
+        std::string content;
+        std::vector<int32_t> values;
+    };
+    const std::vector<int32_t> typical = {1, 0, 1, 0, 2048, 0};
+    const Case cases[] = {
+        {"comment lines", "# outputs at boot\n1:0:1:0:2048:0\n# the end\n", typical},
+        {"comments after fields", "1:0: # ports 1, 2\n1:0: # ports 3, 4\n2048:0 # pwm\n", typical},
+        {"comment without a line end", "1:0:1:0:2048:0#", typical},
+        {"CRLF with comments", "# x\r\n1:0:1:0:\r\n2048:0 # y\r\n", typical},
+        {"a commented-out line", "#1:1:1:1:1:1:\n1:0:1:0:2048:0\n", typical},
+        {"colons in a comment", "1:0:1:0:2048:0 # was 1:1:1:1:1:1:1\n", typical},
+    };
+    for (const auto& c : cases) {
+        const Loaded loaded = load(c.content);
+        EXPECT_EQ(loaded.result, 0) << c.what;
+        EXPECT_THAT(loaded.values, ElementsAreArray(c.values)) << c.what;
+    }
+    // A comment ends its line's last field: what follows on the next line is
+    // no longer joined to it.
+    const Loaded cut = load("1:0:1:0:20# twenty\n48:0\n");
+    EXPECT_EQ(cut.result, 0);
+    EXPECT_THAT(cut.values, ElementsAre(1, 0, 1, 0, 2048, 0));
+}
+
+TEST(PortConfig, ReasonsNameTheFirstBadField) {
+    struct Case {
+        std::string text;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"", "no fields (6 needed)"},
+        {"# only a comment\n", "no fields (6 needed)"},
+        {" \r\n", "no fields (6 needed)"},
+        {"7", "only 1 field (6 needed)"},
+        {"1:0:1:0\n2048:0\n", "only 5 fields (6 needed)"},
+        {"1:0:1:0:2048:0::", "field 7 \"\" is not a number"},
+        {"1:0:1:0:2048:0::\r\n", "field 7 \"\" is not a number"},
+        {":1:0:1:0:2048:0", "field 1 \"\" is not a number"},
+        {"1:0:1:0: :0", "field 5 \" \" is not a number"},
+        {"1:0:1:0:2048:0:x:y", "field 7 \"x\" is not a number"},
+        {"1:0:1:-:2048:0", "field 4 \"-\" is not a number"},
+        {"1:0:1:0:2048:2147483648", "field 6 \"2147483648\" is out of range (-2147483648 to 2147483647)"},
+        {"1:0:1:0:2048:" + std::string(50, 'x'), "field 6 \"" + std::string(40, 'x') + "...\" is not a number"},
+        {std::string("1:0:\0:0:0:0", 11), "field 3 \"\\x00\" is not a number"},
+    };
+    for (const auto& c : cases) {
+        std::vector<int32_t> values;
+        std::string reason;
+        EXPECT_EQ(parsePortConfig(c.text, values, reason), 2) << c.reason;
+        EXPECT_EQ(reason, c.reason);
+    }
+    std::vector<int32_t> values;
+    std::string reason = "untouched";
+    EXPECT_EQ(parsePortConfig("1:0:1:0:2048:0:\r\n", values, reason), 0);
+    EXPECT_THAT(values, ElementsAre(1, 0, 1, 0, 2048, 0));
+    EXPECT_EQ(reason, "untouched");
+}
+
+// Loads path in a child process that a guard ends after 30 s, and whose
+// memory is capped, so that a read that blocks or never ends fails the test
+// instead of holding up the suite.
+struct Guarded {
+    bool finished = false;
+    int result = -1;
+    std::string reason;
+};
+Guarded loadGuarded(const std::string& path) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipeFds[0]);
+        ::alarm(30);
+#if !defined(__SANITIZE_ADDRESS__)  // a sanitizer's shadow memory needs more address space
+        const rlimit memory = {rlim_t{1} << 30, rlim_t{1} << 30};
+        ::setrlimit(RLIMIT_AS, &memory);
+#endif
+        std::vector<int32_t> values;
+        std::string reason;
+        const std::string answer = std::to_string(loadPortConfigFrom(path, values, reason)) + "\n" + reason;
+        const bool written = ::write(pipeFds[1], answer.data(), answer.size()) == ssize_t(answer.size());
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    std::string answer;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, size_t(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return {};
+    Guarded guarded;
+    guarded.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const size_t newline = answer.find('\n');
+    if (!guarded.finished || newline == std::string::npos) return guarded;
+    guarded.result = std::atoi(answer.substr(0, newline).c_str());
+    guarded.reason = answer.substr(newline + 1);
+    return guarded;
+}
+
+class PortConfigFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char path[] = "/tmp/veltrane-conf-files-XXXXXX";
+        ASSERT_NE(::mkdtemp(path), nullptr);
+        folder = path;
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+    std::string file(const std::string& name, const std::string& text) {
+        const std::string path = folder + "/" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    std::string folder;
+};
+
+// Each of these would block, or read without end, if the file were simply
+// opened and read.
+TEST_F(PortConfigFiles, ReadsOnlyRegularFiles) {
+    const std::string fifo = folder + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string zero = folder + "/zero";
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {fifo, "not a regular file (a FIFO)"},
+        {zero, "not a regular file (a character device)"},
+        {folder, "not a regular file (a directory)"},
+        {folder + "/none", "missing"},
+    };
+    for (const auto& [path, what] : cases) {
+        const Guarded loaded = loadGuarded(path);
+        EXPECT_TRUE(loaded.finished) << what << ": the read did not end";
+        EXPECT_EQ(loaded.result, 2) << what;
+        EXPECT_EQ(loaded.reason, path + ": " + what);
+    }
+    // A link to a regular file is read as the file.
+    const std::string link = folder + "/link";
+    ASSERT_EQ(::symlink(file("real", "1:1:1:1:0:0").c_str(), link.c_str()), 0);
+    const Guarded linked = loadGuarded(link);
+    EXPECT_EQ(linked.result, 0) << linked.reason;
+}
+
+TEST_F(PortConfigFiles, AcceptsUpTo64KiB) {
+    // Six fields padded with white space to the limit, and one byte more.
+    const std::string fields = "1:0:1:0:2048:0";
+    const std::string limit = fields + std::string(PORT_CONFIG_MAX_BYTES - fields.size(), '\n');
+    ASSERT_EQ(limit.size(), 65536u);
+    std::vector<int32_t> values;
+    std::string reason;
+    EXPECT_EQ(loadPortConfigFrom(file("limit", limit), values, reason), 0) << reason;
+    EXPECT_THAT(values, ElementsAre(1, 0, 1, 0, 2048, 0));
+
+    const std::string over = file("over", limit + "\n");
+    values = {42};
+    EXPECT_EQ(loadPortConfigFrom(over, values, reason), 2);
+    EXPECT_EQ(reason, over + ": too large (more than 64 KiB)");
+    EXPECT_THAT(values, ElementsAre(42));
 }
 
 TEST(SplitString, CutsAtEachDelimiter) {

@@ -1,8 +1,18 @@
 // veltrane_init end to end against the simulated box, with
 // /etc/veltrane.conf given in the program's private view of /etc.
 #include "support/BoxFixture.h"
+#include "support/UnreachableNode.h"
 
+#include "common/Version.h"
+#include "init/PortConfig.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
+#include <fstream>
+#include <sstream>
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -71,7 +81,7 @@ TEST_F(VeltraneInitTest, WaitsAfterEachRestartAndFrequencyWrite) {
 }
 
 TEST_F(VeltraneInitTest, OnlyExactlyOneSwitchesAPortOnAndPwmValuesPassUnchanged) {
-    const ProgramRun run = init("2:-1:0:1:-5:5000", {"--ignored", "arguments"});
+    const ProgramRun run = init("2:-1:0:1:-5:5000");
     EXPECT_EQ(run.status, 0);
     EXPECT_THAT(lines(run.out), ElementsAreArray(concat(START, {"seting port 1 to off", "seting port 2 to off",
                                                                 "seting port 3 to off", "seting port 4 to on",
@@ -82,19 +92,56 @@ TEST_F(VeltraneInitTest, OnlyExactlyOneSwitchesAPortOnAndPwmValuesPassUnchanged)
     EXPECT_EQ(channel(5).mode, sim::ChannelState::Mode::FullOn);
 }
 
-TEST_F(VeltraneInitTest, WithoutAUsableConfigNoChannelIsWritten) {
-    for (const auto& config : std::vector<std::optional<std::string>>{std::nullopt, "", "1:0:1:0\n2048:0\n",
-                                                                      "1:0:1:0:2048:x", "1::1:0:2048:0"}) {
+TEST_F(VeltraneInitTest, WithoutAUsableConfigNoChannelIsWrittenAndTheReasonFollows) {
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {std::nullopt, "/etc/veltrane.conf: missing"},
+        {"", "/etc/veltrane.conf: no fields (6 needed)"},
+        {"# nothing but a comment\n", "/etc/veltrane.conf: no fields (6 needed)"},
+        {"1:0:1:0\n2048:0\n", "/etc/veltrane.conf: only 5 fields (6 needed)"},
+        {"1:0:1:0:2048:x", "/etc/veltrane.conf: field 6 \"x\" is not a number"},
+        {"1::1:0:2048:0", "/etc/veltrane.conf: field 2 \"\" is not a number"},
+        {"1:0:1:0:2048:0::", "/etc/veltrane.conf: field 7 \"\" is not a number"},
+        {"1:0:1:0:2048:0:on", "/etc/veltrane.conf: field 7 \"on\" is not a number"},
+    };
+    for (const auto& [config, reason] : cases) {
         box.bus().clearLog();
         const ProgramRun run = init(config);
-        EXPECT_EQ(run.status, 255) << config.value_or("(no file)");
-        EXPECT_THAT(lines(run.out), ElementsAreArray(concat(START, {"No config found."})));
+        EXPECT_EQ(run.status, 255) << reason;
+        EXPECT_THAT(lines(run.out), ElementsAreArray(concat(START, {"No config found.", reason})));
         EXPECT_THAT(transfers(), ElementsAreArray(RESTART_AND_FREQUENCY));
     }
 }
 
+TEST_F(VeltraneInitTest, CommentsExplainTheFile) {
+    const ProgramRun run = init(
+        "# Default state of the box's outputs at boot.\n"
+        "1:  # port 1 on\n"
+        "0:  # port 2\n"
+        "1:0:# ports 3 and 4: a colon before the comment ends the field\n"
+        "2048:0 # pwm1 at half duty, pwm2 off\n"
+        "#1:1:1:1:1:1\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(lines(run.out), ElementsAreArray(concat(START, {"seting port 1 to on", "seting port 2 to off",
+                                                                "seting port 3 to on", "seting port 4 to off",
+                                                                "seting pwm1 to 2048", "seting pwm2 to 0"})));
+}
+
+TEST_F(VeltraneInitTest, ShippedConfigSwitchesEverythingOff) {
+    std::ifstream shipped(VELTRANE_SOURCE_DIR "/init/veltrane.conf");
+    ASSERT_TRUE(shipped) << "init/veltrane.conf";
+    std::ostringstream text;
+    text << shipped.rdbuf();
+    ASSERT_NE(text.str().find('#'), std::string::npos) << "the shipped file explains itself";
+    const ProgramRun run = init(text.str());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(lines(run.out), ElementsAreArray(concat(START, {"seting port 1 to off", "seting port 2 to off",
+                                                                "seting port 3 to off", "seting port 4 to off",
+                                                                "seting pwm1 to 0", "seting pwm2 to 0"})));
+}
+
 TEST_F(VeltraneInitTest, ControllerFailuresStopAtTheirLine) {
     const std::vector<std::string> initFailed = {"Configuring Veltrane PCA9685.", "Error opening i2C device 40"};
+    const std::string noAnswer = "No answer from 0x40 at register 0x00 (is the controller connected?)";
     struct Case {
         const char* what;
         std::function<void(sim::Bus&)> fault;
@@ -102,13 +149,18 @@ TEST_F(VeltraneInitTest, ControllerFailuresStopAtTheirLine) {
         size_t writesMade;
     };
     const Case cases[] = {
-        {"controller absent", [](sim::Bus& b) { b.setAbsent(sim::Chip::Pca9685, true); }, initFailed, 1},
-        {"address refused", [](sim::Bus& b) { b.refuseSelect(0x40, true); }, initFailed, 0},
-        {"restart write failed", [](sim::Bus& b) { b.failTransfer(1); }, initFailed, 1},
-        {"MODE2 write failed", [](sim::Bus& b) { b.failTransfer(2); }, initFailed, 2},
+        {"controller absent", [](sim::Bus& b) { b.setAbsent(sim::Chip::Pca9685, true); },
+         concat(initFailed, {noAnswer}), 1},
+        {"address owned by a kernel driver", [](sim::Bus& b) { b.refuseSelect(0x40, true); },
+         concat(initFailed, {"Cannot select address 0x40: Device or resource busy (a kernel driver owns it)"}), 0},
+        {"restart write failed", [](sim::Bus& b) { b.failTransfer(1); }, concat(initFailed, {noAnswer}), 1},
+        {"MODE2 write failed", [](sim::Bus& b) { b.failTransfer(2); },
+         concat(initFailed, {"No answer from 0x40 at register 0x01 (is the controller connected?)"}), 2},
         // The PRE_SCALE write: every frequency write is still made.
         {"frequency write failed", [](sim::Bus& b) { b.failTransfer(4, sim::Fault::Short); },
-         {START[0], START[1], START[2], "Error setting PC9685 frequency"}, 6},
+         {START[0], START[1], START[2], "Error setting PC9685 frequency",
+          "Short write to 0x40 at register 0xfe (1 of 2 bytes)"},
+         6},
     };
     for (const auto& c : cases) {
         box.bus().clearLog();
@@ -128,10 +180,148 @@ TEST_F(VeltraneInitTest, FailedChannelWriteIsReportedAndTheRestStillSet) {
     EXPECT_EQ(run.status, 255);
     EXPECT_THAT(lines(run.out),
                 ElementsAreArray(concat(START, {"seting port 1 to on", "seting port 2 to on", "Error setting port 2",
+                                                "No answer from 0x40 at register 0x0b (is the controller connected?)",
                                                 "seting port 3 to on", "seting port 4 to on", "seting pwm1 to 4095",
                                                 "seting pwm2 to 4095"})));
     for (uint8_t ch : {uint8_t{0}, uint8_t{2}, uint8_t{3}, uint8_t{4}, uint8_t{5}})
         EXPECT_EQ(channel(ch).mode, sim::ChannelState::Mode::FullOn) << "channel " << int(ch);
+}
+
+TEST_F(VeltraneInitTest, NodeTheUserMayNotOpenSaysSo) {
+    const UnreachableNode node;
+    ASSERT_EQ(node.error(), "");
+    const ProgramRun run = runCommand(boundByFileModes(program("veltrane_init"), {}), "0:0:0:0:0:0");
+    EXPECT_EQ(run.status, 255) << run.err;
+    EXPECT_THAT(lines(run.out), ElementsAre("Configuring Veltrane PCA9685.", "Error opening i2C device 40",
+                                            "Cannot open /dev/i2c-1: Permission denied (add the user to group i2c)"));
+    EXPECT_THAT(transfers(), ElementsAre());
+}
+
+const std::vector<std::string> USAGE = {
+    "Usage : veltrane_init [--check [FILE]]",
+    "   restarts the PCA9685, sets 1000 Hz and the six outputs from /etc/veltrane.conf",
+    "   --check [FILE]  reads FILE (default /etc/veltrane.conf) and shows what it would set,",
+    "                   without touching the bus",
+    "   --help          this text",
+    "   --version       the program's version",
+};
+
+TEST_F(VeltraneInitTest, HelpVersionAndUnknownArgumentsLeaveTheBusAlone) {
+    for (const std::string help : {"--help", "-h"}) {
+        const ProgramRun run = init("1:1:1:1:1:1", {help});
+        EXPECT_EQ(run.status, 0) << help;
+        EXPECT_THAT(lines(run.out), ElementsAreArray(USAGE)) << help;
+    }
+    ProgramRun run = init("1:1:1:1:1:1", {"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "veltrane_init " VELTRANE_VERSION "\n");
+
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"--ignored", "arguments"}, "--ignored"},
+        {{"now"}, "now"},
+        {{"-c"}, "-c"},
+        {{""}, ""},
+        {{"--help", "me"}, "me"},
+        {{"--version", "--help"}, "--help"},
+        {{"--check", "/etc/veltrane.conf", "again"}, "again"},
+    };
+    for (const auto& [args, named] : refused) {
+        run = init("1:1:1:1:1:1", args);
+        EXPECT_EQ(run.status, 255) << named;
+        EXPECT_THAT(lines(run.out),
+                    ElementsAreArray(concat({"Unknown argument \"" + named +
+                                             "\": give --check [FILE], --help, --version or nothing"},
+                                            USAGE)));
+    }
+    EXPECT_THAT(settledBus(), ElementsAre());
+}
+
+// --check on files of the test's own.
+class VeltraneInitCheckTest : public VeltraneInitTest {
+protected:
+    void SetUp() override {
+        VeltraneInitTest::SetUp();
+        char path[] = "/tmp/veltrane-init-check-XXXXXX";
+        ASSERT_NE(::mkdtemp(path), nullptr);
+        folder = path;
+    }
+    void TearDown() override { std::filesystem::remove_all(folder); }
+    std::string file(const std::string& name, const std::string& text) {
+        const std::string path = folder + "/" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    ProgramRun check(const std::string& path) { return init(std::nullopt, {"--check", path}); }
+    std::string folder;
+};
+
+TEST_F(VeltraneInitCheckTest, ShowsTheSixOutputsItWouldSet) {
+    const ProgramRun run = check(file("good.conf", "# ports, then pwm1 and pwm2\n1:0:1:2:\n2048:-5:7\n"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(lines(run.out),
+                ElementsAre("port 1: on", "port 2: off", "port 3: on", "port 4: off", "pwm1: 2048", "pwm2: -5"));
+    EXPECT_EQ(run.err, "");
+    EXPECT_THAT(settledBus(), ElementsAre());
+}
+
+TEST_F(VeltraneInitCheckTest, NamesWhatIsWrongWithTheFile) {
+    const std::string big(PORT_CONFIG_MAX_BYTES + 1, ' ');
+    const std::pair<std::string, std::string> cases[] = {
+        {file("few.conf", "1:0:1:0\n2048:0\n"), "only 5 fields (6 needed)"},
+        {file("one.conf", "1"), "only 1 field (6 needed)"},
+        {file("empty.conf", ""), "no fields (6 needed)"},
+        {file("word.conf", "1:0:1:0:2048:half\n"), "field 6 \"half\" is not a number"},
+        {file("seventh.conf", "0:0:0:0:0:0:x\n"), "field 7 \"x\" is not a number"},
+        {file("range.conf", "0:0:0:99999999999:0:0"),
+         "field 4 \"99999999999\" is out of range (-2147483648 to 2147483647)"},
+        {file("control.conf", "0:0:\x01\t\"\\:0:0:0"), R"(field 3 "\x01\t\"\\" is not a number)"},
+        {file("large.conf", big), "too large (more than 64 KiB)"},
+        {folder, "not a regular file (a directory)"},
+        {folder + "/none.conf", "missing"},
+    };
+    for (const auto& [path, what] : cases) {
+        const ProgramRun run = check(path);
+        EXPECT_EQ(run.status, 255) << what;
+        EXPECT_THAT(lines(run.out), ElementsAre(path + ": " + what));
+    }
+    EXPECT_THAT(settledBus(), ElementsAre());
+}
+
+TEST_F(VeltraneInitCheckTest, NamesAFileItMayNotRead) {
+    const std::string path = file("secret.conf", "1:1:1:1:1:1");
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    const ProgramRun run = runCommand(boundByFileModes(program("veltrane_init"), {"--check", path}));
+    EXPECT_EQ(run.status, 255) << run.err;
+    EXPECT_THAT(lines(run.out), ElementsAre(path + ": cannot be opened: Permission denied"));
+}
+
+TEST_F(VeltraneInitCheckTest, ReadsEtcWithoutAFile) {
+    ProgramRun run = init("0:0:0:0:4095:1\n", {"--check"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(lines(run.out),
+                ElementsAre("port 1: off", "port 2: off", "port 3: off", "port 4: off", "pwm1: 4095", "pwm2: 1"));
+    run = init(std::nullopt, {"--check"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_THAT(lines(run.out), ElementsAre("/etc/veltrane.conf: missing"));
+    EXPECT_THAT(settledBus(), ElementsAre());
+}
+
+// Neither a FIFO without a writer nor an endless device holds --check up.
+// A guard ends a run that hangs all the same, so that the suite goes on.
+TEST_F(VeltraneInitCheckTest, RefusesFifosAndDevicesWithoutWaitingOnThem) {
+    const std::string fifo = folder + "/fifo.conf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string zero = folder + "/zero.conf";
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+    const std::pair<std::string, std::string> cases[] = {
+        {fifo, "not a regular file (a FIFO)"},
+        {zero, "not a regular file (a character device)"},
+    };
+    for (const auto& [path, what] : cases) {
+        const ProgramRun run = runCommand({"timeout", "30", program("veltrane_init"), "--check", path});
+        EXPECT_EQ(run.status, 255) << what << (run.status == 124 ? ": hung" : "");
+        EXPECT_THAT(lines(run.out), ElementsAre(path + ": " + what));
+    }
 }
 
 class VeltraneInitMissingNodeTest : public BoxFixture {
@@ -139,10 +329,11 @@ protected:
     VeltraneInitMissingNodeTest() : BoxFixture(sim::SimulatedBox::Node::Missing) {}
 };
 
-TEST_F(VeltraneInitMissingNodeTest, StopsAtInit) {
+TEST_F(VeltraneInitMissingNodeTest, StopsAtInitWithTheReason) {
     const ProgramRun run = runCommand({program("veltrane_init")}, "0:0:0:0:0:0");
     EXPECT_EQ(run.status, 255);
-    EXPECT_THAT(lines(run.out), ElementsAre("Configuring Veltrane PCA9685.", "Error opening i2C device 40"));
+    EXPECT_THAT(lines(run.out), ElementsAre("Configuring Veltrane PCA9685.", "Error opening i2C device 40",
+                                            "Cannot open /dev/i2c-1: No such file or directory (is i2c-dev loaded?)"));
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 // veltrane_port end to end: a separate process against the simulated box.
 #include "support/BoxFixture.h"
+#include "support/UnreachableNode.h"
+
+#include "common/Version.h"
+
+#include <functional>
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -150,20 +155,117 @@ TEST_F(VeltranePortTest, RefusesBadArgumentsBeforeAnythingElse) {
     EXPECT_THAT(settledBus(), ElementsAre());
 }
 
-TEST_F(VeltranePortTest, DeviceFailuresEndWithStatus255AfterTheLine) {
-    box.bus().setAbsent(sim::Chip::Pca9685, true);
-    ProgramRun run = port({"1", "on"});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.out, "Setting PCA9685 power port 1 state to on\n");
+TEST_F(VeltranePortTest, RefusesLooseNumbersWithoutTouchingTheBus) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const std::string ports = ": give a port number from 1 to 4, pwm1 or pwm2";
+    const std::string percent = ": give a whole number of percent, such as 50";
+    const Case cases[] = {
+        {{"2pwm1", "on"}, "Unknown port \"2pwm1\"" + ports},
+        {{"1pwm", "on"}, "Unknown port \"1pwm\"" + ports},
+        {{"1abc", "on"}, "Unknown port \"1abc\"" + ports},
+        {{"4 pwm2", "on"}, "Unknown port \"4 pwm2\"" + ports},
+        {{"1.5", "on"}, "Unknown port \"1.5\"" + ports},
+        {{"1 ", "on"}, "Unknown port \"1 \"" + ports},
+        {{"1e0", "on"}, "Unknown port \"1e0\"" + ports},
+        {{"0x1", "on"}, "Unknown port \"0x1\"" + ports},
+        {{"+", "on"}, "Unknown port \"+\"" + ports},
+        {{"--help2", "on"}, "Unknown port \"--help2\"" + ports},
+        {{"pwm1", "1e2"}, "Invalid percentage \"1e2\" for pwm1" + percent},
+        {{"pwm2", "0x20"}, "Invalid percentage \"0x20\" for pwm2" + percent},
+        {{"pwm1", "50x"}, "Invalid percentage \"50x\" for pwm1" + percent},
+        {{"pwm1", "50 "}, "Invalid percentage \"50 \" for pwm1" + percent},
+        {{"pwm1", "50%%"}, "Invalid percentage \"50%%\" for pwm1" + percent},
+        {{"pwm1", "50%.5"}, "Invalid percentage \"50%.5\" for pwm1" + percent},
+        {{"pwm1", "50."}, "Invalid percentage \"50.\" for pwm1" + percent},
+        {{"pwm1", ".5"}, "Invalid percentage \".5\" for pwm1" + percent},
+        {{"pwm1", "50.5.5"}, "Invalid percentage \"50.5.5\" for pwm1" + percent},
+        {{"pwm2", "5,5"}, "Invalid percentage \"5,5\" for pwm2" + percent},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun run = port(c.args);
+        EXPECT_EQ(run.status, 255) << c.line;
+        std::vector<std::string> expected = {c.line};
+        expected.insert(expected.end(), USAGE.begin(), USAGE.end());
+        EXPECT_THAT(lines(run.out), ElementsAreArray(expected));
+    }
+    EXPECT_THAT(settledBus(), ElementsAre());
+}
 
-    box.bus().setAbsent(sim::Chip::Pca9685, false);
-    box.bus().failTransfer(3);
-    run = port({"pwm1", "50"});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.out, "Setting PCA9685 port pwm1(5) PWM to 50% (2048)\n");
+TEST_F(VeltranePortTest, PercentagesMayEndInAFractionOrAPercentSign) {
+    const std::vector<int> half = {0x00, 0x00, 0x00, 0x08};
+    const Command cases[] = {
+        {{"pwm1", "50.5"}, "Setting PCA9685 port pwm1(5) PWM to 50% (2048)", 4, half},
+        {{"pwm1", "50.5%"}, "Setting PCA9685 port pwm1(5) PWM to 50% (2048)", 4, half},
+        {{"pwm1", " 50.99"}, "Setting PCA9685 port pwm1(5) PWM to 50% (2048)", 4, half},
+        {{"pwm2", "-0.5"}, "Setting PCA9685 port pwm2(6) PWM to 0% (0)", 5, FULL_OFF},
+        {{"pwm2", "100%"}, "Setting PCA9685 port pwm2(6) PWM to 100% (4096)", 5, FULL_ON},
+    };
+    for (const auto& c : cases) {
+        box.bus().clearLog();
+        const ProgramRun run = port(c.args);
+        EXPECT_EQ(run.status, 0) << c.line;
+        EXPECT_EQ(run.out, c.line + "\n");
+        EXPECT_THAT(settledBus(), ElementsAreArray(channelBus(c.channel, c.values))) << c.line;
+    }
+}
 
-    box.bus().refuseSelect(0x40, true);
-    EXPECT_EQ(port({"2", "off"}).status, 255);
+TEST_F(VeltranePortTest, HelpAndVersionLeaveTheBusAlone) {
+    for (const std::string help : {"--help", "-h"}) {
+        for (const auto& args : std::vector<std::vector<std::string>>{{help}, {help, "on"}}) {
+            const ProgramRun run = port(args);
+            EXPECT_EQ(run.status, 0) << help;
+            EXPECT_THAT(lines(run.out), ElementsAreArray(USAGE));
+        }
+    }
+    const ProgramRun run = port({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "veltrane_port " VELTRANE_VERSION "\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_THAT(settledBus(), ElementsAre());
+}
+
+TEST_F(VeltranePortTest, BusFailuresSayWhyAfterTheLine) {
+    struct Case {
+        const char* what;
+        std::function<void(sim::Bus&)> fault;
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"controller absent", [](sim::Bus& b) { b.setAbsent(sim::Chip::Pca9685, true); }, {"1", "on"},
+         {"Setting PCA9685 power port 1 state to on",
+          "No answer from 0x40 at register 0x09 (is the controller connected?)"}},
+        {"address owned by a kernel driver", [](sim::Bus& b) { b.refuseSelect(0x40, true); }, {"2", "off"},
+         {"Setting PCA9685 power port 2 state to off",
+          "Cannot select address 0x40: Device or resource busy (a kernel driver owns it)"}},
+        {"one write fails", [](sim::Bus& b) { b.failTransfer(3); }, {"pwm1", "50"},
+         {"Setting PCA9685 port pwm1(5) PWM to 50% (2048)",
+          "No answer from 0x40 at register 0x18 (is the controller connected?)"}},
+        {"one write comes back short", [](sim::Bus& b) { b.failTransfer(2, sim::Fault::Short); }, {"pwm2", "25"},
+         {"Setting PCA9685 port pwm2(6) PWM to 25% (1024)", "Short write to 0x40 at register 0x1b (1 of 2 bytes)"}},
+    };
+    for (const auto& c : cases) {
+        box.bus().setAbsent(sim::Chip::Pca9685, false);
+        box.bus().refuseSelect(0x40, false);
+        c.fault(box.bus());
+        const ProgramRun run = port(c.args);
+        EXPECT_EQ(run.status, 255) << c.what;
+        EXPECT_THAT(lines(run.out), ElementsAreArray(c.lines)) << c.what;
+        EXPECT_EQ(run.err, "") << c.what;
+    }
+}
+
+TEST_F(VeltranePortTest, NodeTheUserMayNotOpenSaysSo) {
+    const UnreachableNode node;
+    ASSERT_EQ(node.error(), "");
+    const ProgramRun run = runCommand(boundByFileModes(program("veltrane_port"), {"3", "on"}));
+    EXPECT_EQ(run.status, 255) << run.err;
+    EXPECT_THAT(lines(run.out), ElementsAre("Setting PCA9685 power port 3 state to on",
+                                            "Cannot open /dev/i2c-1: Permission denied (add the user to group i2c)"));
+    EXPECT_THAT(transfers(), ElementsAre());
 }
 
 class VeltranePortMissingNodeTest : public BoxFixture {
@@ -171,10 +273,11 @@ protected:
     VeltranePortMissingNodeTest() : BoxFixture(sim::SimulatedBox::Node::Missing) {}
 };
 
-TEST_F(VeltranePortMissingNodeTest, PrintsTheLineAndFails) {
+TEST_F(VeltranePortMissingNodeTest, PrintsTheLineAndTheReason) {
     const ProgramRun run = runCommand({program("veltrane_port"), "1", "on"});
     EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.out, "Setting PCA9685 power port 1 state to on\n");
+    EXPECT_THAT(lines(run.out), ElementsAre("Setting PCA9685 power port 1 state to on",
+                                            "Cannot open /dev/i2c-1: No such file or directory (is i2c-dev loaded?)"));
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
 // veltrane_voltage end to end: a separate process against the simulated box.
 #include "support/BoxFixture.h"
+#include "support/UnreachableNode.h"
+
+#include "common/Version.h"
+
+#include <functional>
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
+using ::testing::ElementsAreArray;
 
 namespace {
 
@@ -38,7 +43,7 @@ TEST_F(VeltraneVoltageTest, PrintsTheInputVoltage) {
 
 TEST_F(VeltraneVoltageTest, TalksOnlyToTheConverter) {
     inputCode(109714);
-    const ProgramRun run = voltage({"ignored", "--arguments"});
+    const ProgramRun run = voltage();
     EXPECT_EQ(run.out, "12.00 volts on input\n");
     EXPECT_THAT(settledBus(),
                 ElementsAre("open", "select 0x68 = 0", "smbus 0x68 write byte cmd 0x8c = 0",
@@ -46,22 +51,88 @@ TEST_F(VeltraneVoltageTest, TalksOnlyToTheConverter) {
                             "read 0x68 [01 ac 92 0c] = 4"));
 }
 
-TEST_F(VeltraneVoltageTest, FailuresEndWithStatus255) {
-    box.bus().setAbsent(sim::Chip::Mcp3421, true);
-    ProgramRun run = voltage();
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.out, "MCP3421 not present.\n");
+// A reading a few steps below zero is no negative zero; the first code that
+// rounds away from zero shows its sign.
+TEST_F(VeltraneVoltageTest, ZeroNeverShowsAMinus) {
+    const std::pair<int32_t, const char*> cases[] = {
+        {-1, "0.00 volts on input\n"},
+        {-45, "0.00 volts on input\n"},
+        {-46, "-0.01 volts on input\n"},
+    };
+    for (const auto& [code, line] : cases) {
+        inputCode(code);
+        const ProgramRun run = voltage();
+        EXPECT_EQ(run.status, 0) << code;
+        EXPECT_EQ(run.out, line) << code;
+    }
+}
 
-    box.bus().setAbsent(sim::Chip::Mcp3421, false);
-    box.bus().withChips([](sim::Pca9685Chip&, sim::Mcp3421Chip& adc) { adc.setNeverFinishes(true); });
-    run = voltage();
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.out, "MCP3421 not present.\n");
+TEST_F(VeltraneVoltageTest, FailuresSayWhyAfterTheirLine) {
+    struct Case {
+        const char* what;
+        std::function<void(sim::Bus&)> fault;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"converter absent", [](sim::Bus& b) { b.setAbsent(sim::Chip::Mcp3421, true); },
+         {"MCP3421 not present.", "No answer from 0x68 (is the converter connected?)"}},
+        {"converter never finishes",
+         [](sim::Bus& b) {
+             b.withChips([](sim::Pca9685Chip&, sim::Mcp3421Chip& adc) { adc.setNeverFinishes(true); });
+         },
+         {"MCP3421 not present.", "No result from 0x68 within 1 s (is the converter working?)"}},
+        {"address owned by a kernel driver", [](sim::Bus& b) { b.refuseSelect(0x68, true); },
+         {"IOCTL error = -1", "Cannot select address 0x68: Device or resource busy (a kernel driver owns it)"}},
+    };
+    for (const auto& c : cases) {
+        box.bus().setAbsent(sim::Chip::Mcp3421, false);
+        box.bus().withChips([](sim::Pca9685Chip&, sim::Mcp3421Chip& adc) { adc.setNeverFinishes(false); });
+        c.fault(box.bus());
+        const ProgramRun run = voltage();
+        EXPECT_EQ(run.status, 255) << c.what;
+        EXPECT_THAT(lines(run.out), ElementsAreArray(c.lines)) << c.what;
+        EXPECT_EQ(run.err, "") << c.what;
+    }
+}
 
-    box.bus().refuseSelect(0x68, true);
-    run = voltage();
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.out, "IOCTL error = -1\n");
+TEST_F(VeltraneVoltageTest, NodeTheUserMayNotOpenSaysSo) {
+    const UnreachableNode node;
+    ASSERT_EQ(node.error(), "");
+    const ProgramRun run = runCommand(boundByFileModes(program("veltrane_voltage"), {}));
+    EXPECT_EQ(run.status, 255) << run.err;
+    EXPECT_THAT(lines(run.out), ElementsAre("Cannot open /dev/i2c-1: Permission denied (add the user to group i2c)"));
+    EXPECT_THAT(transfers(), ElementsAre());
+}
+
+const std::vector<std::string> USAGE = {
+    "Usage : veltrane_voltage",
+    "   measures the box's input supply voltage once, such as \"12.00 volts on input\"",
+    "   --help     this text",
+    "   --version  the program's version",
+};
+
+TEST_F(VeltraneVoltageTest, HelpVersionAndUnknownArgumentsMeasureNothing) {
+    for (const std::string help : {"--help", "-h"}) {
+        const ProgramRun run = voltage({help});
+        EXPECT_EQ(run.status, 0) << help;
+        EXPECT_THAT(lines(run.out), ElementsAreArray(USAGE)) << help;
+    }
+    ProgramRun run = voltage({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "veltrane_voltage " VELTRANE_VERSION "\n");
+
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"ignored", "--arguments"}, "ignored"}, {{"--json"}, "--json"},    {{""}, ""},
+        {{"--help", "now"}, "now"},              {{"--version", "-h"}, "-h"},
+    };
+    for (const auto& [args, named] : refused) {
+        run = voltage(args);
+        EXPECT_EQ(run.status, 255) << named;
+        std::vector<std::string> expected = {"Unknown argument \"" + named + "\": give --help, --version or nothing"};
+        expected.insert(expected.end(), USAGE.begin(), USAGE.end());
+        EXPECT_THAT(lines(run.out), ElementsAreArray(expected));
+    }
+    EXPECT_THAT(settledBus(), ElementsAre());
 }
 
 TEST_F(VeltraneVoltageTest, RunsUnderVeltraneSimAtTheGivenVoltage) {
@@ -75,10 +146,10 @@ protected:
     VeltraneVoltageMissingNodeTest() : BoxFixture(sim::SimulatedBox::Node::Missing) {}
 };
 
-TEST_F(VeltraneVoltageMissingNodeTest, PrintsNothing) {
+TEST_F(VeltraneVoltageMissingNodeTest, SaysWhy) {
     const ProgramRun run = runCommand({program("veltrane_voltage")});
     EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.out, "Cannot open /dev/i2c-1: No such file or directory (is i2c-dev loaded?)\n");
     EXPECT_EQ(run.err, "");
 }
 
