@@ -53,6 +53,10 @@ expected_files="./etc/veltrane.conf
 ./usr/bin/veltrane_init
 ./usr/bin/veltrane_port
 ./usr/bin/veltrane_voltage
+./usr/share/bash-completion/completions/veltrane_init
+./usr/share/bash-completion/completions/veltrane_port
+./usr/share/bash-completion/completions/veltrane_status
+./usr/share/bash-completion/completions/veltrane_voltage
 ./usr/share/doc/veltrane/changelog.gz
 ./usr/share/doc/veltrane/copyright
 ./usr/share/man/man1/veltrane_init.1.gz

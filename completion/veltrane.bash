@@ -1,0 +1,101 @@
+# Bash completion for the Veltrane box's programs. The one file is installed
+# under each program's name, where bash-completion looks for it on demand,
+# and registers all of them.
+
+# _veltrane_reply WORDS: the words that begin with the current one.
+_veltrane_reply() {
+    mapfile -t COMPREPLY < <(compgen -W "$1" -- "${COMP_WORDS[COMP_CWORD]}")
+}
+
+_veltrane_files() {
+    compopt -o filenames 2>/dev/null
+    mapfile -t COMPREPLY < <(compgen -f -- "${COMP_WORDS[COMP_CWORD]}")
+}
+
+# veltrane_port PORT STATE | veltrane_port pwm1|pwm2 PERCENT
+_veltrane_port() {
+    COMPREPLY=()
+    case $COMP_CWORD in
+    1)
+        if [[ ${COMP_WORDS[1]} == -* ]]; then
+            _veltrane_reply '--help --version'
+        else
+            _veltrane_reply '1 2 3 4 pwm1 pwm2'
+        fi
+        ;;
+    2)
+        case ${COMP_WORDS[1]} in
+        1 | 2 | 3 | 4) _veltrane_reply 'on off' ;;
+        esac
+        ;;
+    esac
+}
+
+_veltrane_init() {
+    COMPREPLY=()
+    if ((COMP_CWORD == 1)); then
+        _veltrane_reply '--check --help --version'
+    elif ((COMP_CWORD == 2)) && [[ ${COMP_WORDS[1]} == --check ]]; then
+        _veltrane_files
+    fi
+}
+
+_veltrane_voltage() {
+    COMPREPLY=()
+    ((COMP_CWORD == 1)) && _veltrane_reply '--help --version'
+}
+
+_veltrane_status() {
+    COMPREPLY=()
+    if [[ ${COMP_WORDS[COMP_CWORD - 1]} == --output ]]; then
+        _veltrane_files
+    else
+        _veltrane_reply '--json --prometheus --as-config --no-voltage --output --help --version'
+    fi
+}
+
+# veltrane_sim [OPTIONS] [--] COMMAND [ARGS...]: its options, their values,
+# then the command and, where bash-completion is loaded, the command's own
+# completion.
+_veltrane_sim() {
+    COMPREPLY=()
+    local i=1 start=0
+    while ((i < COMP_CWORD)); do
+        case ${COMP_WORDS[i]} in
+        --config | --voltage | --absent | --state | --busy | --fail-transfer | --short-transfer) ((i += 2)) ;;
+        --) start=$((i + 1)); break ;;
+        -*) ((i += 1)) ;;
+        *) start=$i; break ;;
+        esac
+    done
+    if ((start > 0)); then
+        if ((start == COMP_CWORD)); then
+            mapfile -t COMPREPLY < <(compgen -c -- "${COMP_WORDS[COMP_CWORD]}")
+        elif declare -F _command_offset >/dev/null; then
+            _command_offset "$start"
+        else
+            _veltrane_files
+        fi
+        return
+    fi
+    case ${COMP_WORDS[COMP_CWORD - 1]} in
+    --config | --state) _veltrane_files ;;
+    --absent) _veltrane_reply 'pca9685 mcp3421' ;;
+    --busy) _veltrane_reply '0x40 0x68' ;;
+    --voltage | --fail-transfer | --short-transfer) ;;
+    *)
+        if [[ ${COMP_WORDS[COMP_CWORD]} == -* ]]; then
+            _veltrane_reply '--config --voltage --absent --trace --state --busy --fail-transfer --short-transfer
+                --never-ready --no-node --help --version --'
+        else
+            mapfile -t COMPREPLY < <(compgen -c -- "${COMP_WORDS[COMP_CWORD]}")
+        fi
+        ;;
+    esac
+}
+
+complete -F _veltrane_port veltrane_port
+complete -F _veltrane_init veltrane_init
+complete -F _veltrane_voltage veltrane_voltage
+complete -F _veltrane_status veltrane_status
+complete -F _veltrane_sim veltrane_sim

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The bash completion of the box's programs, asked as bash asks it: the words
+# of the line in COMP_WORDS, the word under the cursor in COMP_CWORD, then the
+# function that the file registered for the program. bash-completion itself
+# is not loaded, so that the machine's own completions play no part.
+set -u
+export LC_ALL=C
+# shellcheck source=completion/veltrane.bash
+source "$1" || exit 1
+
+failed=0
+passed=0
+
+# complete_words WORD...: the completions of the last word, sorted, one line.
+complete_words() {
+    COMP_WORDS=("$@")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMP_LINE="$*"
+    COMP_POINT=${#COMP_LINE}
+    COMPREPLY=()
+    local spec function
+    spec=$(complete -p "$1") || return 1
+    function=${spec#*-F }
+    function=${function%% *}
+    "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+    printf '%s\n' "${COMPREPLY[@]}" | sort -u | paste -sd ' '
+}
+
+# expect "COMPLETIONS" WORD...: exactly these completions.
+expect() {
+    local expected=$1 got
+    shift
+    got=$(complete_words "$@")
+    if [[ $got == "$expected" ]]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAILED: '$*' completes to '$got', expected '$expected'"
+    fi
+}
+
+# expect_among "WORD" WORD...: WORD is one of the completions.
+expect_among() {
+    local wanted=$1 got
+    shift
+    got=" $(complete_words "$@") "
+    if [[ $got == *" $wanted "* ]]; then
+        passed=$((passed + 1))
+    else
+        failed=$((failed + 1))
+        echo "FAILED: '$*' completes to '$got', which lacks '$wanted'"
+    fi
+}
+
+files=$(mktemp -d)
+trap 'rm -rf "$files"' EXIT
+touch "$files/box.conf" "$files/state.txt"
+cd "$files" || exit 1
+
+expect '1 2 3 4 pwm1 pwm2' veltrane_port ''
+expect 'pwm1 pwm2' veltrane_port pw
+expect '--help --version' veltrane_port --
+expect 'off on' veltrane_port 3 ''
+expect 'off' veltrane_port 1 of
+expect '' veltrane_port pwm1 ''
+expect '' veltrane_port 1 on ''
+
+expect '--check --help --version' veltrane_init ''
+expect 'box.conf state.txt' veltrane_init --check ''
+expect 'box.conf' veltrane_init --check b
+expect '' veltrane_init --help ''
+
+expect '--help --version' veltrane_voltage ''
+expect '' veltrane_voltage --help ''
+
+expect '--as-config --help --json --no-voltage --output --prometheus --version' veltrane_status ''
+expect '--no-voltage' veltrane_status --json --no
+expect 'box.conf state.txt' veltrane_status --output ''
+
+expect '-- --absent --busy --config --fail-transfer --help --never-ready --no-node --short-transfer --state --trace --version --voltage' \
+    veltrane_sim -
+expect '--trace' veltrane_sim --config box.conf --tr
+expect 'box.conf' veltrane_sim --config b
+expect 'state.txt' veltrane_sim --trace --state s
+expect 'mcp3421 pca9685' veltrane_sim --absent ''
+expect '0x40 0x68' veltrane_sim --busy 0x
+expect '' veltrane_sim --voltage ''
+expect '' veltrane_sim --fail-transfer 3 --short-transfer ''
+expect_among echo veltrane_sim -- ech
+expect_among echo veltrane_sim --voltage 11.5 --absent mcp3421 -- ech
+expect --trace veltrane_sim --state -- --tr  # "--" is the file here
+expect 'box.conf' veltrane_sim -- cat b
+expect 'box.conf' veltrane_sim --trace cat b
+
+echo "completion: $passed passed, $failed failed"
+((failed == 0))
