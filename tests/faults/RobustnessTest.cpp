@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -192,6 +193,28 @@ TEST_F(RobustnessTest, PortCommandDuringInitAppliesAfterIt) {
     EXPECT_EQ(channel(0).mode, Mode::FullOn);
 }
 
+TEST_F(RobustnessTest, ALockNotHadInTimeTouchesNothing) {
+    const int held = ::open(sim::DEVICE_NODE, O_RDWR);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    std::string holder;
+    std::getline(std::ifstream("/proc/self/comm"), holder);
+    const std::string reason = "Cannot lock /dev/i2c-1: " + holder + " (pid " + std::to_string(::getpid()) +
+                               ") has held it for over " + std::to_string(BUS_LOCK_WAIT.count()) + " s";
+    // Each waits out the whole bound, so they wait together.
+    auto init = start({program("veltrane_init")}, "1:1:1:1:1:1");
+    auto port = start({program("veltrane_port"), "pwm1", "50"});
+    auto voltage = start({program("veltrane_voltage")});
+    const ProgramRun runs[] = {init.get(), port.get(), voltage.get()};
+    ::close(held);
+
+    EXPECT_THAT(lines(runs[0].out), ElementsAre("Configuring Veltrane PCA9685.", "Error opening i2C device 40", reason));
+    EXPECT_THAT(lines(runs[1].out), ElementsAre("Setting PCA9685 port pwm1(5) PWM to 50% (2048)", reason));
+    EXPECT_THAT(lines(runs[2].out), ElementsAre(reason));
+    for (const auto& run : runs) EXPECT_EQ(run.status, 255) << run.out;
+    EXPECT_THAT(transfers(), ElementsAre());
+}
+
 // As a box's timers and people may start them: whichever applies last, the
 // output ends at one of the two values.
 TEST_F(RobustnessTest, RacingPortCommandsLeaveOneOfTheirValues) {
@@ -211,9 +234,10 @@ TEST_F(RobustnessTest, ConfigurationOverTheLimitIsNotRead) {
     while (config.size() <= 64 * 1024) config += ":0";
     const ProgramRun run = runCommand({program("veltrane_init")}, config);
     EXPECT_EQ(run.status, 255);
-    const auto out = lines(run.out);
-    ASSERT_GE(out.size(), 5u);
-    EXPECT_EQ(out[4], "No config found.");
+    EXPECT_THAT(lines(run.out), ElementsAre("Configuring Veltrane PCA9685.", "init done.",
+                                            "Setting PWM frequency to 1000 Hz.",
+                                            "loading default port config from /etc/veltrane.conf", "No config found.",
+                                            "/etc/veltrane.conf: too large (more than 64 KiB)"));
     EXPECT_THAT(transfers(), ElementsAreArray(RESTART_AND_FREQUENCY));
 }
 
