@@ -14,12 +14,13 @@ packages=(
   umockdev libumockdev-dev i2c-tools util-linux
 )
 # --all also brings what the whole test suite needs beyond that: the
-# AArch64 toolchain and emulation, and the tools that check the packages.
+# AArch64 toolchain and emulation, the tools that check the packages, and
+# clang with its libFuzzer runtime for the fuzz targets.
 all=false
 if [ "${1:-}" = --all ]; then
   all=true
   packages+=(g++-aarch64-linux-gnu qemu-user qemu-user-binfmt
-             dpkg-dev lintian systemd udev groff-base)
+             dpkg-dev lintian systemd udev groff-base clang libclang-rt-dev)
   $sudo dpkg --add-architecture arm64
 fi
 $sudo apt-get update -qq

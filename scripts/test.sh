@@ -21,4 +21,5 @@ for preset in default sanitize aarch64-e2e; do
   echo "== tests: $preset"
   ctest --preset "$preset" || status=1
 done
+scripts/fuzz.sh || status=1
 exit $status
