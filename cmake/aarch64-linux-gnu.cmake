@@ -14,6 +14,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/usr/aarch64-linux-gnu)
 
-# The box's image need not carry this compiler's C++ runtime; the C library
-# stays dynamic so that umockdev's preload can still interpose it in tests.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static-libstdc++ -static-libgcc")

@@ -20,7 +20,8 @@ all=false
 if [ "${1:-}" = --all ]; then
   all=true
   packages+=(g++-aarch64-linux-gnu qemu-user qemu-user-binfmt
-             dpkg-dev lintian systemd udev groff-base clang libclang-rt-dev)
+             dpkg-dev lintian systemd udev groff-base python3-smbus2
+             clang libclang-rt-dev)
   $sudo dpkg --add-architecture arm64
 fi
 $sudo apt-get update -qq

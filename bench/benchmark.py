@@ -1,0 +1,297 @@
+#!/usr/bin/env python3
+"""Benchmark of the box's programs on the simulated box.
+
+Each program runs against a C counterpart that makes only its calls to the
+bus (the floor), and veltrane_port also against the tools an owner would
+otherwise use: four i2cset calls and a Python smbus2 script. All commands run
+in one veltrane_sim, alternating round by round; the table shows medians,
+ratios within this one run, peak resident set sizes and binary sizes, and the
+goals set for them. Absolute times from different runs, or from a shared
+machine, do not compare. Nothing here fails on a figure: the exit status is
+0 once every command has run and the table is printed.
+"""
+import argparse
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BENCH = ROOT / "bench"
+BUS = "1"  # the simulated box's /dev/i2c-1
+CONFIG = "1:0:1:0:2048:0\n"
+# Debian's interpreter, for which python3-smbus2 installs the module.
+DEBIAN_PYTHON = "/usr/bin/python3"
+# One-shot 18-bit conversion at the converter's 3.75 samples a second.
+CONVERSION_MS = 1000 / 3.75
+MIB = 1024 * 1024
+
+PORT_GOAL = 1.15
+I2CSET_GOAL = 3.0
+SMBUS2_GOAL = 10.0
+INIT_GOAL = 1.02
+VOLTAGE_GOAL_MS = 0.5
+RSS_GOAL_MIB = 3.0
+
+# Names in the table.
+FLOOR_PORT = "floor: the six calls of port 1 on"
+PORT = "veltrane_port 1 on"
+FLOOR_PWM = "floor: the six calls of pwm1 50"
+PWM = "veltrane_port pwm1 50"
+I2CSET = "four i2cset calls"
+SMBUS2 = "smbus2 script, four writes"
+FLOOR_INIT = "C counterpart of veltrane_init"
+INIT = "veltrane_init"
+FLOOR_VOLTAGE = "C poll loop"
+VOLTAGE = "veltrane_voltage"
+STATUS = "veltrane_status --no-voltage"
+I2CGET = "i2cget of the same registers"
+
+
+def fail(message):
+    sys.exit(f"benchmark: {message}")
+
+
+def tool(name):
+    found = shutil.which(name, path=os.environ.get("PATH", "") + ":/usr/sbin:/sbin")
+    if not found:
+        fail(f"{name} is missing (scripts/install-deps.sh --all installs it)")
+    return found
+
+
+def run(argv, **kwargs):
+    return subprocess.run(argv, capture_output=True, text=True, **kwargs)
+
+
+class Box:
+    """Runs commands on the simulated box with the benchmark's configuration."""
+
+    def __init__(self, sim, work):
+        self.sim = sim
+        self.config = work / "veltrane.conf"
+        self.config.write_text(CONFIG)
+
+    def argv(self, *options):
+        return [self.sim, "--config", str(self.config), *options, "--"]
+
+    def transactions(self, argv):
+        """What one run of argv puts on the bus, one description a call."""
+        result = run(self.argv("--trace") + argv)
+        if result.returncode != 0:
+            fail(f"{' '.join(argv)} ended with status {result.returncode} on the simulated box:\n"
+                 f"{result.stdout}{result.stderr}")
+        return [m.group(1) for m in re.finditer(r"^veltrane_sim: +[0-9.]+ ms  (.*)$", result.stderr, re.M)]
+
+
+def build(work, source, name, *flags):
+    """A floor program or the runner, dynamically linked: the preload needs that."""
+    output = work / name
+    language = ["-x", "c++", "-std=c++17", "-fno-exceptions", "-fno-rtti", f"-I{ROOT}"]
+    result = run([tool("cc"), *(language if source.suffix == ".cpp" else []), "-O2", "-Wall", "-Wextra",
+                  "-Werror", "-Wl,-z,relro,-z,now", *flags, "-o", str(output), str(source)])
+    if result.returncode != 0:
+        fail(f"cannot build {source.name}:\n{result.stderr}")
+    return str(output)
+
+
+def same_transactions(box, program, floor):
+    """The floor stands for the program only while it makes the same calls;
+    reads are left out, as their number follows the conversion's timing."""
+    def calls(argv):
+        return [t for t in box.transactions(argv) if not t.startswith("read ")]
+    ours, its = calls(program), calls(floor)
+    if ours != its:
+        fail(f"{Path(floor[0]).name} no longer makes the calls of {' '.join(program)}:\n  "
+             + "\n  ".join(ours) + "\nagainst\n  " + "\n  ".join(its))
+
+
+def register_writes(transactions):
+    """(address, register, value) of each two-byte write."""
+    return re.findall(r"^write (0x[0-9a-f]{2}) \[([0-9a-f]{2}) ([0-9a-f]{2})\]", "\n".join(transactions), re.M)
+
+
+def register_reads(transactions):
+    """(address, register) of each register read: a one-byte write, then a read."""
+    text = "\n".join(transactions)
+    return re.findall(r"^write (0x[0-9a-f]{2}) \[([0-9a-f]{2})\] = 1\nread \1 ", text, re.M)
+
+
+def loads(path):
+    dump = run([tool("objdump"), "-p", path]).stdout
+    return " ".join(re.findall(r"NEEDED\s+(\S+)", dump))
+
+
+def stripped_size(path, work):
+    target = work / "stripped"
+    run([tool("strip"), "-o", str(target), path])
+    size = target.stat().st_size
+    target.unlink()
+    return size
+
+
+def size_text(size):
+    return f"{size / MIB:.2f} MiB" if size >= MIB else f"{size / 1024:.0f} KiB"
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--rounds", type=int, default=30, help="rounds to run (default 30)")
+    parser.add_argument("--programs", default=str(ROOT / "build/default/bin"),
+                        help="folder of the programs to measure (default build/default/bin)")
+    parser.add_argument("--sim", default=str(ROOT / "build/default/bin/veltrane_sim"),
+                        help="the simulated box (default build/default/bin/veltrane_sim)")
+    args = parser.parse_args()
+    if args.rounds < 1:
+        fail("--rounds needs a number of rounds, 1 or more")
+    return args
+
+
+def commands_to_run(box, work, programs):
+    """The commands by their names in the table, each a list of processes,
+    the binaries whose sizes are shown, and notes on what was left out."""
+    mine = {name: str(programs / name) for name in ("veltrane_port", "veltrane_init", "veltrane_voltage")}
+    for path in mine.values():
+        if not os.access(path, os.X_OK):
+            fail(f"{path} is missing: build it first (cmake --build --preset default)")
+    if run([DEBIAN_PYTHON, "-c", "import smbus2"]).returncode != 0:
+        fail(f"{DEBIAN_PYTHON} cannot import smbus2 (Debian package python3-smbus2)")
+    i2cset, i2cget = tool("i2cset"), tool("i2cget")
+    floor_port = build(work, BENCH / "floor_port.cpp", "floor_port")
+    floor_pwm = build(work, BENCH / "floor_port.cpp", "floor_pwm", "-DFLOOR_PWM")
+    floor_init = build(work, BENCH / "floor_init.cpp", "floor_init")
+    floor_voltage = build(work, BENCH / "floor_voltage.cpp", "floor_voltage")
+
+    port = [mine["veltrane_port"], "1", "on"]
+    pwm = [mine["veltrane_port"], "pwm1", "50"]
+    same_transactions(box, port, [floor_port])
+    same_transactions(box, pwm, [floor_pwm])
+    same_transactions(box, [mine["veltrane_init"]], [floor_init])
+    same_transactions(box, [mine["veltrane_voltage"]], [floor_voltage])
+    # The tools make the writes that veltrane_port makes.
+    writes = register_writes(box.transactions(port))
+    smbus2 = [DEBIAN_PYTHON, str(BENCH / "smbus2_writes.py"), BUS, writes[0][0]]
+    for _, register, value in writes:
+        smbus2 += [f"0x{register}", f"0x{value}"]
+    commands = {
+        FLOOR_PORT: [[floor_port]],
+        PORT: [port],
+        FLOOR_PWM: [[floor_pwm]],
+        PWM: [pwm],
+        I2CSET: [[i2cset, "-y", BUS, address, f"0x{register}", f"0x{value}"] for address, register, value in writes],
+        SMBUS2: [smbus2],
+        FLOOR_INIT: [[floor_init]],
+        INIT: [[mine["veltrane_init"]]],
+        FLOOR_VOLTAGE: [[floor_voltage]],
+        VOLTAGE: [[mine["veltrane_voltage"]]],
+    }
+    binaries = dict(mine)
+    notes = []
+    status = programs / "veltrane_status"
+    if os.access(status, os.X_OK):
+        status_run = [str(status), "--no-voltage"]
+        reads = register_reads(box.transactions(status_run))
+        commands[STATUS] = [status_run]
+        if reads:
+            commands[I2CGET] = [[i2cget, "-y", BUS, address, f"0x{register}"] for address, register in reads]
+        else:
+            notes.append(f"{I2CGET}: skipped, {STATUS} read no register one at a time")
+        binaries["veltrane_status"] = str(status)
+    else:
+        notes.append(f"{STATUS} against i2cget: skipped, {status} does not exist")
+    binaries.update(floor_port=floor_port, floor_init=floor_init, floor_voltage=floor_voltage)
+    return commands, binaries, notes
+
+
+def measure(box, work, commands, rounds):
+    """Median milliseconds and peak KiB of each command, from one run of them all."""
+    runner = build(work, BENCH / "runner.c", "runner")
+    plan = work / "plan"
+    plan.write_text("".join(f"command\t{name}\n" + "".join("run\t" + "\t".join(argv) + "\n" for argv in runs)
+                            for name, runs in commands.items()))
+    log = work / "children.log"
+    result = run(box.argv() + [runner, str(plan), str(rounds), str(log)])
+    if result.returncode != 0:
+        output = log.read_text()[-2000:] if log.exists() else ""
+        fail(f"the run ended with status {result.returncode}:\n{result.stderr}{output}")
+    times = {name: [] for name in commands}
+    peaks = {name: 0 for name in commands}
+    for line in result.stdout.splitlines():
+        name, _, nanoseconds, peak_kib = line.split("\t")
+        times[name].append(int(nanoseconds) / 1e6)
+        peaks[name] = max(peaks[name], int(peak_kib))
+    return {name: statistics.median(values) for name, values in times.items()}, peaks
+
+
+def print_times(median, peaks, notes):
+    against = {PORT: FLOOR_PORT, PWM: FLOOR_PWM, I2CSET: PORT, SMBUS2: PORT, INIT: FLOOR_INIT,
+               VOLTAGE: FLOOR_VOLTAGE, I2CGET: STATUS}
+    width = max(len(name) for name in median)
+    print(f"{'command':{width}}  {'median ms':>10}  {'ratio':>6}  {'against':{width}}  {'peak RSS':>9}")
+    for name in median:
+        base = against.get(name)
+        shown = f"{median[name] / median[base]:6.2f}  {base:{width}}" if base else f"{'':6}  {'':{width}}"
+        print(f"{name:{width}}  {median[name]:10.3f}  {shown}  {peaks[name] / 1024:5.2f} MiB")
+    print(f"{'one 18-bit conversion':{width}}  {CONVERSION_MS:10.3f}")
+    for note in notes:
+        print(note)
+
+
+def print_goals(median, peaks):
+    def ratio(name, base):
+        return median[name] / median[base]
+
+    goals = [
+        (f"{PORT} against its floor", ratio(PORT, FLOOR_PORT), "x", "at most", PORT_GOAL),
+        (f"{PWM} against its floor", ratio(PWM, FLOOR_PWM), "x", "at most", PORT_GOAL),
+        (f"{I2CSET} against {PORT}", ratio(I2CSET, PORT), "x", "at least", I2CSET_GOAL),
+        (f"{SMBUS2} against {PORT}", ratio(SMBUS2, PORT), "x", "at least", SMBUS2_GOAL),
+        (f"{INIT} against its C counterpart", ratio(INIT, FLOOR_INIT), "x", "at most", INIT_GOAL),
+        (f"{VOLTAGE} over the {FLOOR_VOLTAGE}", median[VOLTAGE] - median[FLOOR_VOLTAGE], "ms", "at most",
+         VOLTAGE_GOAL_MS),
+    ]
+    goals += [(f"peak RSS of {name}", peaks[name] / 1024, "MiB", "at most", RSS_GOAL_MIB)
+              for name in (PORT, PWM, INIT, VOLTAGE, STATUS) if name in peaks]
+    width = max(len(goal[0]) for goal in goals)
+    print(f"{'goal':{width}}  {'figure':>10}  {'goal':>16}")
+    for text, figure, unit, sense, goal in goals:
+        met = figure <= goal if sense == "at most" else figure >= goal
+        print(f"{text:{width}}  {figure:6.3f} {unit:3}  {sense:>8} {goal:<4g} {unit:3}  {'met' if met else 'NOT MET'}")
+    print(f"{VOLTAGE} over one conversion: {median[VOLTAGE] - CONVERSION_MS:.3f} ms; "
+          f"the {FLOOR_VOLTAGE} over it: {median[FLOOR_VOLTAGE] - CONVERSION_MS:.3f} ms")
+
+
+def print_sizes(binaries, work):
+    width = max(len(name) for name in binaries)
+    print(f"{'binary':{width}}  {'file':>10} {'stripped':>10}  loads")
+    for name, path in binaries.items():
+        print(f"{name:{width}}  {size_text(os.stat(path).st_size):>10} {size_text(stripped_size(path, work)):>10}  "
+              f"{loads(path)}")
+
+
+def main():
+    args = parse_arguments()
+    if not os.access(args.sim, os.X_OK):
+        fail(f"{args.sim} is missing: build it first (cmake --build --preset default)")
+    programs = Path(args.programs).absolute()
+    with tempfile.TemporaryDirectory(prefix="veltrane-bench-") as folder:
+        work = Path(folder)
+        box = Box(args.sim, work)
+        commands, binaries, notes = commands_to_run(box, work, programs)
+        median, peaks = measure(box, work, commands, args.rounds)
+        print(f"Veltrane benchmark on the simulated box: {args.rounds} rounds, programs from {programs}")
+        print("Wall time from fork to exit (all processes of a command), median of the rounds; peak RSS of the")
+        print("largest process, umockdev's preload library included. Ratios hold within this run only.")
+        print()
+        print_times(median, peaks, notes)
+        print()
+        print_goals(median, peaks)
+        print()
+        print_sizes(binaries, work)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,78 @@
+// veltrane_init's counterpart: the same transactions and settling waits,
+// the configuration read with fscanf, and no output.
+#include "Floor.h"
+#include "init/PortConfig.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <time.h>
+
+using namespace pca9685;
+
+namespace {
+
+constexpr long SETTLE_NANOSECONDS = 10000000;  // the driver's wait after a mode or prescale change
+constexpr double FREQUENCY_HZ = 1000.0;
+constexpr int OUTPUTS = 6;
+constexpr int LOWEST_PWM_LEVEL = 2;
+constexpr int HIGHEST_PWM_LEVEL = PWM_STEPS - 2;
+
+void settle() {
+    timespec remaining{0, SETTLE_NANOSECONDS};
+    while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
+    }
+}
+
+bool writeAndSettle(int fd, uint8_t reg, uint8_t value) {
+    const bool ok = bench::writeRegister(fd, reg, value);
+    settle();
+    return ok;
+}
+
+bool restart() {
+    const int fd = bench::openAt(box::PCA9685_ADDRESS);
+    if (fd < 0) return false;
+    const bool ok = writeAndSettle(fd, MODE1, MODE1_RESTART) && writeAndSettle(fd, MODE2, MODE2_OUTDRV);
+    close(fd);
+    return ok;
+}
+
+bool setFrequency() {
+    const int fd = bench::openAt(box::PCA9685_ADDRESS);
+    if (fd < 0) return false;
+    const auto prescale = static_cast<uint8_t>(OSCILLATOR_HZ / (FREQUENCY_HZ * PWM_STEPS) - 0.5);
+    const bool ok = writeAndSettle(fd, MODE1, MODE1_SLEEP) && writeAndSettle(fd, PRE_SCALE, prescale) &&
+                    writeAndSettle(fd, MODE1, MODE1_RESTART) && writeAndSettle(fd, MODE2, MODE2_OUTDRV);
+    close(fd);
+    return ok;
+}
+
+bool readConfig(int (&values)[OUTPUTS]) {
+    FILE* file = fopen(PORT_CONFIG_PATH, "r");
+    if (!file) return false;
+    const int got = fscanf(file, "%d:%d:%d:%d:%d:%d", &values[0], &values[1], &values[2], &values[3], &values[4],
+                           &values[5]);
+    fclose(file);
+    return got == OUTPUTS;
+}
+
+bool setLevel(uint8_t channel, int level) {
+    if (level < LOWEST_PWM_LEVEL) return bench::setPWM(channel, 0, LED_FULL);
+    if (level > HIGHEST_PWM_LEVEL) return bench::setPWM(channel, LED_FULL, 0);
+    return bench::setPWM(channel, 0, static_cast<uint16_t>(level));
+}
+
+}  // namespace
+
+int main() {
+    int values[OUTPUTS];
+    if (!restart() || !setFrequency() || !readConfig(values)) return 1;
+    bool ok = true;
+    for (int port = box::FIRST_POWER_PORT; port <= box::LAST_POWER_PORT; ++port) {
+        const uint8_t channel = box::powerPortChannel(port);
+        ok &= values[channel] == 1 ? bench::setPWM(channel, LED_FULL, 0) : bench::setPWM(channel, 0, LED_FULL);
+    }
+    ok &= setLevel(box::PWM1_CHANNEL, values[box::PWM1_CHANNEL]);
+    ok &= setLevel(box::PWM2_CHANNEL, values[box::PWM2_CHANNEL]);
+    return ok ? 0 : 1;
+}
