@@ -152,8 +152,9 @@ def parse_arguments():
 
 def commands_to_run(box, work, programs):
     """The commands by their names in the table, each a list of processes,
-    the binaries whose sizes are shown, and notes on what was left out."""
-    mine = {name: str(programs / name) for name in ("veltrane_port", "veltrane_init", "veltrane_voltage")}
+    and the binaries whose sizes are shown."""
+    mine = {name: str(programs / name)
+            for name in ("veltrane_port", "veltrane_init", "veltrane_voltage", "veltrane_status")}
     for path in mine.values():
         if not os.access(path, os.X_OK):
             fail(f"{path} is missing: build it first (cmake --build --preset default)")
@@ -188,22 +189,13 @@ def commands_to_run(box, work, programs):
         FLOOR_VOLTAGE: [[floor_voltage]],
         VOLTAGE: [[mine["veltrane_voltage"]]],
     }
+    # i2cget reads the registers that veltrane_status reads, one call each.
+    status = [mine["veltrane_status"], "--no-voltage"]
+    commands[STATUS] = [status]
+    commands[I2CGET] = [[i2cget, "-y", BUS, address, f"0x{register}"]
+                        for address, register in register_reads(box.transactions(status))]
     binaries = dict(mine)
-    notes = []
-    status = programs / "veltrane_status"
-    if os.access(status, os.X_OK):
-        status_run = [str(status), "--no-voltage"]
-        reads = register_reads(box.transactions(status_run))
-        commands[STATUS] = [status_run]
-        if reads:
-            commands[I2CGET] = [[i2cget, "-y", BUS, address, f"0x{register}"] for address, register in reads]
-        else:
-            notes.append(f"{I2CGET}: skipped, {STATUS} read no register one at a time")
-        binaries["veltrane_status"] = str(status)
-    else:
-        notes.append(f"{STATUS} against i2cget: skipped, {status} does not exist")
-    binaries.update(floor_port=floor_port, floor_init=floor_init, floor_voltage=floor_voltage)
-    return commands, binaries, notes
+    return commands, binaries
 
 
 def measure(box, work, commands, rounds):
@@ -226,7 +218,7 @@ def measure(box, work, commands, rounds):
     return {name: statistics.median(values) for name, values in times.items()}, peaks
 
 
-def print_times(median, peaks, notes):
+def print_times(median, peaks):
     against = {PORT: FLOOR_PORT, PWM: FLOOR_PWM, I2CSET: PORT, SMBUS2: PORT, INIT: FLOOR_INIT,
                VOLTAGE: FLOOR_VOLTAGE, I2CGET: STATUS}
     width = max(len(name) for name in median)
@@ -236,8 +228,6 @@ def print_times(median, peaks, notes):
         shown = f"{median[name] / median[base]:6.2f}  {base:{width}}" if base else f"{'':6}  {'':{width}}"
         print(f"{name:{width}}  {median[name]:10.3f}  {shown}  {peaks[name] / 1024:5.2f} MiB")
     print(f"{'one 18-bit conversion':{width}}  {CONVERSION_MS:10.3f}")
-    for note in notes:
-        print(note)
 
 
 def print_goals(median, peaks):
@@ -280,13 +270,13 @@ def main():
     with tempfile.TemporaryDirectory(prefix="veltrane-bench-") as folder:
         work = Path(folder)
         box = Box(args.sim, work)
-        commands, binaries, notes = commands_to_run(box, work, programs)
+        commands, binaries = commands_to_run(box, work, programs)
         median, peaks = measure(box, work, commands, args.rounds)
         print(f"Veltrane benchmark on the simulated box: {args.rounds} rounds, programs from {programs}")
         print("Wall time from fork to exit (all processes of a command), median of the rounds; peak RSS of the")
         print("largest process, umockdev's preload library included. Ratios hold within this run only.")
         print()
-        print_times(median, peaks, notes)
+        print_times(median, peaks)
         print()
         print_goals(median, peaks)
         print()

@@ -169,6 +169,12 @@ int32_t PCA9685::setFrequency(int32_t hertz) {
     return result;
 }
 
+int32_t PCA9685::getRegister(uint8_t reg, uint8_t& value) {
+    Device device(openDevice());
+    if (!device.ok()) return -1;
+    return readRegister(device.fd(), reg, value);
+}
+
 int32_t PCA9685::getPWM(uint8_t channel, int32_t& on, int32_t& off) {
     Device device(openDevice());
     if (!device.ok()) return -1;

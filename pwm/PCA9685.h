@@ -35,6 +35,9 @@ public:
     int32_t init();
     int32_t setFrequency(int32_t hertz);
 
+    // Reads one chip-wide register, such as MODE1 or PRE_SCALE; value is
+    // untouched on failure.
+    int32_t getRegister(uint8_t reg, uint8_t& value);
     // Reads a channel's counts back; on failure the outputs hold what was read so far.
     int32_t getPWM(uint8_t channel, int32_t& on, int32_t& off);
     int32_t getLevel(uint8_t channel, int32_t& level);

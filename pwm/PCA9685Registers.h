@@ -45,6 +45,9 @@ constexpr uint16_t COUNT_MASK = 0x0FFF;
 constexpr double OSCILLATOR_HZ = 25000000.0;
 constexpr uint8_t PRE_SCALE_MIN = 3;  // the chip raises smaller values to this
 
+// The PWM frequency the chip runs at with a PRE_SCALE value.
+constexpr double pwmFrequencyHz(uint8_t prescale) { return OSCILLATOR_HZ / (PWM_STEPS * (prescale + 1.0)); }
+
 // First register of a channel: register numbers are single bytes, so only the
 // low bits of the channel count and channels wrap onto other registers.
 constexpr uint8_t channelBase(uint8_t channel) {

@@ -49,9 +49,12 @@ check "arm64 depends on the C library it links" depends_on_libc_only
 expected_files="./etc/veltrane.conf
 ./lib/modules-load.d/veltrane.conf
 ./lib/systemd/system/veltrane-init.service
+./lib/systemd/system/veltrane-metrics.service
+./lib/systemd/system/veltrane-metrics.timer
 ./lib/udev/rules.d/60-veltrane-i2c.rules
 ./usr/bin/veltrane_init
 ./usr/bin/veltrane_port
+./usr/bin/veltrane_status
 ./usr/bin/veltrane_voltage
 ./usr/share/bash-completion/completions/veltrane_init
 ./usr/share/bash-completion/completions/veltrane_port
@@ -61,6 +64,7 @@ expected_files="./etc/veltrane.conf
 ./usr/share/doc/veltrane/copyright
 ./usr/share/man/man1/veltrane_init.1.gz
 ./usr/share/man/man1/veltrane_port.1.gz
+./usr/share/man/man1/veltrane_status.1.gz
 ./usr/share/man/man1/veltrane_voltage.1.gz"
 files_where_they_belong() {
   local deb=$1 root=$2
@@ -96,10 +100,16 @@ unit_verifies() {
   # The unit in the installed root, beside the machine's own units.
   cp -an /lib/systemd/system/. "$work/amd64/lib/systemd/system/"
   local out
-  out=$(systemd-analyze verify --man=no --root="$work/amd64" veltrane-init.service 2>&1) || { echo "$out"; return 1; }
+  out=$(systemd-analyze verify --man=no --root="$work/amd64" veltrane-init.service veltrane-metrics.service \
+    veltrane-metrics.timer 2>&1) || { echo "$out"; return 1; }
   [ -z "$out" ] || { echo "$out"; return 1; }
 }
 check "systemd-analyze verify" unit_verifies
+
+metrics_units_stay_disabled() {
+  ! dpkg-deb -I "$amd64" postinst | grep -n 'veltrane-metrics'
+}
+check "the maintainer scripts leave the metrics timer disabled" metrics_units_stay_disabled
 
 udev_rule_applies() {
   # udevadm test on the simulated box's node, with the rule in a private
@@ -122,7 +132,8 @@ check "udev rule" udev_rule_applies
 
 man_pages_render() {
   local page out status=0
-  for page in port/veltrane_port.1 init/veltrane_init.1 voltage/veltrane_voltage.1 sim/veltrane_sim.1; do
+  for page in port/veltrane_port.1 init/veltrane_init.1 voltage/veltrane_voltage.1 status/veltrane_status.1 \
+      sim/veltrane_sim.1; do
     out=$(groff -man -ww -z "$page" 2>&1)
     [ -z "$out" ] || { echo "$page: $out"; status=1; }
   done

@@ -11,16 +11,18 @@ sudo=
 
 packages=(
   build-essential cmake pkg-config libgtest-dev libgmock-dev
-  umockdev libumockdev-dev i2c-tools util-linux
+  umockdev libumockdev-dev i2c-tools util-linux nlohmann-json3-dev
 )
 # --all also brings what the whole test suite needs beyond that: the
-# AArch64 toolchain and emulation, the tools that check the packages, and
-# clang with its libFuzzer runtime for the fuzz targets.
+# AArch64 toolchain and emulation, the tools that check the packages and
+# the Prometheus metrics, and clang with its libFuzzer runtime for the fuzz
+# targets.
 all=false
 if [ "${1:-}" = --all ]; then
   all=true
   packages+=(g++-aarch64-linux-gnu qemu-user qemu-user-binfmt
              dpkg-dev lintian systemd udev groff-base python3-smbus2
+             curl prometheus-node-exporter prometheus
              clang libclang-rt-dev)
   $sudo dpkg --add-architecture arm64
 fi

@@ -17,6 +17,7 @@ done
 status=0
 echo "== packages"
 scripts/check-packages.sh || status=1
+{ echo "== metrics"; scripts/check-metrics.sh; } || status=1
 for preset in default sanitize aarch64-e2e; do
   echo "== tests: $preset"
   ctest --preset "$preset" || status=1

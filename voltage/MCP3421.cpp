@@ -43,18 +43,23 @@ int fail(BusFailure::Step step, int error, long moved = 0, long wanted = 0) {
 
 const BusFailure& mcp3421LastFailure() { return lastFailure; }
 
-int openI2CDevice(const char* path, int address) {
+int openI2CDeviceQuietly(const char* path, int address) {
     openedPath = path;
     openedAddress = address;
     const int fd = open(path, O_RDWR);
     if (fd < 0) return fail(BusFailure::Step::Open, errno);
-    const int selected = ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address));
-    if (selected < 0) {
+    if (ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address)) < 0) {
         const int error = errno;
-        printf("IOCTL error = %d\n", selected);
         close(fd);
         return fail(BusFailure::Step::Select, error);
     }
+    return fd;
+}
+
+int openI2CDevice(const char* path, int address) {
+    const int fd = openI2CDeviceQuietly(path, address);
+    // The request's result, which is -1 for any refusal.
+    if (fd < 0 && lastFailure.step == BusFailure::Step::Select) printf("IOCTL error = %d\n", fd);
     return fd;
 }
 

@@ -9,6 +9,9 @@
 // A descriptor with the address selected, or -1. A refused selection prints
 // "IOCTL error = <result>".
 int openI2CDevice(const char* path, int address);
+// The same without that line, for a program whose standard output holds a
+// format that a stray line would break.
+int openI2CDeviceQuietly(const char* path, int address);
 
 // Starts a one-shot conversion and stores its signed result code. Returns 0,
 // or -1 when the converter did not take the configuration byte, a poll read

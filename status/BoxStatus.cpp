@@ -1,0 +1,108 @@
+#include "BoxStatus.h"
+
+#include "common/BusLock.h"
+#include "pwm/PCA9685.h"
+#include "pwm/PCA9685Registers.h"
+#include "voltage/InputVoltage.h"
+#include "voltage/MCP3421.h"
+
+#include <unistd.h>
+
+namespace status {
+
+namespace {
+
+template <typename T>
+void markUnread(Part<T>& part, const std::string& line) {
+    if (!part.read()) part.error = line;
+}
+
+// A failure of the controller leaves every part not yet read with its line.
+void controllerFailed(BoxStatus& status, const std::string& line) {
+    status.failures.push_back(line);
+    markUnread(status.sleeping, line);
+    markUnread(status.prescale, line);
+    for (auto& output : status.outputs) markUnread(output, line);
+}
+
+void converterFailed(BoxStatus& status, const std::string& line) {
+    status.failures.push_back(line);
+    status.volts.error = line;
+}
+
+void readController(BoxStatus& status) {
+    PCA9685 controller;
+    controller.setup(box::I2C_BUS, box::PCA9685_ADDRESS);
+    controller.setBusLockHeld(true);
+    const auto failed = [&] { controllerFailed(status, describeBusFailure(controller.getLastFailure())); };
+
+    uint8_t mode1 = 0;
+    if (controller.getRegister(pca9685::MODE1, mode1) != 0) return failed();
+    status.sleeping.value = (mode1 & pca9685::MODE1_SLEEP) != 0;
+    uint8_t prescale = 0;
+    if (controller.getRegister(pca9685::PRE_SCALE, prescale) != 0) return failed();
+    status.prescale.value = prescale;
+    for (size_t i = 0; i < OUTPUTS.size(); ++i) {
+        int32_t on = 0;
+        int32_t off = 0;
+        if (controller.getPWM(OUTPUTS[i].channel, on, off) != 0) return failed();
+        status.outputs[i].value = decodeOutput(on, off);
+    }
+}
+
+void measureInput(BoxStatus& status) {
+    // Standard output belongs to the format: the refusal's reason is told
+    // with the other failures instead of as the converter access's own line.
+    const int fd = openI2CDeviceQuietly(input::DEVICE, input::CONVERTER_ADDRESS);
+    if (fd < 0) return converterFailed(status, describeBusFailure(mcp3421LastFailure()));
+    int32_t code = 0;
+    const int result = readMCP3421(fd, input::CHANNEL, input::RESOLUTION, input::GAIN_X1, code);
+    close(fd);
+    if (result != 0) return converterFailed(status, describeBusFailure(mcp3421LastFailure()));
+    status.volts.value = input::volts(code);
+}
+
+}  // namespace
+
+OutputState decodeOutput(int32_t onCount, int32_t offCount) {
+    using namespace pca9685;
+    OutputState state{OutputState::Mode::Pwm, onCount, offCount, 0};
+    if (offCount & LED_FULL) {
+        state.mode = OutputState::Mode::Off;
+    } else if (onCount & LED_FULL) {
+        state.mode = OutputState::Mode::On;
+        state.dutySteps = PWM_STEPS;
+    } else {
+        state.dutySteps = ((offCount & COUNT_MASK) - (onCount & COUNT_MASK)) & COUNT_MASK;
+    }
+    return state;
+}
+
+bool BoxStatus::controllerUp() const {
+    if (!sleeping.read() || !prescale.read()) return false;
+    for (const auto& output : outputs)
+        if (!output.read()) return false;
+    return true;
+}
+
+bool BoxStatus::converterUp() const { return voltageAsked && volts.read(); }
+
+BoxStatus readBox(bool measureVoltage) {
+    BoxStatus status;
+    status.voltageAsked = measureVoltage;
+    // Exclusive: a register read is a pointer write and a separate read, and
+    // another reader's pointer write in between would change what is read.
+    BusLock lock;
+    BusFailure locking;
+    if (lock.acquire(input::DEVICE, BusLockMode::Exclusive, locking) != 0) {
+        const std::string line = describeBusFailure(locking);
+        controllerFailed(status, line);
+        if (measureVoltage) status.volts.error = line;
+        return status;
+    }
+    readController(status);
+    if (measureVoltage) measureInput(status);
+    return status;
+}
+
+}  // namespace status

@@ -1,0 +1,73 @@
+// The box read back: the controller's mode and frequency, the six outputs as
+// the chip drives them, and the input voltage. Reading writes no controller
+// register; the only bytes sent to it are the register pointers of reads.
+#pragma once
+
+#include "pwm/BoxWiring.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace status {
+
+struct Output {
+    const char* key;    // for machines: "port1", "pwm1"
+    const char* label;  // for people: "port 1", "pwm1"
+    uint8_t channel;
+    bool powerPort;     // switched on or off; the others take PWM levels
+};
+
+// In the order of /etc/veltrane.conf's fields.
+constexpr std::array<Output, 6> OUTPUTS = {{
+    {"port1", "port 1", box::powerPortChannel(1), true},
+    {"port2", "port 2", box::powerPortChannel(2), true},
+    {"port3", "port 3", box::powerPortChannel(3), true},
+    {"port4", "port 4", box::powerPortChannel(4), true},
+    {"pwm1", "pwm1", box::PWM1_CHANNEL, false},
+    {"pwm2", "pwm2", box::PWM2_CHANNEL, false},
+}};
+
+// One channel as its registers set it, before the controller's sleep is
+// taken into account.
+struct OutputState {
+    enum class Mode { On, Off, Pwm };
+    Mode mode;
+    int32_t onCount;   // the 16-bit counts as read, flags included
+    int32_t offCount;
+    int32_t dutySteps;  // steps of the 4096-step period the output is on
+};
+
+// The chip's own precedence: the full-off flag before the full-on flag,
+// then the duty (OFF - ON) mod 4096.
+OutputState decodeOutput(int32_t onCount, int32_t offCount);
+
+// A value that was read, or why not: the failure's one line. Both are empty
+// for a part that was not asked for.
+template <typename T>
+struct Part {
+    std::optional<T> value;
+    std::string error;
+    bool read() const { return value.has_value(); }
+};
+
+struct BoxStatus {
+    Part<bool> sleeping;  // MODE1's SLEEP bit: every output is off while it is set
+    Part<uint8_t> prescale;
+    std::array<Part<OutputState>, OUTPUTS.size()> outputs;
+    bool voltageAsked = false;
+    Part<double> volts;
+    // The failure lines, in the order they happened.
+    std::vector<std::string> failures;
+
+    bool controllerUp() const;  // every controller part was read
+    bool converterUp() const;   // the voltage was asked for and measured
+};
+
+// Takes the bus lock for the whole reading. The controller is read until
+// its first failure; the voltage only when asked for.
+BoxStatus readBox(bool measureVoltage);
+
+}  // namespace status

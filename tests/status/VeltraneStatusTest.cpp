@@ -1,0 +1,665 @@
+// veltrane_status end to end: a separate process against the simulated box,
+// its output read as people, scripts and Prometheus read it.
+#include "support/BoxFixture.h"
+#include "support/UnreachableNode.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <tuple>
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using json = nlohmann::json;
+using Registers = sim::Pca9685Chip::Registers;
+
+namespace {
+
+const char* const OUTPUT_KEYS[] = {"port1", "port2", "port3", "port4", "pwm1", "pwm2"};
+
+// The box after veltrane_init with 1:0:1:0:2048:0 and veltrane_port pwm2 25.
+const std::vector<std::string> SET_UP_TABLE = {
+    "port 1:        on",
+    "port 2:        off",
+    "port 3:        on",
+    "port 4:        off",
+    "pwm1:          50.0 % (OFF count 2048)",
+    "pwm2:          25.0 % (OFF count 1024)",
+    "frequency:     1017.3 Hz",
+    "controller:    running",
+    "input voltage: 12.00 V",
+};
+const char* const SET_UP_CONFIG = "1:0:1:0:2048:1024\n";
+
+// The samples of a text exposition, by name and labels; the HELP and TYPE
+// lines of each family must come before its first sample.
+std::map<std::string, std::string> samples(const std::string& text) {
+    std::map<std::string, std::string> result;
+    std::set<std::string> typed;
+    for (const auto& line : lines(text)) {
+        if (line.rfind("# TYPE ", 0) == 0) {
+            std::istringstream fields(line.substr(7));
+            std::string name, type;
+            fields >> name >> type;
+            EXPECT_EQ(type, "gauge") << line;
+            typed.insert(name);
+            continue;
+        }
+        if (line.rfind("# HELP ", 0) == 0) continue;
+        const auto blank = line.rfind(' ');
+        const std::string series = line.substr(0, blank);
+        EXPECT_TRUE(typed.count(series.substr(0, series.find('{')))) << "no TYPE before " << line;
+        EXPECT_TRUE(result.emplace(series, line.substr(blank + 1)).second) << "twice: " << line;
+    }
+    return result;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class VeltraneStatusTest : public BoxFixture {
+protected:
+    void SetUp() override {
+        BoxFixture::SetUp();
+        box.setInputVoltage(12.0);
+        box.bus().withChips([](sim::Pca9685Chip&, sim::Mcp3421Chip& adc) { adc.setConversionPolls(2); });
+    }
+    void TearDown() override {
+        if (!folder.empty()) std::filesystem::remove_all(folder);
+    }
+
+    ProgramRun status(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), program("veltrane_status"));
+        return runCommand(args);
+    }
+    void initBox(const std::string& config) {
+        ASSERT_EQ(runCommand({program("veltrane_init")}, config).status, 0);
+        box.bus().clearLog();
+    }
+    // The box as the owner sets it up: veltrane_init, then one veltrane_port.
+    void setUpBox() {
+        initBox("1:0:1:0:2048:0\n");
+        ASSERT_EQ(runCommand({program("veltrane_port"), "pwm2", "25"}).status, 0);
+        box.bus().clearLog();
+    }
+    Registers registers() {
+        return box.bus().withChips([](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.registers(); });
+    }
+    void changeRegisters(const std::function<void(Registers&)>& change) {
+        box.bus().withChips([&](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) {
+            Registers r = chip.registers();
+            change(r);
+            chip.setRegisters(r);
+        });
+    }
+    // The controller as it comes out of power-on: asleep, every output off, 196.9 Hz.
+    void powerOn() {
+        changeRegisters([](Registers& r) { r = sim::Pca9685Chip().registers(); });
+    }
+    void setCounts(uint8_t channel, uint16_t on, uint16_t off) {
+        changeRegisters([&](Registers& r) {
+            const size_t base = 6 + 4 * channel;
+            r[base] = static_cast<uint8_t>(on);
+            r[base + 1] = static_cast<uint8_t>(on >> 8);
+            r[base + 2] = static_cast<uint8_t>(off);
+            r[base + 3] = static_cast<uint8_t>(off >> 8);
+        });
+    }
+    sim::ChannelState channel(uint8_t n) {
+        return box.bus().withChips([n](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.channel(n); });
+    }
+    std::string makeFolder() {
+        char path[] = "/tmp/veltrane-status-test-XXXXXX";
+        if (folder.empty()) folder = ::mkdtemp(path);
+        return folder;
+    }
+
+    std::string folder;
+};
+
+TEST_F(VeltraneStatusTest, ShowsTheBoxAsInitAndPortLeftIt) {
+    setUpBox();
+    const ProgramRun run = status();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(lines(run.out), ElementsAreArray(SET_UP_TABLE));
+    EXPECT_EQ(run.err, "");
+}
+
+TEST_F(VeltraneStatusTest, ReadsEachOutputStateBack) {
+    struct Case {
+        const char* what;
+        uint16_t on, off;
+        const char* line;
+        const char* state;
+        bool drivenOn;
+        double duty;
+    };
+    const Case cases[] = {
+        {"on", 0x1000, 0, "on", "on", true, 1.0},
+        {"off", 0, 0x1000, "off", "off", false, 0.0},
+        {"level 2", 0, 2, "0.0 % (OFF count 2)", "pwm", false, 2 / 4096.0},
+        {"level 2048", 0, 2048, "50.0 % (OFF count 2048)", "pwm", false, 0.5},
+        {"level 4094", 0, 4094, "100.0 % (OFF count 4094)", "pwm", false, 4094 / 4096.0},
+        {"full off wins over full on", 0x1000, 0x1000, "off", "off", false, 0.0},
+        {"late start", 1024, 3072, "50.0 % (ON count 1024, OFF count 3072)", "pwm", false, 0.5},
+        {"across the period's end", 3072, 1024, "50.0 % (ON count 3072, OFF count 1024)", "pwm", false, 0.5},
+        {"equal counts", 100, 100, "0.0 % (ON count 100, OFF count 100)", "pwm", false, 0.0},
+    };
+    setUpBox();
+    for (const auto& c : cases) {
+        setCounts(4, c.on, c.off);
+        const ProgramRun table = status({"--no-voltage"});
+        EXPECT_EQ(table.status, 0) << c.what;
+        EXPECT_THAT(lines(table.out), ::testing::Contains(std::string("pwm1:          ") + c.line)) << c.what;
+
+        const json object = json::parse(status({"--json", "--no-voltage"}).out);
+        const json& pwm1 = object.at("outputs").at("pwm1");
+        EXPECT_EQ(pwm1.at("state"), c.state) << c.what;
+        EXPECT_EQ(pwm1.at("on"), c.drivenOn) << c.what;
+        EXPECT_EQ(pwm1.at("duty_ratio").get<double>(), c.duty) << c.what;
+        EXPECT_EQ(pwm1.at("on_count"), c.on) << c.what;
+        EXPECT_EQ(pwm1.at("off_count"), c.off) << c.what;
+
+        const auto metrics = samples(status({"--prometheus", "--no-voltage"}).out);
+        EXPECT_EQ(metrics.at("veltrane_output_on{output=\"pwm1\"}"), c.drivenOn ? "1" : "0") << c.what;
+        EXPECT_EQ(std::stod(metrics.at("veltrane_output_duty_ratio{output=\"pwm1\"}")), c.duty) << c.what;
+    }
+}
+
+TEST_F(VeltraneStatusTest, SleepingControllerDrivesEveryOutputOff) {
+    powerOn();
+    setCounts(0, 0x1000, 0);  // port 1 set on while the controller sleeps
+    setCounts(4, 0, 2048);
+    const ProgramRun run = status();
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(lines(run.out), ElementsAre("port 1:        on, off while the controller sleeps", "port 2:        off",
+                                            "port 3:        off", "port 4:        off",
+                                            "pwm1:          50.0 % (OFF count 2048), off while the controller sleeps",
+                                            "pwm2:          off", "frequency:     196.9 Hz",
+                                            "controller:    sleeping (every output is off)",
+                                            "input voltage: 12.00 V"));
+
+    const json object = json::parse(status({"--json"}).out);
+    EXPECT_EQ(object.at("controller_sleeping"), true);
+    EXPECT_EQ(object.at("outputs").at("port1").at("state"), "on");
+    EXPECT_EQ(object.at("outputs").at("port1").at("on"), false);
+    EXPECT_EQ(object.at("outputs").at("pwm1").at("duty_ratio"), 0);
+
+    const auto metrics = samples(status({"--prometheus"}).out);
+    EXPECT_EQ(metrics.at("veltrane_controller_sleeping"), "1");
+    EXPECT_EQ(metrics.at("veltrane_output_on{output=\"port1\"}"), "0");
+    EXPECT_EQ(metrics.at("veltrane_output_duty_ratio{output=\"pwm1\"}"), "0");
+
+    EXPECT_EQ(status({"--as-config"}).out, "0:0:0:0:0:0\n");
+}
+
+TEST_F(VeltraneStatusTest, FrequencyFollowsPreScale) {
+    const std::pair<uint8_t, const char*> cases[] = {
+        {0x1E, "196.9"},  // power-on
+        {5, "1017.3"},    // veltrane_init's 1000 Hz
+        {3, "1525.9"},    // the smallest the chip takes
+        {121, "50.0"},
+        {0xFF, "23.8"},
+    };
+    for (const auto& [prescale, hertz] : cases) {
+        changeRegisters([prescale = prescale](Registers& r) { r[0xFE] = prescale; });
+        const ProgramRun table = status({"--no-voltage"});
+        EXPECT_THAT(lines(table.out), ::testing::Contains(std::string("frequency:     ") + hertz + " Hz"))
+            << int(prescale);
+        const json object = json::parse(status({"--json", "--no-voltage"}).out);
+        EXPECT_EQ(object.at("frequency_hz").get<double>(), std::stod(hertz)) << int(prescale);
+        EXPECT_EQ(object.at("prescale"), prescale);
+        EXPECT_EQ(samples(status({"--prometheus", "--no-voltage"}).out).at("veltrane_pwm_frequency_hertz"), hertz);
+    }
+}
+
+// Every byte sent to the controller is the register number of a read.
+TEST_F(VeltraneStatusTest, WritesNoControllerRegister) {
+    setUpBox();
+    const Registers before = registers();
+    std::vector<std::string> expected;
+    char text[64];
+    auto read = [&](unsigned reg) {
+        std::snprintf(text, sizeof text, "write 0x40 [%02x] = 1", reg);
+        expected.push_back(text);
+        std::snprintf(text, sizeof text, "read 0x40 [%02x] = 1", before[reg]);
+        expected.push_back(text);
+    };
+    read(0x00);  // MODE1
+    read(0xFE);  // PRE_SCALE
+    for (unsigned reg = 6; reg < 6 + 6 * 4; ++reg) read(reg);
+
+    for (const char* format : {"--no-voltage", "--json", "--prometheus", "--as-config"}) {
+        box.bus().clearLog();
+        EXPECT_EQ(status({format}).status, 0) << format;
+        std::vector<std::string> controller;
+        for (const auto& t : transfers())
+            if (t.find(" 0x40 ") != std::string::npos) controller.push_back(t);
+        EXPECT_THAT(controller, ElementsAreArray(expected)) << format;
+        for (const auto& t : settledLog(sim::Transaction::Kind::SMBus)) EXPECT_NE(t.address, 0x40) << format;
+    }
+    EXPECT_EQ(registers(), before);
+}
+
+TEST_F(VeltraneStatusTest, MeasuresTheVoltageWithOneConversion) {
+    setUpBox();
+    ASSERT_EQ(status().status, 0);
+    std::vector<std::string> converter;
+    for (const auto& t : transfers())
+        if (t.find(" 0x68 ") != std::string::npos) converter.push_back(t);
+    EXPECT_THAT(converter, ElementsAre("smbus 0x68 write byte cmd 0x8c = 0", "read 0x68 [00 00 00 8c] = 4",
+                                       "read 0x68 [00 00 00 8c] = 4", "read 0x68 [01 ac 92 0c] = 4"));
+
+    // As veltrane_voltage computes and rounds it, also for a code that
+    // rounds to zero from below.
+    for (const auto& [volts, shown] : std::vector<std::pair<double, const char*>>{
+             {11.5, "11.50 V"}, {-0.001, "0.00 V"}, {-3.0, "-3.00 V"}}) {
+        box.setInputVoltage(volts);
+        EXPECT_EQ(lines(status().out).back(), std::string("input voltage: ") + shown);
+    }
+}
+
+TEST_F(VeltraneStatusTest, JsonParsesAndMatchesTheBox) {
+    setUpBox();
+    const ProgramRun run = status({"--json"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const json object = json::parse(run.out);
+    const std::map<std::string, std::tuple<const char*, bool, double, int, int>> outputs = {
+        {"port1", {"on", true, 1.0, 4096, 0}},   {"port2", {"off", false, 0.0, 0, 4096}},
+        {"port3", {"on", true, 1.0, 4096, 0}},   {"port4", {"off", false, 0.0, 0, 4096}},
+        {"pwm1", {"pwm", false, 0.5, 0, 2048}},  {"pwm2", {"pwm", false, 0.25, 0, 1024}},
+    };
+    ASSERT_EQ(object.at("outputs").size(), outputs.size());
+    for (const auto& [key, values] : outputs) {
+        const json& o = object.at("outputs").at(key);
+        EXPECT_EQ(o.at("state"), std::get<0>(values)) << key;
+        EXPECT_EQ(o.at("on"), std::get<1>(values)) << key;
+        EXPECT_EQ(o.at("duty_ratio").get<double>(), std::get<2>(values)) << key;
+        EXPECT_EQ(o.at("on_count"), std::get<3>(values)) << key;
+        EXPECT_EQ(o.at("off_count"), std::get<4>(values)) << key;
+    }
+    EXPECT_EQ(object.at("frequency_hz").get<double>(), 1017.3);
+    EXPECT_EQ(object.at("prescale"), 5);
+    EXPECT_EQ(object.at("controller_sleeping"), false);
+    EXPECT_EQ(object.at("input_volts").get<double>(), 12.0);
+    EXPECT_EQ(object.size(), 5u);
+    EXPECT_FALSE(json::parse(status({"--json", "--no-voltage"}).out).contains("input_volts"));
+}
+
+TEST_F(VeltraneStatusTest, PrometheusHasTheBoxsSamples) {
+    setUpBox();
+    const ProgramRun run = status({"--prometheus"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    const std::map<std::string, std::string> expected = {
+        {"veltrane_chip_up{chip=\"pca9685\"}", "1"},
+        {"veltrane_chip_up{chip=\"mcp3421\"}", "1"},
+        {"veltrane_controller_sleeping", "0"},
+        {"veltrane_pwm_frequency_hertz", "1017.3"},
+        {"veltrane_output_on{output=\"port1\"}", "1"},
+        {"veltrane_output_on{output=\"port2\"}", "0"},
+        {"veltrane_output_on{output=\"port3\"}", "1"},
+        {"veltrane_output_on{output=\"port4\"}", "0"},
+        {"veltrane_output_on{output=\"pwm1\"}", "0"},
+        {"veltrane_output_on{output=\"pwm2\"}", "0"},
+        {"veltrane_output_duty_ratio{output=\"port1\"}", "1"},
+        {"veltrane_output_duty_ratio{output=\"port2\"}", "0"},
+        {"veltrane_output_duty_ratio{output=\"port3\"}", "1"},
+        {"veltrane_output_duty_ratio{output=\"port4\"}", "0"},
+        {"veltrane_output_duty_ratio{output=\"pwm1\"}", "0.5"},
+        {"veltrane_output_duty_ratio{output=\"pwm2\"}", "0.25"},
+        {"veltrane_input_voltage_volts", "12.00"},
+    };
+    EXPECT_EQ(samples(run.out), expected);
+    EXPECT_EQ(samples(status({"--prometheus", "--no-voltage"}).out).count("veltrane_chip_up{chip=\"mcp3421\"}"), 0u);
+}
+
+// The line, given to veltrane_init on a box fresh from power-on, sets the
+// same six outputs.
+TEST_F(VeltraneStatusTest, AsConfigRoundTripsThroughVeltraneInit) {
+    struct Case {
+        const char* what;
+        std::function<void()> setUp;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"after init and port", [&] { setUpBox(); }, SET_UP_CONFIG},
+        {"all on", [&] { initBox("1:1:1:1:5000:4095\n"); }, "1:1:1:1:4095:4095\n"},
+        {"set by hand",
+         [&] {
+             initBox("0:1:0:0:0:0\n");
+             setCounts(0, 0x1000, 0x1000);  // full off wins
+             setCounts(2, 0, 2048);         // a port at a duty is not fully on
+             setCounts(4, 1000, 3048);      // a late start, the same duty
+             setCounts(5, 0, 2);
+         },
+         "0:1:0:0:2048:2\n"},
+    };
+    for (const auto& c : cases) {
+        c.setUp();
+        const ProgramRun run = status({"--as-config"});
+        EXPECT_EQ(run.status, 0) << c.what;
+        EXPECT_EQ(run.out, c.line) << c.what;
+        EXPECT_EQ(run.err, "") << c.what;
+        EXPECT_TRUE(settledLog(sim::Transaction::Kind::SMBus).empty()) << c.what << ": measured the voltage";
+        std::vector<sim::ChannelState> before;
+        for (uint8_t n = 0; n < 6; ++n) before.push_back(channel(n));
+
+        powerOn();
+        ASSERT_EQ(runCommand({program("veltrane_init")}, run.out).status, 0) << c.what;
+        for (uint8_t n = 0; n < 6; ++n) {
+            const bool portAtADuty = n < 4 && before[n].mode == sim::ChannelState::Mode::Pwm;
+            if (portAtADuty) {
+                EXPECT_EQ(channel(n).mode, sim::ChannelState::Mode::FullOff) << c.what << " channel " << int(n);
+                continue;
+            }
+            EXPECT_EQ(channel(n).mode, before[n].mode) << c.what << " channel " << int(n);
+            EXPECT_DOUBLE_EQ(channel(n).duty(), before[n].duty()) << c.what << " channel " << int(n);
+        }
+    }
+}
+
+struct Failure {
+    const char* what;
+    std::function<void(sim::Bus&)> fault;
+    std::string line;
+    bool sleepingRead;
+    bool prescaleRead;
+    size_t outputsRead;
+    bool voltageRead;
+};
+
+void PrintTo(const Failure& failure, std::ostream* out) { *out << failure.what; }
+
+const Failure FAILURES[] = {
+    {"converter absent", [](sim::Bus& b) { b.setAbsent(sim::Chip::Mcp3421, true); },
+     "No answer from 0x68 (is the converter connected?)", true, true, 6, false},
+    {"converter never finishes",
+     [](sim::Bus& b) { b.withChips([](sim::Pca9685Chip&, sim::Mcp3421Chip& adc) { adc.setNeverFinishes(true); }); },
+     "No result from 0x68 within 1 s (is the converter working?)", true, true, 6, false},
+    {"converter address busy", [](sim::Bus& b) { b.refuseSelect(0x68, true); },
+     "Cannot select address 0x68: Device or resource busy (a kernel driver owns it)", true, true, 6, false},
+    {"controller absent", [](sim::Bus& b) { b.setAbsent(sim::Chip::Pca9685, true); },
+     "No answer from 0x40 at register 0x00 (is the controller connected?)", false, false, 0, true},
+    {"controller address busy", [](sim::Bus& b) { b.refuseSelect(0x40, true); },
+     "Cannot select address 0x40: Device or resource busy (a kernel driver owns it)", false, false, 0, true},
+    // The fourth transfer is the read of PRE_SCALE.
+    {"PRE_SCALE read short", [](sim::Bus& b) { b.failTransfer(4, sim::Fault::Short); },
+     "Short read from 0x40 at register 0xfe (0 of 1 bytes)", true, false, 0, true},
+    // After MODE1, PRE_SCALE and four channels: the register pointer of pwm1's first read.
+    {"pwm1 not acknowledged", [](sim::Bus& b) { b.failTransfer(2 + 2 + 4 * 8 + 1); },
+     "No answer from 0x40 at register 0x16 (is the controller connected?)", true, true, 4, true},
+};
+
+class VeltraneStatusFailureTest : public VeltraneStatusTest, public ::testing::WithParamInterface<Failure> {
+protected:
+    ProgramRun failingStatus(std::vector<std::string> args) {
+        GetParam().fault(box.bus());
+        return status(std::move(args));
+    }
+};
+
+TEST_P(VeltraneStatusFailureTest, TableShowsWhatWasReadAndEndsWithTheReason) {
+    const Failure& f = GetParam();
+    setUpBox();
+    const ProgramRun run = failingStatus({});
+    EXPECT_EQ(run.status, 255);
+    std::vector<std::string> expected;
+    for (size_t i = 0; i < 6; ++i)
+        expected.push_back(i < f.outputsRead ? SET_UP_TABLE[i] : SET_UP_TABLE[i].substr(0, 15) + "unavailable");
+    expected.push_back(f.prescaleRead ? SET_UP_TABLE[6] : "frequency:     unavailable");
+    expected.push_back(f.sleepingRead ? SET_UP_TABLE[7] : "controller:    unavailable");
+    expected.push_back(f.voltageRead ? SET_UP_TABLE[8] : "input voltage: unavailable");
+    expected.push_back(f.line);
+    EXPECT_THAT(lines(run.out), ElementsAreArray(expected));
+    EXPECT_EQ(run.err, "");
+}
+
+TEST_P(VeltraneStatusFailureTest, JsonHasNullAndTheReasonBesideIt) {
+    const Failure& f = GetParam();
+    setUpBox();
+    const ProgramRun run = failingStatus({"--json"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.err, f.line + "\n");
+    const json object = json::parse(run.out);
+    auto expectPart = [&](const json& parent, const std::string& key, bool read) {
+        if (read) {
+            EXPECT_FALSE(parent.at(key).is_null()) << key;
+            EXPECT_FALSE(parent.contains(key + "_error")) << key;
+        } else {
+            EXPECT_TRUE(parent.at(key).is_null()) << key;
+            EXPECT_EQ(parent.at(key + "_error"), f.line) << key;
+        }
+    };
+    for (size_t i = 0; i < 6; ++i) expectPart(object.at("outputs"), OUTPUT_KEYS[i], i < f.outputsRead);
+    expectPart(object, "frequency_hz", f.prescaleRead);
+    expectPart(object, "prescale", f.prescaleRead);
+    expectPart(object, "controller_sleeping", f.sleepingRead);
+    expectPart(object, "input_volts", f.voltageRead);
+    if (f.voltageRead) {
+        EXPECT_EQ(object.at("input_volts").get<double>(), 12.0);
+    }
+}
+
+TEST_P(VeltraneStatusFailureTest, PrometheusMarksTheChipDownAndLeavesItsPartsOut) {
+    const Failure& f = GetParam();
+    setUpBox();
+    const ProgramRun run = failingStatus({"--prometheus"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.err, f.line + "\n");
+    const auto metrics = samples(run.out);
+    const bool controllerUp = f.sleepingRead && f.prescaleRead && f.outputsRead == 6;
+    EXPECT_EQ(metrics.at("veltrane_chip_up{chip=\"pca9685\"}"), controllerUp ? "1" : "0");
+    EXPECT_EQ(metrics.at("veltrane_chip_up{chip=\"mcp3421\"}"), f.voltageRead ? "1" : "0");
+    EXPECT_EQ(metrics.count("veltrane_controller_sleeping"), f.sleepingRead ? 1u : 0u);
+    EXPECT_EQ(metrics.count("veltrane_pwm_frequency_hertz"), f.prescaleRead ? 1u : 0u);
+    for (size_t i = 0; i < 6; ++i) {
+        const std::string labels = std::string("{output=\"") + OUTPUT_KEYS[i] + "\"}";
+        EXPECT_EQ(metrics.count("veltrane_output_on" + labels), i < f.outputsRead ? 1u : 0u) << labels;
+        EXPECT_EQ(metrics.count("veltrane_output_duty_ratio" + labels), i < f.outputsRead ? 1u : 0u) << labels;
+    }
+    EXPECT_EQ(metrics.count("veltrane_input_voltage_volts"), f.voltageRead ? 1u : 0u);
+    if (controllerUp) {
+        EXPECT_EQ(metrics.at("veltrane_output_duty_ratio{output=\"pwm1\"}"), "0.5");
+    }
+}
+
+// The converter plays no part; without every output, nothing at all.
+TEST_P(VeltraneStatusFailureTest, AsConfigIsWholeOrNothing) {
+    const Failure& f = GetParam();
+    setUpBox();
+    const ProgramRun run = failingStatus({"--as-config"});
+    if (f.outputsRead == 6) {
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, SET_UP_CONFIG);
+        EXPECT_EQ(run.err, "");
+    } else {
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, f.line + "\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, VeltraneStatusFailureTest, ::testing::ValuesIn(FAILURES),
+                         [](const ::testing::TestParamInfo<Failure>& param) {
+                             std::string name = param.param.what;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+class VeltraneStatusMissingNodeTest : public BoxFixture {
+protected:
+    VeltraneStatusMissingNodeTest() : BoxFixture(sim::SimulatedBox::Node::Missing) {}
+};
+
+TEST_F(VeltraneStatusMissingNodeTest, EveryPartIsUnavailable) {
+    const std::string line = "Cannot open /dev/i2c-1: No such file or directory (is i2c-dev loaded?)";
+    ProgramRun run = runCommand({program("veltrane_status")});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_THAT(lines(run.out), ElementsAre("port 1:        unavailable", "port 2:        unavailable",
+                                            "port 3:        unavailable", "port 4:        unavailable",
+                                            "pwm1:          unavailable", "pwm2:          unavailable",
+                                            "frequency:     unavailable", "controller:    unavailable",
+                                            "input voltage: unavailable", line));
+
+    run = runCommand({program("veltrane_status"), "--json"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.err, line + "\n");
+    const json object = json::parse(run.out);
+    EXPECT_TRUE(object.at("input_volts").is_null());
+    EXPECT_EQ(object.at("input_volts_error"), line);
+    EXPECT_EQ(object.at("outputs").at("pwm2_error"), line);
+
+    run = runCommand({program("veltrane_status"), "--prometheus"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(samples(run.out), (std::map<std::string, std::string>{{"veltrane_chip_up{chip=\"pca9685\"}", "0"},
+                                                                    {"veltrane_chip_up{chip=\"mcp3421\"}", "0"}}));
+
+    run = runCommand({program("veltrane_status"), "--as-config"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, line + "\n");
+}
+
+TEST_F(VeltraneStatusTest, PermissionRefusedIsNamed) {
+    const UnreachableNode node;
+    ASSERT_EQ(node.error(), "");
+    const ProgramRun run = runCommand(boundByFileModes(program("veltrane_status"), {"--prometheus"}));
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.err, "Cannot open /dev/i2c-1: Permission denied (add the user to group i2c)\n");
+    EXPECT_EQ(samples(run.out), (std::map<std::string, std::string>{{"veltrane_chip_up{chip=\"pca9685\"}", "0"},
+                                                                    {"veltrane_chip_up{chip=\"mcp3421\"}", "0"}}));
+    EXPECT_THAT(transfers(), ElementsAre());
+}
+
+TEST_F(VeltraneStatusTest, WaitsForTheBusLockAndNamesItsHolder) {
+    const int fd = ::open(sim::DEVICE_NODE, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const ProgramRun run = status();
+    ::close(fd);
+    EXPECT_EQ(run.status, 255);
+    EXPECT_THAT(lines(run.out).back(), StartsWith("Cannot lock /dev/i2c-1: "));
+    EXPECT_THAT(lines(run.out).back(), EndsWith(" has held it for over 5 s"));
+    EXPECT_THAT(lines(run.out).back(), HasSubstr("(pid " + std::to_string(::getpid()) + ")"));
+    EXPECT_THAT(transfers(), ElementsAre());
+}
+
+TEST_F(VeltraneStatusTest, RefusesBadCommandLinesBeforeTheBus) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "Unknown option \"--bogus\""},
+        {{"-j"}, "Unknown option \"-j\""},
+        {{"--json", "--prometheus"}, "A second format \"--prometheus\" after \"--json\": give one"},
+        {{"--as-config", "--no-voltage", "--json"}, "A second format \"--json\" after \"--as-config\": give one"},
+        {{"--output"}, "--output needs a file"},
+        {{"--output", ""}, "--output needs a file"},
+        {{"--output", "a", "--output", "b"}, "A second --output \"b\": give one file"},
+        {{"status"}, "Unexpected argument \"status\": veltrane_status takes options only"},
+    };
+    const ProgramRun help = status({"--help"});
+    ASSERT_THAT(help.out, StartsWith("Usage: veltrane_status [--json | --prometheus | --as-config]"));
+    for (const auto& c : cases) {
+        const ProgramRun run = status(c.args);
+        EXPECT_EQ(run.status, 255) << c.line;
+        EXPECT_EQ(run.out, "") << c.line;
+        EXPECT_EQ(run.err, c.line + "\n" + help.out);
+    }
+    EXPECT_THAT(settledBus(), ElementsAre()) << "the bus was touched";
+}
+
+TEST_F(VeltraneStatusTest, HelpAndVersion) {
+    for (const char* option : {"--help", "-h"}) {
+        const ProgramRun run = status({option});
+        EXPECT_EQ(run.status, 0) << option;
+        EXPECT_THAT(run.out, HasSubstr("--output FILE")) << option;
+        EXPECT_EQ(run.err, "") << option;
+    }
+    const ProgramRun version = status({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "veltrane_status 0.1.0\n");
+    EXPECT_THAT(settledBus(), ElementsAre());
+    // The same format twice is still one format.
+    EXPECT_EQ(status({"--as-config", "--as-config"}).out, "0:0:0:0:0:0\n");
+}
+
+TEST_F(VeltraneStatusTest, OutputReplacesTheFileAtOnce) {
+    setUpBox();
+    const std::string path = makeFolder() + "/veltrane.prom";
+    std::ofstream(path) << "old\n";
+    struct stat old {};
+    ASSERT_EQ(::stat(path.c_str(), &old), 0);
+
+    // The boot unit's umask leaves no mark on the file.
+    const ProgramRun run = runCommand({"sh", "-c", "umask 077; exec \"$@\"", "sh", program("veltrane_status"),
+                                       "--prometheus", "--output", path});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(readFile(path), status({"--prometheus"}).out);
+    struct stat now {};
+    ASSERT_EQ(::stat(path.c_str(), &now), 0);
+    EXPECT_EQ(now.st_mode & 07777, 0644u);
+    EXPECT_NE(now.st_ino, old.st_ino) << "written in place, not renamed over";
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    EXPECT_THAT(names, ElementsAre("veltrane.prom"));
+
+    // The table keeps its failure line in the file.
+    box.bus().setAbsent(sim::Chip::Mcp3421, true);
+    EXPECT_EQ(status({"--output", path}).status, 255);
+    EXPECT_THAT(readFile(path), EndsWith("input voltage: unavailable\nNo answer from 0x68 (is the converter connected?)\n"));
+}
+
+TEST_F(VeltraneStatusTest, OutputLeavesTheFileAloneWhenNothingIsToBeWritten) {
+    const std::string path = makeFolder() + "/veltrane.conf";
+    std::ofstream(path) << "1:1:1:1:0:0\n";
+    box.bus().setAbsent(sim::Chip::Pca9685, true);
+    const ProgramRun run = status({"--as-config", "--output", path});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.err, "No answer from 0x40 at register 0x00 (is the controller connected?)\n");
+    EXPECT_EQ(readFile(path), "1:1:1:1:0:0\n");
+}
+
+TEST_F(VeltraneStatusTest, OutputFailuresAreNamedAndLeaveNoTemporaryFile) {
+    const std::string dir = makeFolder();
+    ProgramRun run = status({"--no-voltage", "--output", dir + "/missing/veltrane.prom"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.err, "Cannot write " + dir + "/missing/veltrane.prom: No such file or directory\n");
+
+    // A folder in the way: the rename fails after the temporary file was written.
+    ASSERT_EQ(::mkdir((dir + "/taken").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir + "/taken/inside").c_str(), 0755), 0);
+    run = status({"--json", "--no-voltage", "--output", dir + "/taken"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_THAT(run.err, StartsWith("Cannot write " + dir + "/taken: "));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    EXPECT_THAT(names, ElementsAre("taken"));
+}
+
+}  // namespace
