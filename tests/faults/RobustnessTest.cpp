@@ -17,6 +17,7 @@
 #include <fstream>
 #include <future>
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
@@ -109,6 +110,7 @@ TEST_F(RobustnessTest, ClosedStandardDescriptorsNeverBecomeTheNode) {
         {{program("veltrane_init")}, ">&-"},
         {{program("veltrane_port"), "pwm1", "50"}, ">&-"},
         {{program("veltrane_port"), "2", "on"}, "<&- >&- 2>&-"},
+        {{program("veltrane_status")}, ">&-"},
     };
     for (const auto& c : cases) {
         const std::string what = c.command[0] + " " + c.closing;
@@ -164,6 +166,12 @@ TEST_F(RobustnessTest, AReaderThatGoesAwayCutsNoBusWorkShort) {
     box.bus().clearLog();
     EXPECT_EQ(runWithReaderGone({program("veltrane_voltage")}, std::nullopt), 0);
     EXPECT_THAT(transfers(), ElementsAre("smbus 0x68 write byte cmd 0x8c = 0", "read 0x68 [00 00 00 0c] = 4"));
+
+    // veltrane_status's work is what it shows: the failed write is its
+    // failure, told by its exit status rather than by the signal.
+    box.bus().clearLog();
+    EXPECT_EQ(runWithReaderGone({program("veltrane_status")}, std::nullopt), 255);
+    EXPECT_THAT(transfers(), Contains("read 0x68 [00 00 00 0c] = 4"));  // the voltage, read after the controller
 }
 
 TEST_F(RobustnessTest, OverlappingPortCommandsApplyOneAfterTheOther) {
