@@ -19,11 +19,19 @@ using Kind = sim::Transaction::Kind;
 
 constexpr int CONVERSION_POLLS = 2;
 
-// What a failure at transfer k (1 is the first) of the clean run leads to.
+// What a failure at transfer k (1 is the first) of the clean run leads to:
+// the lines, and which of the clean run's transfers are made, in order.
 struct Outcome {
     std::vector<std::string> lines;
-    size_t transfersMade;
+    std::vector<size_t> made;
 };
+
+// Transfers first to last of the clean run, counted from 1.
+std::vector<size_t> cleanTransfers(size_t first, size_t last) {
+    std::vector<size_t> numbers;
+    for (size_t n = first; n <= last; ++n) numbers.push_back(n);
+    return numbers;
+}
 
 struct Chips {
     sim::Pca9685Chip pwm;
@@ -37,10 +45,15 @@ std::string hexByte(unsigned value) {
     return text;
 }
 
-// The reason line for a controller write that failed or came back short.
-std::string controllerReason(const sim::Transaction& t, sim::Fault fault) {
-    const std::string reg = " at register " + hexByte(t.bytes.at(0));
-    if (fault == sim::Fault::Short) return "Short write to 0x40" + reg + " (1 of 2 bytes)";
+// The reason line for controller transfer k that failed or came back short:
+// a register write, or a register read's pointer write or its read.
+std::string controllerReason(const std::vector<sim::Transaction>& clean, size_t k, sim::Fault fault) {
+    const sim::Transaction& t = clean[k - 1];
+    const bool reading = t.kind == Kind::Read;
+    const std::string reg = " at register " + hexByte((reading ? clean.at(k - 2) : t).bytes.at(0));
+    if (fault == sim::Fault::Short)
+        return std::string(reading ? "Short read from 0x40" : "Short write to 0x40") + reg + " (" +
+               std::to_string(t.result - 1) + " of " + std::to_string(t.result) + " bytes)";
     return "No answer from 0x40" + reg + " (is the controller connected?)";
 }
 
@@ -105,17 +118,19 @@ protected:
                 EXPECT_THAT(lines(run.out), ElementsAreArray(expected.lines));
 
                 const auto made = transferLog();
-                ASSERT_EQ(made.size(), expected.transfersMade);
+                ASSERT_EQ(made.size(), expected.made.size());
                 Chips chips;
                 for (size_t i = 0; i < made.size(); ++i) {
-                    if (i + 1 != k) {
-                        EXPECT_EQ(sim::describe(made[i]), sim::describe(clean[i]));
-                        replay(clean[i], clean[i].bytes.size(), chips);
+                    const size_t n = expected.made[i];
+                    const sim::Transaction& t = clean.at(n - 1);
+                    if (n != k) {
+                        EXPECT_EQ(sim::describe(made[i]), sim::describe(t));
+                        replay(t, t.bytes.size(), chips);
                         continue;
                     }
                     const bool shortened = fault == sim::Fault::Short && made[i].kind != Kind::SMBus;
-                    EXPECT_EQ(made[i].result, shortened ? clean[i].result - 1 : -1);
-                    if (shortened) replay(clean[i], static_cast<size_t>(made[i].result), chips);
+                    EXPECT_EQ(made[i].result, shortened ? t.result - 1 : -1);
+                    if (shortened) replay(t, static_cast<size_t>(made[i].result), chips);
                 }
                 box.bus().withChips([&chips](sim::Pca9685Chip& pwm, sim::Mcp3421Chip& adc) {
                     EXPECT_EQ(pwm.registers(), chips.pwm.registers());
@@ -135,16 +150,17 @@ TEST_F(FaultMatrixTest, VeltraneInit) {
     matrix({program("veltrane_init")}, "1:0:1:0:2048:4095",
            [&](const std::vector<std::string>& cleanLines, const std::vector<sim::Transaction>& clean, size_t k,
                sim::Fault fault) {
-               const std::string reason = controllerReason(clean[k - 1], fault);
-               if (k <= RESTART_WRITES) return Outcome{{cleanLines[0], "Error opening i2C device 40", reason}, k};
+               const std::string reason = controllerReason(clean, k, fault);
+               if (k <= RESTART_WRITES)
+                   return Outcome{{cleanLines[0], "Error opening i2C device 40", reason}, cleanTransfers(1, k)};
                if (k <= RESTART_WRITES + FREQUENCY_WRITES)
                    return Outcome{{cleanLines[0], cleanLines[1], cleanLines[2], "Error setting PC9685 frequency", reason},
-                                  RESTART_WRITES + FREQUENCY_WRITES};
+                                  cleanTransfers(1, RESTART_WRITES + FREQUENCY_WRITES)};
                const size_t output = (k - RESTART_WRITES - FREQUENCY_WRITES - 1) / 4;
                std::vector<std::string> expected = cleanLines;
                const auto after = expected.begin() + static_cast<long>(START_LINES + output + 1);
                expected.insert(after, {"Error setting " + outputs.at(output), reason});
-               return Outcome{expected, clean.size()};
+               return Outcome{expected, cleanTransfers(1, clean.size())};
            });
 }
 
@@ -153,7 +169,7 @@ TEST_F(FaultMatrixTest, VeltranePort) {
     matrix({program("veltrane_port"), "pwm2", "25"}, std::nullopt,
            [](const std::vector<std::string>& cleanLines, const std::vector<sim::Transaction>& clean, size_t k,
               sim::Fault fault) {
-               return Outcome{{cleanLines.at(0), controllerReason(clean[k - 1], fault)}, clean.size()};
+               return Outcome{{cleanLines.at(0), controllerReason(clean, k, fault)}, cleanTransfers(1, clean.size())};
            });
 }
 
@@ -161,7 +177,44 @@ TEST_F(FaultMatrixTest, VeltranePort) {
 TEST_F(FaultMatrixTest, VeltraneVoltage) {
     matrix({program("veltrane_voltage")}, std::nullopt,
            [](const std::vector<std::string>&, const std::vector<sim::Transaction>& clean, size_t k, sim::Fault fault) {
-               return Outcome{{"MCP3421 not present.", converterReason(clean[k - 1], fault)}, k};
+               return Outcome{{"MCP3421 not present.", converterReason(clean[k - 1], fault)}, cleanTransfers(1, k)};
+           });
+}
+
+// The controller is read register by register, each read a pointer write and
+// a read, and its reading stops at the first failure; the parts not read by
+// then show as unavailable. The voltage is measured in any case.
+TEST_F(FaultMatrixTest, VeltraneStatus) {
+    constexpr size_t MODE1_TRANSFERS = 2, PRE_SCALE_TRANSFERS = 2, OUTPUT_TRANSFERS = 8, OUTPUTS = 6;
+    constexpr size_t CONTROLLER_TRANSFERS = MODE1_TRANSFERS + PRE_SCALE_TRANSFERS + OUTPUTS * OUTPUT_TRANSFERS;
+    // Table rows: the outputs, then the frequency, the controller and the voltage.
+    constexpr size_t FREQUENCY_ROW = OUTPUTS, CONTROLLER_ROW = OUTPUTS + 1, VOLTAGE_ROW = OUTPUTS + 2;
+    const auto unavailable = [](std::string row) {
+        const size_t value = row.find_first_not_of(' ', row.find(':') + 1);
+        return row.substr(0, value) + "unavailable";
+    };
+    matrix({program("veltrane_status")}, std::nullopt,
+           [&](const std::vector<std::string>& cleanLines, const std::vector<sim::Transaction>& clean, size_t k,
+               sim::Fault fault) {
+               std::vector<std::string> expected = cleanLines;
+               if (k > CONTROLLER_TRANSFERS) {
+                   expected.at(VOLTAGE_ROW) = unavailable(expected.at(VOLTAGE_ROW));
+                   expected.push_back(converterReason(clean[k - 1], fault));
+                   return Outcome{expected, cleanTransfers(1, k)};
+               }
+               if (k <= MODE1_TRANSFERS) expected.at(CONTROLLER_ROW) = unavailable(expected.at(CONTROLLER_ROW));
+               if (k <= MODE1_TRANSFERS + PRE_SCALE_TRANSFERS)
+                   expected.at(FREQUENCY_ROW) = unavailable(expected.at(FREQUENCY_ROW));
+               const size_t firstUnread =
+                   k <= MODE1_TRANSFERS + PRE_SCALE_TRANSFERS
+                       ? 0
+                       : (k - MODE1_TRANSFERS - PRE_SCALE_TRANSFERS - 1) / OUTPUT_TRANSFERS;
+               for (size_t output = firstUnread; output < OUTPUTS; ++output)
+                   expected.at(output) = unavailable(expected.at(output));
+               expected.push_back(controllerReason(clean, k, fault));
+               std::vector<size_t> made = cleanTransfers(1, k);
+               for (size_t n : cleanTransfers(CONTROLLER_TRANSFERS + 1, clean.size())) made.push_back(n);
+               return Outcome{expected, made};
            });
 }
 
