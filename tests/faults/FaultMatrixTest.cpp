@@ -154,8 +154,9 @@ TEST_F(FaultMatrixTest, VeltraneInit) {
                if (k <= RESTART_WRITES)
                    return Outcome{{cleanLines[0], "Error opening i2C device 40", reason}, cleanTransfers(1, k)};
                if (k <= RESTART_WRITES + FREQUENCY_WRITES)
-                   return Outcome{{cleanLines[0], cleanLines[1], cleanLines[2], "Error setting PC9685 frequency", reason},
-                                  cleanTransfers(1, RESTART_WRITES + FREQUENCY_WRITES)};
+                   return Outcome{
+                       {cleanLines[0], cleanLines[1], cleanLines[2], "Error setting PC9685 frequency", reason},
+                       cleanTransfers(1, RESTART_WRITES + FREQUENCY_WRITES)};
                const size_t output = (k - RESTART_WRITES - FREQUENCY_WRITES - 1) / 4;
                std::vector<std::string> expected = cleanLines;
                const auto after = expected.begin() + static_cast<long>(START_LINES + output + 1);

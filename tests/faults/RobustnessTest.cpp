@@ -216,7 +216,8 @@ TEST_F(RobustnessTest, ALockNotHadInTimeTouchesNothing) {
     const ProgramRun runs[] = {init.get(), port.get(), voltage.get()};
     ::close(held);
 
-    EXPECT_THAT(lines(runs[0].out), ElementsAre("Configuring Veltrane PCA9685.", "Error opening i2C device 40", reason));
+    EXPECT_THAT(lines(runs[0].out),
+                ElementsAre("Configuring Veltrane PCA9685.", "Error opening i2C device 40", reason));
     EXPECT_THAT(lines(runs[1].out), ElementsAre("Setting PCA9685 port pwm1(5) PWM to 50% (2048)", reason));
     EXPECT_THAT(lines(runs[2].out), ElementsAre(reason));
     for (const auto& run : runs) EXPECT_EQ(run.status, 255) << run.out;
