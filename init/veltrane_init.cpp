@@ -2,6 +2,8 @@
 // outputs their default state from /etc/veltrane.conf. Meant for boot.
 // With --check it only reads a configuration file and says what it would set.
 #include "PortConfig.h"
+#include "common/BusLock.h"
+#include "common/ProgramStart.h"
 #include "common/StandardOptions.h"
 #include "pwm/BoxWiring.h"
 #include "pwm/PCA9685.h"
@@ -63,16 +65,33 @@ int configure() {
     PCA9685 controller;
     controller.setup(box::I2C_BUS, box::PCA9685_ADDRESS);
 
-    if (controller.init() != 0) {
+    // The run holds the bus to its end, so that a port command made meanwhile
+    // waits and then applies instead of being undone by the channel stage.
+    // A lock not had in time fails the run as the restart would.
+    BusLock busLock;
+    BusFailure lockFailure;
+    const bool locked = busLock.acquire(controller.getDevicePath(), BusLockMode::Exclusive, lockFailure) == 0;
+    controller.setBusLockHeld(locked);
+    if (!locked || controller.init() != 0) {
         std::cout << "Error opening i2C device " << std::uppercase << std::hex << std::setw(2) << std::setfill('0')
                   << box::PCA9685_ADDRESS << std::endl;
-        sayFailure(controller);
+        if (locked)
+            sayFailure(controller);
+        else
+            say(describeBusFailure(lockFailure));
         return -1;
     }
     say("init done.");
 
     say("Setting PWM frequency to 1000 Hz.");
-    if (controller.setFrequency(PWM_FREQUENCY_HZ) != 0) {
+    int32_t frequencySet = 0;
+    {
+        // Between its SLEEP write and the restart a stop would leave every
+        // output dead: stops wait for the end of the sequence.
+        const StopSignalsHeld held;
+        frequencySet = controller.setFrequency(PWM_FREQUENCY_HZ);
+    }
+    if (frequencySet != 0) {
         say("Error setting PC9685 frequency");
         sayFailure(controller);
         return -1;
@@ -113,6 +132,7 @@ int refuse(const char* argument) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (startProgram() != 0) return -1;
     if (argc == 1) return configure();
     const char* first = argv[1];
     if (std::strcmp(first, "--check") == 0) {

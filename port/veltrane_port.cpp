@@ -1,6 +1,7 @@
 // veltrane_port: switches one power port on or off, or sets one PWM output
 // to a percentage. It writes the four registers of one channel and nothing else.
 #include "PortArguments.h"
+#include "common/ProgramStart.h"
 #include "common/StandardOptions.h"
 #include "pwm/BoxWiring.h"
 #include "pwm/PCA9685.h"
@@ -22,6 +23,7 @@ void printUsage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (startProgram() != 0) return -1;
     const PortCommand command = parsePortArguments(argc, argv);
     switch (command.action) {
     case PortCommand::Action::Usage: printUsage(); return -1;

@@ -3,9 +3,10 @@
 # Debian 12. With --all it also readies the AArch64 side: the cross
 # compiler, qemu-user with its binfmt registration, and umockdev's AArch64
 # preload library in build/aarch64-preload, the tools that check the
-# packages and the Prometheus metrics, and the benchmark's peers. Only
-# what is missing is installed: with everything there, this changes nothing
-# and asks for no rights.
+# packages and the Prometheus metrics, the benchmark's peers, and clang
+# with its libFuzzer runtime for the fuzz targets. Only what is missing is
+# installed: with everything there, this changes nothing and asks for no
+# rights.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,7 +30,7 @@ if [ "${1:-}" = --all ]; then
   all=true
   packages+=(g++-aarch64-linux-gnu qemu-user qemu-user-binfmt
              dpkg-dev lintian systemd udev groff-base mmdebstrap python3-smbus2
-             curl prometheus-node-exporter prometheus)
+             curl prometheus-node-exporter prometheus clang libclang-rt-dev)
 fi
 
 lists_fresh=false

@@ -38,4 +38,5 @@ for preset in default sanitize aarch64-e2e; do
   ctest --preset "$preset" || status=1
 done
 echo "== benchmark: one short run, no figure checked" && bench/benchmark.py --rounds 3 || status=1
+scripts/fuzz.sh || status=1
 exit $status

@@ -48,6 +48,43 @@ void Bus::failTransfer(int n, Fault fault) {
     faults_[transfers_ + n] = fault;
 }
 
+void Bus::holdTransfer(int n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_ = Hold::Armed;
+    heldNumber_ = transfers_ + n;
+}
+
+bool Bus::waitUntilHeld(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return holdChanged_.wait_for(lock, timeout, [this] { return hold_ == Hold::Waiting; });
+}
+
+void Bus::releaseHeld() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hold_ == Hold::Armed)
+        hold_ = Hold::None;
+    else if (hold_ != Hold::None)
+        hold_ = Hold::Released;
+    holdChanged_.notify_all();
+}
+
+bool Bus::arrivesHeld(uint16_t address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hold_ != Hold::Armed || !chipAt(address) || transfers_ + 1 != heldNumber_) return false;
+    ++transfers_;
+    hold_ = Hold::Claimed;
+    return true;
+}
+
+void Bus::waitForRelease(std::unique_lock<std::mutex>& lock) {
+    if (hold_ == Hold::Claimed) {
+        hold_ = Hold::Waiting;
+        holdChanged_.notify_all();
+    }
+    holdChanged_.wait(lock, [this] { return hold_ == Hold::Released; });
+    hold_ = Hold::None;
+}
+
 void Bus::setTrace(std::function<void(const Transaction&)> trace) {
     std::lock_guard<std::mutex> lock(mutex_);
     trace_ = std::move(trace);
@@ -69,10 +106,10 @@ I2cChip* Bus::chipAt(uint16_t address) {
     return nullptr;
 }
 
-Outcome Bus::admit(uint16_t address, size_t& count, I2cChip*& chip) {
+Outcome Bus::admit(uint16_t address, size_t& count, I2cChip*& chip, bool held) {
     chip = chipAt(address);
     if (!chip) return {-1, NO_ACK};
-    auto planned = faults_.find(++transfers_);
+    auto planned = faults_.find(held ? heldNumber_ : ++transfers_);
     if (planned != faults_.end()) {
         const Fault fault = planned->second;
         faults_.erase(planned);
@@ -113,21 +150,23 @@ Outcome Bus::select(int client, unsigned long address, bool force) {
     return finish(entry(Transaction::Kind::Select, client, static_cast<uint16_t>(address)), out);
 }
 
-Outcome Bus::write(int client, uint16_t address, const uint8_t* bytes, size_t count) {
-    std::lock_guard<std::mutex> lock(mutex_);
+Outcome Bus::write(int client, uint16_t address, const uint8_t* bytes, size_t count, bool held) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (held) waitForRelease(lock);
     auto t = entry(Transaction::Kind::Write, client, address);
     t.bytes.assign(bytes, bytes + count);
     I2cChip* chip = nullptr;
-    const Outcome out = admit(address, count, chip);
+    const Outcome out = admit(address, count, chip, held);
     if (chip) chip->write(bytes, count);
     return finish(std::move(t), out);
 }
 
-Outcome Bus::read(int client, uint16_t address, uint8_t* bytes, size_t count) {
-    std::lock_guard<std::mutex> lock(mutex_);
+Outcome Bus::read(int client, uint16_t address, uint8_t* bytes, size_t count, bool held) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (held) waitForRelease(lock);
     auto t = entry(Transaction::Kind::Read, client, address);
     I2cChip* chip = nullptr;
-    const Outcome out = admit(address, count, chip);
+    const Outcome out = admit(address, count, chip, held);
     if (chip) {
         chip->read(bytes, count);
         t.bytes.assign(bytes, bytes + count);
@@ -136,8 +175,9 @@ Outcome Bus::read(int client, uint16_t address, uint8_t* bytes, size_t count) {
 }
 
 Outcome Bus::smbus(int client, uint16_t address, uint8_t readWrite, uint8_t command, uint32_t size,
-                   uint8_t* data) {
-    std::lock_guard<std::mutex> lock(mutex_);
+                   uint8_t* data, bool held) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (held) waitForRelease(lock);
     auto t = entry(Transaction::Kind::SMBus, client, address);
     t.readWrite = readWrite;
     t.command = command;
@@ -150,7 +190,7 @@ Outcome Bus::smbus(int client, uint16_t address, uint8_t readWrite, uint8_t comm
     const size_t dataCount = size == I2C_SMBUS_WORD_DATA ? 2 : size == I2C_SMBUS_QUICK ? 0 : 1;
     size_t count = dataCount;
     I2cChip* chip = nullptr;
-    Outcome out = admit(address, count, chip);
+    Outcome out = admit(address, count, chip, held);
     // An SMBus transfer has no short form: the adapter reports any cut as a failure.
     if (out.result < 0) return finish(std::move(t), out);
     if (count != dataCount) return finish(std::move(t), {-1, EREMOTEIO});

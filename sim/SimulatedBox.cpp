@@ -2,7 +2,9 @@
 
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
+#include <poll.h>
 #include <umockdev.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -71,6 +73,11 @@ SimulatedBox::SimulatedBox(Node node) {
 }
 
 SimulatedBox::~SimulatedBox() {
+    bus_.releaseHeld();
+    {
+        std::lock_guard<std::mutex> lock(heldMutex_);
+        for (auto& call : heldCalls_) call.join();
+    }
     if (handler_) {
         umockdev_testbed_detach_ioctl(testbed_, DEVICE_NODE, nullptr);
         g_signal_handlers_disconnect_by_data(handler_, this);
@@ -81,6 +88,21 @@ SimulatedBox::~SimulatedBox() {
 
 void SimulatedBox::setInputVoltage(double volts) {
     bus_.withChips([volts](Pca9685Chip&, Mcp3421Chip& adc) { adc.setInputVoltage(volts / INPUT_DIVIDER); });
+}
+
+std::string SimulatedBox::strayBytes() {
+    std::string bytes;
+    if (!handler_) return bytes;
+    // The node is a pseudo-terminal; its other end is the testbed's.
+    pollfd master{umockdev_testbed_get_dev_fd(testbed_, DEVICE_NODE), POLLIN, 0};
+    if (master.fd < 0) return bytes;
+    char buffer[256];
+    while (::poll(&master, 1, 0) > 0 && (master.revents & POLLIN)) {
+        const ssize_t n = ::read(master.fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    return bytes;
 }
 
 void SimulatedBox::connected(UMockdevIoctlClient* client) {
@@ -105,20 +127,39 @@ void SimulatedBox::setAddress(UMockdevIoctlClient* client, uint16_t address) {
     descriptors_[client].address = address;
 }
 
+void SimulatedBox::transfer(UMockdevIoctlClient* client, uint16_t address, std::function<Outcome(bool)> call) {
+    if (!bus_.arrivesHeld(address)) {
+        complete(client, call(false));
+        return;
+    }
+    // The client's call, and the memory it resolved, stay valid until it is completed.
+    g_object_ref(client);
+    std::lock_guard<std::mutex> lock(heldMutex_);
+    heldCalls_.emplace_back([client, call = std::move(call)] {
+        complete(client, call(true));
+        g_object_unref(client);
+    });
+}
+
 bool SimulatedBox::read(UMockdevIoctlClient* client) {
     const Descriptor d = descriptor(client);
     UMockdevIoctlData* buffer = umockdev_ioctl_client_get_arg(client);
-    std::vector<uint8_t> bytes(static_cast<size_t>(buffer->data_len));
-    const Outcome out = bus_.read(d.number, d.address, bytes.data(), bytes.size());
-    if (out.result > 0) umockdev_ioctl_data_update(buffer, 0, bytes.data(), static_cast<gint>(out.result));
-    complete(client, out);
+    transfer(client, d.address, [this, d, buffer](bool held) {
+        std::vector<uint8_t> bytes(static_cast<size_t>(buffer->data_len));
+        const Outcome out = bus_.read(d.number, d.address, bytes.data(), bytes.size(), held);
+        if (out.result > 0) umockdev_ioctl_data_update(buffer, 0, bytes.data(), static_cast<gint>(out.result));
+        return out;
+    });
     return true;
 }
 
 bool SimulatedBox::write(UMockdevIoctlClient* client) {
     const Descriptor d = descriptor(client);
-    UMockdevIoctlData* bytes = umockdev_ioctl_client_get_arg(client);
-    complete(client, bus_.write(d.number, d.address, bytes->data, static_cast<size_t>(bytes->data_len)));
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    std::vector<uint8_t> bytes(arg->data, arg->data + arg->data_len);
+    transfer(client, d.address, [this, d, bytes](bool held) {
+        return bus_.write(d.number, d.address, bytes.data(), bytes.size(), held);
+    });
     return true;
 }
 
@@ -168,21 +209,23 @@ bool SimulatedBox::smbus(UMockdevIoctlClient* client, const Descriptor& d) {
     const bool carriesData = call.data && call.size != I2C_SMBUS_QUICK &&
                              !(call.size == I2C_SMBUS_BYTE && call.read_write == I2C_SMBUS_WRITE);
     const size_t dataLength = call.size == I2C_SMBUS_WORD_DATA ? 2 : 1;
-    std::unique_ptr<Resolved> data;
+    std::shared_ptr<Resolved> data;
     if (carriesData) {
-        data = std::make_unique<Resolved>(args.data, offsetof(i2c_smbus_ioctl_data, data), dataLength);
+        data = std::make_shared<Resolved>(args.data, offsetof(i2c_smbus_ioctl_data, data), dataLength);
         if (!data->data) {
             complete(client, {-1, EFAULT});
             return true;
         }
     }
-    uint8_t bytes[2] = {};
-    if (data) std::memcpy(bytes, data->data->data, dataLength);
-    const Outcome out = bus_.smbus(d.number, d.address, call.read_write, call.command, call.size,
-                                   call.data ? bytes : nullptr);
-    if (data && out.result == 0 && call.read_write == I2C_SMBUS_READ)
-        umockdev_ioctl_data_update(data->data, 0, bytes, static_cast<gint>(dataLength));
-    complete(client, out);
+    transfer(client, d.address, [this, d, call, data, dataLength](bool held) {
+        uint8_t bytes[2] = {};
+        if (data) std::memcpy(bytes, data->data->data, dataLength);
+        const Outcome out = bus_.smbus(d.number, d.address, call.read_write, call.command, call.size,
+                                       call.data ? bytes : nullptr, held);
+        if (data && out.result == 0 && call.read_write == I2C_SMBUS_READ)
+            umockdev_ioctl_data_update(data->data, 0, bytes, static_cast<gint>(dataLength));
+        return out;
+    });
     return true;
 }
 

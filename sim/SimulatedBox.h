@@ -6,10 +6,13 @@
 
 #include "Bus.h"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
@@ -37,6 +40,12 @@ public:
 
     void setInputVoltage(double volts);
 
+    // Bytes that reached the node behind the emulation's back, and were not
+    // asked for before: what a program wrote to the node's descriptor through
+    // the C library's buffered output, whose writes the preload does not see.
+    // On a box each such write is an I2C write of that text.
+    std::string strayBytes();
+
     // umockdev's callbacks.
     void connected(UMockdevIoctlClient* client);
     bool ioctl(UMockdevIoctlClient* client);
@@ -51,6 +60,10 @@ private:
     Descriptor descriptor(UMockdevIoctlClient* client);
     void setAddress(UMockdevIoctlClient* client, uint16_t address);
     bool smbus(UMockdevIoctlClient* client, const Descriptor& d);
+    // Makes a transfer, call(held), and completes the client's call with its
+    // outcome: at once, or from a thread of its own when the bus holds it
+    // back, so that umockdev's worker goes on serving the other clients.
+    void transfer(UMockdevIoctlClient* client, uint16_t address, std::function<Outcome(bool held)> call);
 
     Bus bus_;
     std::string error_;
@@ -59,6 +72,8 @@ private:
     std::mutex descriptorsMutex_;
     std::map<UMockdevIoctlClient*, Descriptor> descriptors_;
     int opened_ = 0;
+    std::mutex heldMutex_;
+    std::vector<std::thread> heldCalls_;
 };
 
 }  // namespace sim

@@ -6,6 +6,7 @@
 #include "BoxStatus.h"
 #include "StatusFormats.h"
 
+#include "common/ProgramStart.h"
 #include "common/StandardOptions.h"
 
 #include <iostream>
@@ -82,6 +83,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (startProgram() != 0) return -1;
     Options options;
     if (const auto exitStatus = parse(argc, argv, options)) return *exitStatus;
 

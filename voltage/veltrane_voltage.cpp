@@ -1,6 +1,8 @@
 // veltrane_voltage: measures the box's input supply voltage once.
 #include "InputVoltage.h"
 #include "MCP3421.h"
+#include "common/BusLock.h"
+#include "common/ProgramStart.h"
 #include "common/StandardOptions.h"
 
 #include <unistd.h>
@@ -30,6 +32,14 @@ int measure() {
         sayFailure();
         return fd;
     }
+    // The conversion is one unit on the bus, as the other programs' transfers are.
+    BusFailure locking;
+    locking.device = input::DEVICE;
+    if (lockBus(fd, BusLockMode::Exclusive, locking) != 0) {
+        say(describeBusFailure(locking));
+        close(fd);
+        return -1;
+    }
     int32_t code = 0;
     const int result = readMCP3421(fd, input::CHANNEL, input::RESOLUTION, input::GAIN_X1, code);
     if (result != 0) {
@@ -46,6 +56,7 @@ int measure() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (startProgram() != 0) return -1;
     if (argc == 1) return measure();
     if (argc == 2 && isHelpOption(argv[1])) {
         printUsage();

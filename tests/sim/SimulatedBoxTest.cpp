@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <regex>
+#include <thread>
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -268,6 +270,70 @@ TEST_F(SimulatedBoxTest, LogRecordsEveryCallInOrderWithTimeStamps) {
     EXPECT_EQ(log[0].client, log[3].client);
     EXPECT_NE(log[3].client, log[4].client);
     EXPECT_GE(log[3].time - log[2].time, std::chrono::milliseconds(2));
+}
+
+TEST_F(SimulatedBoxTest, HeldTransferWaitsWhileOtherDescriptorsGoOn) {
+    box.bus().holdTransfer(2);
+    box.bus().failTransfer(3);  // numbered as they arrive: the other descriptor's write
+    std::thread delayed([] {
+        Client pwm(sim::PCA9685_ADDRESS);
+        pwm.write({0x06, 0x01});
+        pwm.write({0x07, 0x02});
+    });
+    EXPECT_TRUE(box.bus().waitUntilHeld(std::chrono::seconds(30)));
+    {
+        Client other(sim::PCA9685_ADDRESS);
+        EXPECT_EQ(other.write({0x08, 0x03}), -1);
+        EXPECT_EQ(other.reg(0x07), 0x00);  // the held value has not arrived
+    }
+    box.bus().releaseHeld();
+    delayed.join();
+    EXPECT_THAT(transfers(), ElementsAre("write 0x40 [06 01] = 2", "write 0x40 [08 03] = -1 (Remote I/O error)",
+                                         "write 0x40 [07] = 1", "read 0x40 [00] = 1", "write 0x40 [07 02] = 2"));
+    Client pwm(sim::PCA9685_ADDRESS);
+    EXPECT_EQ(pwm.reg(0x07), 0x02);
+}
+
+// The programs serialise their transfers with flock on the node. In the
+// testbed the node is a pseudo-terminal that umockdev made for it, and the
+// preload really opens it (the calls go through a socket beside it), so the
+// kernel's flock applies to it across descriptors and processes.
+TEST_F(SimulatedBoxTest, FlockOnTheNodeHoldsOtherDescriptorsAndProcesses) {
+    const int held = ::open(sim::DEVICE_NODE, O_RDWR);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+    // util-linux's flock -n gives up at once, with status 1, on a lock it cannot have.
+    const auto flockCommand = [](const char* mode) {
+        return runCommand({"flock", mode, "-n", sim::DEVICE_NODE, "true"}).status;
+    };
+    EXPECT_EQ(flockCommand("-x"), 1);
+    EXPECT_EQ(flockCommand("-s"), 1);
+    // A second descriptor of this process is held back too.
+    const int second = ::open(sim::DEVICE_NODE, O_RDWR);
+    ASSERT_GE(second, 0);
+    errno = 0;
+    EXPECT_EQ(::flock(second, LOCK_SH | LOCK_NB), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+
+    ASSERT_EQ(::flock(held, LOCK_SH), 0);
+    EXPECT_EQ(flockCommand("-s"), 0);
+    EXPECT_EQ(flockCommand("-x"), 1);
+    ASSERT_EQ(::flock(held, LOCK_UN), 0);
+    EXPECT_EQ(flockCommand("-x"), 0);
+    ::close(second);
+    ::close(held);
+}
+
+// The C library's buffered output writes through a call of its own that the
+// preload cannot see: such bytes reach the node's pseudo-terminal, not the bus.
+TEST_F(SimulatedBoxTest, BufferedOutputIntoTheNodeIsCaught) {
+    EXPECT_EQ(box.strayBytes(), "");
+    FILE* node = ::fopen(sim::DEVICE_NODE, "w");
+    ASSERT_NE(node, nullptr);
+    std::fputs("12.00 volts on input\n", node);
+    std::fclose(node);
+    EXPECT_EQ(box.strayBytes(), "12.00 volts on input\n");
+    EXPECT_EQ(box.strayBytes(), "");
 }
 
 TEST_F(SimulatedBoxTest, NewDescriptorHasNoAddressSelected) {

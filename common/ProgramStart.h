@@ -1,0 +1,25 @@
+// What every program of the box does before anything else, and the one
+// stretch of veltrane_init that a stop must not cut.
+#pragma once
+
+#include <signal.h>
+
+// Startup scripts and daemons may start a program with descriptors 0-2
+// closed: they are opened on /dev/null, so that the bus node can never
+// become standard output and receive the program's text. SIGPIPE is
+// ignored: a reader that goes away fails the writes to standard output and
+// leaves the bus work whole. 0, or -1 when /dev/null cannot be opened.
+int startProgram();
+
+// Holds SIGTERM, SIGINT, SIGHUP and SIGQUIT back (blocked, not ignored) for
+// the object's life; any that arrived meanwhile are delivered when it ends.
+class StopSignalsHeld {
+public:
+    StopSignalsHeld();
+    ~StopSignalsHeld();
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};

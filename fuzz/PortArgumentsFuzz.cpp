@@ -1,0 +1,185 @@
+// veltrane_port's argument handling against its rules as the README and the
+// man page give them, written out here on their own:
+// - --help or -h first: the usage text; --version first: the version line.
+// - fewer than two arguments: the usage text, exit status 255;
+// - exactly "pwm1" or "pwm2", then a percentage: optional white space, an
+//   optional sign, decimal digits within the 32-bit range, optionally a
+//   fraction (a point and digits, cut off), optionally "%", nothing else;
+//   the level is the percentage times 1024 / 25, truncated toward zero and
+//   kept within the 32-bit range;
+// - otherwise a port: optional white space, an optional "+", decimal digits
+//   and nothing after them, of the value 1 to 4, then on or off in any
+//   letter case;
+// - anything else is refused with a line naming the argument, and a refusal
+//   never opens the bus node (NoBusAccess.cpp, linked in, stops any open of it).
+// The input is the arguments after the program's name, separated by NUL
+// bytes.
+#include "port/PortArguments.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Action = PortCommand::Action;
+
+// Past any 32-bit value, so that longer digit strings stay out of range.
+constexpr int64_t SATURATED = int64_t{1} << 40;
+
+bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool sameIgnoringCase(const std::string& text, const std::string& word) {
+    if (text.size() != word.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (lower(text[i]) != word[i]) return false;
+    return true;
+}
+
+// Reads digits at text[i]: false when there are none.
+bool digits(const std::string& text, size_t& i, int64_t& value) {
+    const size_t first = i;
+    for (value = 0; i < text.size() && isDigit(text[i]); ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > SATURATED) value = SATURATED;
+    }
+    return i > first;
+}
+
+bool inInt32(int64_t value) {
+    return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
+}
+
+size_t skipWhiteSpace(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && isWhiteSpace(text[i])) ++i;
+    return i;
+}
+
+bool percentage(const std::string& text, int32_t& percent) {
+    size_t i = skipWhiteSpace(text);
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int64_t value = 0;
+    if (!digits(text, i, value)) return false;
+    if (i < text.size() && text[i] == '.') {
+        int64_t fraction = 0;
+        if (!digits(text, ++i, fraction)) return false;
+    }
+    if (i < text.size() && text[i] == '%') ++i;
+    if (negative) value = -value;
+    if (i != text.size() || !inInt32(value)) return false;
+    percent = static_cast<int32_t>(value);
+    return true;
+}
+
+bool portNumber(const std::string& text, int32_t& port) {
+    size_t i = skipWhiteSpace(text);
+    if (i < text.size() && text[i] == '+') ++i;
+    int64_t value = 0;
+    if (!digits(text, i, value) || i != text.size() || value < 1 || value > 4) return false;
+    port = static_cast<int32_t>(value);
+    return true;
+}
+
+int32_t level(int32_t percent) {
+    const int64_t scaled = int64_t{percent} * 1024 / 25;
+    if (scaled > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+    if (scaled < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(scaled);
+}
+
+// What the rules make of the arguments; refusal holds how the line starts.
+PortCommand expected(const std::vector<std::string>& args) {
+    PortCommand command;
+    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+        command.action = Action::Help;
+        return command;
+    }
+    if (!args.empty() && args[0] == "--version") {
+        command.action = Action::Version;
+        return command;
+    }
+    if (args.size() < 2) return command;
+    const std::string& output = args[0];
+    const std::string& value = args[1];
+    command.action = Action::Refuse;
+    if (output == "pwm1" || output == "pwm2") {
+        if (!percentage(value, command.percent)) {
+            command.refusal = "Invalid percentage \"" + value + "\" for " + output + ":";
+            return command;
+        }
+        command.action = Action::SetPwm;
+        command.channel = output == "pwm1" ? 4 : 5;
+        command.level = level(command.percent);
+        command.line = "Setting PCA9685 port " + output + "(" + std::to_string(command.channel + 1) + ") PWM to " +
+                       std::to_string(command.percent) + "% (" + std::to_string(command.level) + ")";
+        return command;
+    }
+    if (!portNumber(output, command.port)) {
+        command.refusal = "Unknown port \"" + output + "\":";
+        return command;
+    }
+    command.on = sameIgnoringCase(value, "on");
+    if (!command.on && !sameIgnoringCase(value, "off")) {
+        command.refusal = "Invalid state \"" + value + "\" for power port " + std::to_string(command.port) + ":";
+        return command;
+    }
+    command.action = Action::SwitchPort;
+    command.channel = static_cast<uint8_t>(command.port - 1);
+    command.line = "Setting PCA9685 power port " + std::to_string(command.port) + " state to " + value;
+    return command;
+}
+
+[[noreturn]] void mismatch(const std::vector<std::string>& args, const char* what) {
+    std::fprintf(stderr, "oracle mismatch (%s) for the arguments:", what);
+    for (const auto& arg : args) std::fprintf(stderr, " \"%s\"", arg.c_str());
+    std::fprintf(stderr, "\n");
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::vector<std::string> args;
+    if (size > 0) args.emplace_back();
+    for (size_t i = 0; i < size && args.size() <= 3; ++i) {
+        if (data[i] == 0)
+            args.emplace_back();
+        else
+            args.back() += static_cast<char>(data[i]);
+    }
+    if (args.size() > 3) args.pop_back();
+
+    std::vector<const char*> argv = {"veltrane_port"};
+    for (const auto& arg : args) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    const PortCommand actual = parsePortArguments(static_cast<int>(argv.size() - 1), argv.data());
+    const PortCommand want = expected(args);
+
+    if (actual.action != want.action) mismatch(args, "action");
+    switch (want.action) {
+    case Action::Refuse:
+        if (actual.refusal.rfind(want.refusal, 0) != 0) mismatch(args, "refusal line");
+        break;
+    case Action::SetPwm:
+        if (actual.channel != want.channel || actual.percent != want.percent || actual.level != want.level)
+            mismatch(args, "channel, percentage or level");
+        if (actual.line != want.line) mismatch(args, "line");
+        break;
+    case Action::SwitchPort:
+        if (actual.channel != want.channel || actual.port != want.port || actual.on != want.on)
+            mismatch(args, "channel or state");
+        if (actual.line != want.line) mismatch(args, "line");
+        break;
+    case Action::Usage:
+    case Action::Help:
+    case Action::Version: break;
+    }
+    return 0;
+}
