@@ -131,12 +131,15 @@ int splitString(std::string text, std::vector<std::string>& tokens, char delimit
 }
 
 int parsePortConfig(const std::string& text, std::vector<int32_t>& values, std::string& reason) {
+    const std::string joined = withoutComments(text);
     std::vector<std::string> fields;
-    splitString(withoutComments(text), fields, ':');
+    splitString(joined, fields, ':');
 
     // The carriage return after a final colon in a file with Windows line
-    // ends is not a field of its own; an empty last field is one.
-    if (!fields.empty() && !fields.back().empty() && onlyWhiteSpace(fields.back())) fields.pop_back();
+    // ends is not a field of its own; an empty last field is one, and so is
+    // white space between two colons.
+    if (!fields.empty() && !fields.back().empty() && onlyWhiteSpace(fields.back()) && joined.back() != ':')
+        fields.pop_back();
     if (fields.empty()) {
         reason = fieldCount(0);
         return CONFIG_NOT_FOUND;

@@ -231,8 +231,9 @@ TEST_F(RobustnessTest, RacingPortCommandsLeaveOneOfTheirValues) {
         const ProgramRun run = runCommand({simProgram(), "--", "sh", "-c",
                                            "\"$0\" pwm1 100 & \"$0\" pwm1 50; wait", program("veltrane_port")});
         EXPECT_EQ(run.status, 0) << run.err;
-        const bool one = run.err.find("pwm1: on\n") != std::string::npos;
-        const bool other = run.err.find("pwm1: 50 %\n") != std::string::npos;
+        // A fresh box's controller sleeps: the report adds that to the registers' state.
+        const bool one = run.err.find("pwm1: on (") != std::string::npos;
+        const bool other = run.err.find("pwm1: 50 % (") != std::string::npos;
         EXPECT_TRUE(one || other) << run.err;
     }
 }

@@ -149,6 +149,9 @@ TEST(PortConfig, ReasonsNameTheFirstBadField) {
         {"1:0:1:0\n2048:0\n", "only 5 fields (6 needed)"},
         {"1:0:1:0:2048:0::", "field 7 \"\" is not a number"},
         {"1:0:1:0:2048:0::\r\n", "field 7 \"\" is not a number"},
+        // A carriage return between two colons is a field without digits.
+        {"1:0:1:0:2048:0:\r\n:", "field 7 \"\\r\" is not a number"},
+        {"1:0:1:0:2048:0: :", "field 7 \" \" is not a number"},
         {":1:0:1:0:2048:0", "field 1 \"\" is not a number"},
         {"1:0:1:0: :0", "field 5 \" \" is not a number"},
         {"1:0:1:0:2048:0:x:y", "field 7 \"x\" is not a number"},

@@ -4,7 +4,6 @@
 #include "voltage/MCP3421.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using ::testing::ElementsAre;
@@ -162,19 +161,8 @@ TEST_F(MCP3421Test, RefusedSelectionPrintsTheIoctlResult) {
 }
 
 TEST_F(MCP3421Test, DescriptorZeroIsASuccess) {
-    // In a child of its own: there no umockdev worker can take descriptor 0
-    // between our close and the open.
-    const pid_t child = fork();
-    if (child == 0) {
-        close(0);
-        const int zero = openI2CDevice(sim::DEVICE_NODE, 0x68);
-        int32_t code = -99;
-        _exit(zero != 0 ? 1 : readMCP3421(zero, 0, 3, 0, code) != 0 ? 2 : 0);
-    }
-    int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the open did not return 0; 2: reading on descriptor 0 failed";
+    const ProgramRun run = runCommand({DESCRIPTOR_ZERO_PROBE, sim::DEVICE_NODE});
+    EXPECT_EQ(run.status, 0) << "1: the open did not return 0; 2: reading on descriptor 0 failed";
 }
 
 TEST(MCP3421MissingNode, OpenFailsSilently) {
