@@ -71,6 +71,9 @@ no_unit_state() {
     [ -z "$(find "$root/var/lib/systemd/deb-systemd-helper-enabled" "$root/var/lib/systemd/deb-systemd-helper-masked" \
       -name 'veltrane-init.service*' 2>/dev/null)" ]
 }
+timer_link=/etc/systemd/system/timers.target.wants/veltrane-metrics.timer
+timer_enabled() { [ -L "$root$timer_link" ]; }
+timer_disabled() { [ ! -e "$root$timer_link" ] && [ ! -L "$root$timer_link" ]; }
 present() { [ -e "$root$1" ]; }
 absent() { [ ! -e "$root$1" ]; }
 config_is() { [ "$(cat "$root/etc/veltrane.conf")" = "$1" ]; }
@@ -88,15 +91,20 @@ step "the udev rule is in place" present /lib/udev/rules.d/60-veltrane-i2c.rules
 step "the modules-load file is in place" present /lib/modules-load.d/veltrane.conf
 step "/etc/veltrane.conf is there" config_is "$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/veltrane.conf)"
 step "the programs are in place" present /usr/bin/veltrane_port
+step "the metrics timer is left disabled" timer_disabled
 
-echo "upgrade to $newer over an edited /etc/veltrane.conf"
+echo "upgrade to $newer over an edited /etc/veltrane.conf, with the metrics timer enabled by the owner"
 edit=1:0:1:0:2048:0
 echo "$edit" >"$root/etc/veltrane.conf"
+# As systemctl enable does it.
+mkdir -p "$root$(dirname "$timer_link")"
+ln -s /lib/systemd/system/veltrane-metrics.timer "$root$timer_link"
 step "dpkg -i --force-confold" dpkg_in_root -i --force-confold /tmp/upgrade.deb
 step "upgraded" status_is "ii $newer"
 step "the edit is kept" config_is "$edit"
 step "the new packaged file is beside it" present /etc/veltrane.conf.dpkg-dist
 step "the unit is still enabled" unit_enabled
+step "the owner's metrics timer is still enabled" timer_enabled
 step "group i2c still exists" group_exists
 
 echo "remove"
@@ -111,4 +119,5 @@ step "dpkg -P" dpkg_in_root -P "$package"
 step "nothing is left" status_is ""
 step "the conffile is gone" absent /etc/veltrane.conf
 step "the unit's enablement is gone" no_unit_state
+step "the metrics timer's enablement is gone" timer_disabled
 exit $failed

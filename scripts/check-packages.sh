@@ -120,10 +120,6 @@ unit_verifies() {
 }
 check "systemd-analyze verify" unit_verifies
 
-metrics_units_stay_disabled() {
-  ! dpkg-deb -I "$amd64" postinst | grep -n 'veltrane-metrics'
-}
-check "the maintainer scripts leave the metrics timer disabled" metrics_units_stay_disabled
 
 udev_rule_applies() {
   # udevadm test on the simulated box's node, with the rule in a private

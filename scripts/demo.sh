@@ -19,7 +19,7 @@ echo "Building the programs in build/default ..."
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 log=$(mktemp)
 if ! { cmake --preset default &&
-  cmake --build --preset default --target veltrane_init veltrane_port veltrane_voltage veltrane_sim; } >"$log" 2>&1; then
+  cmake --build --preset default --target veltrane_init veltrane_port veltrane_voltage veltrane_status veltrane_sim; } >"$log" 2>&1; then
   cat "$log"
   rm -f "$log"
   exit 1
@@ -50,6 +50,9 @@ step 'veltrane_sim --state build/demo/box.state -- veltrane_port pwm2 25'
 
 say "veltrane_voltage measures the input supply, here 11.5 V:"
 step 'veltrane_sim --state build/demo/box.state --voltage 11.5 -- veltrane_voltage'
+
+say "veltrane_status reads the whole box back, for people (or --json, --prometheus, --as-config):"
+step 'veltrane_sim --state build/demo/box.state --voltage 11.5 -- veltrane_status'
 
 cat <<EOF
 
