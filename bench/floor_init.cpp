@@ -1,10 +1,12 @@
-// veltrane_init's counterpart: the same transactions and settling waits,
-// the configuration read with fscanf, and no output.
+// veltrane_init's counterpart: the same lock on the bus for the whole run,
+// the same transactions and settling waits, the configuration read with
+// fscanf, and no output.
 #include "Floor.h"
 #include "init/PortConfig.h"
 
 #include <errno.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <time.h>
 
 using namespace pca9685;
@@ -65,6 +67,8 @@ bool setLevel(uint8_t channel, int level) {
 }  // namespace
 
 int main() {
+    const int lock = open(bench::DEVICE, O_RDWR);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) return 1;
     int values[OUTPUTS];
     if (!restart() || !setFrequency() || !readConfig(values)) return 1;
     bool ok = true;
@@ -74,5 +78,6 @@ int main() {
     }
     ok &= setLevel(box::PWM1_CHANNEL, values[box::PWM1_CHANNEL]);
     ok &= setLevel(box::PWM2_CHANNEL, values[box::PWM2_CHANNEL]);
+    close(lock);
     return ok ? 0 : 1;
 }

@@ -7,19 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bin=build/default/bin
-failed=0
-passed=0
-check() {  # check NAME COMMAND...: runs COMMAND, counts and reports the result
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok: $name"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $name"
-  fi
-}
+. scripts/checks.sh
 
 work=$(mktemp -d)
 exporter=
@@ -136,5 +124,4 @@ readme_rules_are_valid() {
 }
 check "the README's example alert rules pass promtool check rules" readme_rules_are_valid
 
-echo "metrics checks: $passed passed, $failed failed"
-[ "$failed" = 0 ]
+summary "metrics checks"

@@ -11,19 +11,7 @@ export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 
 sim=build/default/bin/veltrane_sim
 packages=build/packages
-failed=0
-passed=0
-check() {  # check NAME COMMAND...: runs COMMAND, counts and reports the result
-  local name=$1
-  shift
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "ok: $name"
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $name"
-  fi
-}
+. scripts/checks.sh
 
 cmake --preset package-amd64 -DVELTRANE_WERROR=ON >/dev/null
 cmake --build --preset package-amd64
@@ -153,5 +141,4 @@ check "man pages render without warnings" man_pages_render
 
 check "amd64 install, upgrade, remove and purge in a throwaway root" scripts/check-package-lifecycle.sh "$amd64"
 
-echo "package checks: $passed passed, $failed failed"
-[ "$failed" = 0 ]
+summary "package checks"

@@ -1,5 +1,6 @@
 // The port configuration loader on small files.
 #include "init/PortConfig.h"
+#include "support/ScratchFolder.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 
@@ -216,18 +216,10 @@ Guarded loadGuarded(const std::string& path) {
 
 class PortConfigFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char path[] = "/tmp/veltrane-conf-files-XXXXXX";
-        ASSERT_NE(::mkdtemp(path), nullptr);
-        folder = path;
-    }
-    void TearDown() override { std::filesystem::remove_all(folder); }
-    std::string file(const std::string& name, const std::string& text) {
-        const std::string path = folder + "/" + name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
-    std::string folder;
+    void SetUp() override { ASSERT_NE(scratch.path(), ""); }
+    std::string file(const std::string& name, const std::string& text) { return scratch.file(name, text); }
+    ScratchFolder scratch;
+    const std::string& folder = scratch.path();
 };
 
 // Each of these would block, or read without end, if the file were simply

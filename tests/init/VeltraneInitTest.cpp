@@ -1,6 +1,7 @@
 // veltrane_init end to end against the simulated box, with
 // /etc/veltrane.conf given in the program's private view of /etc.
 #include "support/BoxFixture.h"
+#include "support/ScratchFolder.h"
 #include "support/UnreachableNode.h"
 
 #include "common/Version.h"
@@ -9,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <functional>
 #include <fstream>
 #include <sstream>
@@ -241,18 +241,12 @@ class VeltraneInitCheckTest : public VeltraneInitTest {
 protected:
     void SetUp() override {
         VeltraneInitTest::SetUp();
-        char path[] = "/tmp/veltrane-init-check-XXXXXX";
-        ASSERT_NE(::mkdtemp(path), nullptr);
-        folder = path;
+        ASSERT_NE(scratch.path(), "");
     }
-    void TearDown() override { std::filesystem::remove_all(folder); }
-    std::string file(const std::string& name, const std::string& text) {
-        const std::string path = folder + "/" + name;
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
+    std::string file(const std::string& name, const std::string& text) { return scratch.file(name, text); }
     ProgramRun check(const std::string& path) { return init(std::nullopt, {"--check", path}); }
-    std::string folder;
+    ScratchFolder scratch;
+    const std::string& folder = scratch.path();
 };
 
 TEST_F(VeltraneInitCheckTest, ShowsTheSixOutputsItWouldSet) {

@@ -89,6 +89,12 @@ TEST_F(VeltranePortTest, SetsPwmOutputsFromPercentages) {
         {{"pwm2", "50%"}, "Setting PCA9685 port pwm2(6) PWM to 50% (2048)", 5, {0x00, 0x00, 0x00, 0x08}},
         {{"pwm2", "2147483647"}, "Setting PCA9685 port pwm2(6) PWM to 2147483647% (2147483647)", 5, FULL_ON},
         {{"pwm2", "-2147483648"}, "Setting PCA9685 port pwm2(6) PWM to -2147483648% (-2147483648)", 5, FULL_OFF},
+        // A fraction is cut off, and a percent sign may follow it.
+        {{"pwm1", "50.5"}, "Setting PCA9685 port pwm1(5) PWM to 50% (2048)", 4, {0x00, 0x00, 0x00, 0x08}},
+        {{"pwm1", "50.5%"}, "Setting PCA9685 port pwm1(5) PWM to 50% (2048)", 4, {0x00, 0x00, 0x00, 0x08}},
+        {{"pwm1", " 50.99"}, "Setting PCA9685 port pwm1(5) PWM to 50% (2048)", 4, {0x00, 0x00, 0x00, 0x08}},
+        {{"pwm2", "-0.5"}, "Setting PCA9685 port pwm2(6) PWM to 0% (0)", 5, FULL_OFF},
+        {{"pwm2", "100%"}, "Setting PCA9685 port pwm2(6) PWM to 100% (4096)", 5, FULL_ON},
     };
     for (const auto& c : cases) {
         box.bus().clearLog();
@@ -192,24 +198,6 @@ TEST_F(VeltranePortTest, RefusesLooseNumbersWithoutTouchingTheBus) {
         EXPECT_THAT(lines(run.out), ElementsAreArray(expected));
     }
     EXPECT_THAT(settledBus(), ElementsAre());
-}
-
-TEST_F(VeltranePortTest, PercentagesMayEndInAFractionOrAPercentSign) {
-    const std::vector<int> half = {0x00, 0x00, 0x00, 0x08};
-    const Command cases[] = {
-        {{"pwm1", "50.5"}, "Setting PCA9685 port pwm1(5) PWM to 50% (2048)", 4, half},
-        {{"pwm1", "50.5%"}, "Setting PCA9685 port pwm1(5) PWM to 50% (2048)", 4, half},
-        {{"pwm1", " 50.99"}, "Setting PCA9685 port pwm1(5) PWM to 50% (2048)", 4, half},
-        {{"pwm2", "-0.5"}, "Setting PCA9685 port pwm2(6) PWM to 0% (0)", 5, FULL_OFF},
-        {{"pwm2", "100%"}, "Setting PCA9685 port pwm2(6) PWM to 100% (4096)", 5, FULL_ON},
-    };
-    for (const auto& c : cases) {
-        box.bus().clearLog();
-        const ProgramRun run = port(c.args);
-        EXPECT_EQ(run.status, 0) << c.line;
-        EXPECT_EQ(run.out, c.line + "\n");
-        EXPECT_THAT(settledBus(), ElementsAreArray(channelBus(c.channel, c.values))) << c.line;
-    }
 }
 
 TEST_F(VeltranePortTest, HelpAndVersionLeaveTheBusAlone) {
