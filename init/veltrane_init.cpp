@@ -26,7 +26,7 @@ void printUsage() {
     say("   restarts the PCA9685, sets 1000 Hz and the six outputs from /etc/veltrane.conf");
     say("   --check [FILE]  reads FILE (default /etc/veltrane.conf) and shows what it would set,");
     say("                   without touching the bus");
-    say("   --help          this text");
+    say("   --help, -h      this text");
     say("   --version       the program's version");
 }
 

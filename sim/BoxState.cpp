@@ -41,23 +41,34 @@ std::string stateText(const ChannelState& state) {
 }  // namespace
 
 std::string describeState(Bus& bus) {
-    return bus.withChips([](Pca9685Chip& pwm, Mcp3421Chip& adc) {
+    const bool controllerAbsent = bus.isAbsent(Chip::Pca9685);
+    const bool converterAbsent = bus.isAbsent(Chip::Mcp3421);
+    return bus.withChips([&](Pca9685Chip& pwm, Mcp3421Chip& adc) {
         std::string text;
-        for (const auto& output : OUTPUTS) {
-            const ChannelState state = pwm.channel(output.channel);
-            text += std::string(output.name) + ": " + stateText(state);
-            // A sleeping controller's oscillator is off: no output is driven,
-            // whatever its registers hold.
-            if (pwm.sleeping() && state.mode != ChannelState::Mode::FullOff)
-                text += " (off in effect: controller sleeping)";
-            text += "\n";
+        if (controllerAbsent) {
+            text += "controller: absent from the bus\n";
+        } else {
+            for (const auto& output : OUTPUTS) {
+                const ChannelState state = pwm.channel(output.channel);
+                text += std::string(output.name) + ": " + stateText(state);
+                // A sleeping controller's oscillator is off: no output is driven,
+                // whatever its registers hold.
+                if (pwm.sleeping() && state.mode != ChannelState::Mode::FullOff)
+                    text += " (off in effect: controller sleeping)";
+                text += "\n";
+            }
+            char line[64];
+            std::snprintf(line, sizeof line, "PWM frequency: %.1f Hz\n", pwm.frequencyHz());
+            text += line;
+            text += std::string("controller: ") + (pwm.sleeping() ? "sleeping" : "running") + "\n";
         }
-        char line[64];
-        std::snprintf(line, sizeof line, "PWM frequency: %.1f Hz\n", pwm.frequencyHz());
-        text += line;
-        text += std::string("controller: ") + (pwm.sleeping() ? "sleeping" : "running") + "\n";
-        std::snprintf(line, sizeof line, "input voltage: %.2f V\n", adc.inputVoltage() * INPUT_DIVIDER);
-        text += line;
+        if (converterAbsent) {
+            text += "converter: absent from the bus\n";
+        } else {
+            char line[64];
+            std::snprintf(line, sizeof line, "input voltage: %.2f V\n", adc.inputVoltage() * INPUT_DIVIDER);
+            text += line;
+        }
         return text;
     });
 }

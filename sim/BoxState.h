@@ -9,7 +9,7 @@ namespace sim {
 
 // The outputs by the box's names (marked off in effect while the
 // controller sleeps), the PWM frequency, whether the controller sleeps and
-// the input voltage, one line each.
+// the input voltage, one line each; a chip left off the bus is said to be.
 std::string describeState(Bus& bus);
 
 // The controller's 256 registers and the converter's configuration byte as

@@ -35,6 +35,11 @@ void Bus::setAbsent(Chip chip, bool absent) {
         absent_.erase(chip);
 }
 
+bool Bus::isAbsent(Chip chip) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return absent_.count(chip) != 0;
+}
+
 void Bus::refuseSelect(uint16_t address, bool refused) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (refused)

@@ -44,6 +44,7 @@ public:
     }
 
     void setAbsent(Chip chip, bool absent);
+    bool isAbsent(Chip chip) const;
     void refuseSelect(uint16_t address, bool refused);
     // The nth transfer (read, write or SMBus call) from now on fails; 1 is the next.
     void failTransfer(int n, Fault fault = Fault::Error);

@@ -295,7 +295,8 @@ int main(int argc, char** argv) {
     const int status = command.wait();
     bus.setTrace(nullptr);
 
-    std::cerr << "veltrane_sim: box state after the command\n";
+    std::cerr << "veltrane_sim: box state after the command"
+              << (options.noNode ? " (no /dev/i2c-1: nothing reached the chips)" : "") << "\n";
     std::istringstream lines(sim::describeState(bus));
     for (std::string line; std::getline(lines, line);) std::cerr << "  " << line << "\n";
     if (stateFile && !stateFile->replace(sim::saveState(bus))) {

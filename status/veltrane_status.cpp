@@ -9,6 +9,8 @@
 #include "common/ProgramStart.h"
 #include "common/StandardOptions.h"
 
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -102,6 +104,8 @@ int main(int argc, char** argv) {
                 return -1;
             }
         } else if (!(std::cout << text << std::flush)) {
+            // SIGPIPE is ignored: a reader that went away shows as EPIPE here.
+            std::cerr << "Cannot write to standard output: " << std::strerror(errno) << std::endl;
             return -1;
         }
     }

@@ -18,8 +18,8 @@ void say(const std::string& line) { std::cout << line << std::endl; }
 void printUsage() {
     say("Usage : veltrane_voltage");
     say("   measures the box's input supply voltage once, such as \"12.00 volts on input\"");
-    say("   --help     this text");
-    say("   --version  the program's version");
+    say("   --help, -h  this text");
+    say("   --version   the program's version");
 }
 
 void sayFailure() {

@@ -202,7 +202,7 @@ const std::vector<std::string> USAGE = {
     "   restarts the PCA9685, sets 1000 Hz and the six outputs from /etc/veltrane.conf",
     "   --check [FILE]  reads FILE (default /etc/veltrane.conf) and shows what it would set,",
     "                   without touching the bus",
-    "   --help          this text",
+    "   --help, -h      this text",
     "   --version       the program's version",
 };
 

@@ -147,9 +147,18 @@ TEST_F(VeltraneSimTest, StateFileCarriesTheBoxBetweenRuns) {
 }
 
 TEST_F(VeltraneSimTest, AbsentChipIsOffTheBus) {
-    const ProgramRun run = sim({"--absent", "pca9685", "--", "i2cdetect", "-y", "-r", "1"});
+    ProgramRun run = sim({"--absent", "pca9685", "--", "i2cdetect", "-y", "-r", "1"});
     EXPECT_THAT(run.out, HasSubstr("40: -- --"));
     EXPECT_THAT(run.out, HasSubstr("68"));
+    // The report says so rather than show the registers of a chip nobody can reach.
+    EXPECT_THAT(run.err, HasSubstr("  controller: absent from the bus\n"));
+    EXPECT_THAT(run.err, Not(HasSubstr("port 1:")));
+    EXPECT_THAT(run.err, HasSubstr("  input voltage: 12.00 V\n"));
+
+    run = sim({"--absent", "mcp3421", "--", "true"});
+    EXPECT_THAT(run.err, HasSubstr("  port 1: off\n"));
+    EXPECT_THAT(run.err, HasSubstr("  converter: absent from the bus\n"));
+    EXPECT_THAT(run.err, Not(HasSubstr("input voltage")));
 }
 
 TEST_F(VeltraneSimTest, RefusesBadOptionsWithUsage) {
@@ -230,6 +239,7 @@ TEST_F(VeltraneSimTest, NoNodeAtAll) {
     EXPECT_EQ(sim({"--no-node", "--", "test", "-e", "/dev/i2c-1"}).status, 1);
     const ProgramRun run = sim({"--no-node", "--", program("veltrane_port"), "1", "on"});
     EXPECT_EQ(run.status, 255);
+    EXPECT_THAT(run.err, HasSubstr("box state after the command (no /dev/i2c-1: nothing reached the chips)\n"));
     EXPECT_EQ(sim({"--", "test", "-e", "/dev/i2c-1"}).status, 0);
 }
 

@@ -662,4 +662,11 @@ TEST_F(VeltraneStatusTest, OutputFailuresAreNamedAndLeaveNoTemporaryFile) {
     EXPECT_THAT(names, ElementsAre("taken"));
 }
 
+TEST_F(VeltraneStatusTest, StandardOutputThatCannotBeWrittenIsNamed) {
+    const ProgramRun run =
+        runCommand({"sh", "-c", "\"$0\" --no-voltage >/dev/full", program("veltrane_status")});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.err, "Cannot write to standard output: No space left on device\n");
+}
+
 }  // namespace

@@ -107,8 +107,8 @@ TEST_F(VeltraneVoltageTest, NodeTheUserMayNotOpenSaysSo) {
 const std::vector<std::string> USAGE = {
     "Usage : veltrane_voltage",
     "   measures the box's input supply voltage once, such as \"12.00 volts on input\"",
-    "   --help     this text",
-    "   --version  the program's version",
+    "   --help, -h  this text",
+    "   --version   the program's version",
 };
 
 TEST_F(VeltraneVoltageTest, HelpVersionAndUnknownArgumentsMeasureNothing) {
