@@ -2,22 +2,22 @@
 // to a percentage. It writes the four registers of one channel and nothing else.
 #include "PortArguments.h"
 #include "common/ProgramStart.h"
+#include "common/OutputLine.h"
 #include "common/StandardOptions.h"
 #include "pwm/BoxWiring.h"
 #include "pwm/PCA9685.h"
 
 #include <cstdint>
-#include <iostream>
 
 namespace {
 
 void printUsage() {
-    std::cout << "Usage : veltrane_port <port number> <value>" << std::endl;
-    std::cout << "   port number from 1 to 4 or pwm1, pwm2" << std::endl;
-    std::cout << "   value is on or off for power port, a percentage for pwm" << std::endl;
-    std::cout << "   example : " << std::endl;
-    std::cout << "     veltrane_port 1 on" << std::endl;
-    std::cout << "     veltrane_port pwm1 50" << std::endl;
+    sayLine("Usage : veltrane_port <port number> <value>");
+    sayLine("   port number from 1 to 4 or pwm1, pwm2");
+    sayLine("   value is on or off for power port, a percentage for pwm");
+    sayLine("   example : ");
+    sayLine("     veltrane_port 1 on");
+    sayLine("     veltrane_port pwm1 50");
 }
 
 }  // namespace
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     case PortCommand::Action::Help: printUsage(); return 0;
     case PortCommand::Action::Version: printVersion("veltrane_port"); return 0;
     case PortCommand::Action::Refuse:
-        std::cout << command.refusal << std::endl;
+        sayLine(command.refusal);
         printUsage();
         return -1;
     case PortCommand::Action::SwitchPort:
@@ -39,13 +39,13 @@ int main(int argc, char** argv) {
 
     PCA9685 controller;
     controller.setup(box::I2C_BUS, box::PCA9685_ADDRESS);
-    std::cout << command.line << std::endl;
+    sayLine(command.line);
     int32_t result = 0;
     if (command.action == PortCommand::Action::SetPwm)
         result = controller.setLevel(command.channel, command.level);
     else
         result = command.on ? controller.setOn(command.channel) : controller.setOff(command.channel);
     if (result != 0 && controller.getLastFailure().failed())
-        std::cout << describeBusFailure(controller.getLastFailure()) << std::endl;
+        sayLine(describeBusFailure(controller.getLastFailure()));
     return result;
 }
