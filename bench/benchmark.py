@@ -139,7 +139,9 @@ def size_text(size):
 
 def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rounds", type=int, default=30, help="rounds to run (default 30)")
+    # A process start on the simulated box varies by 15 % either way from run
+    # to run: medians settle to a few percent only over a few hundred rounds.
+    parser.add_argument("--rounds", type=int, default=200, help="rounds to run (default 200, about 3 minutes)")
     parser.add_argument("--programs", default=str(ROOT / "build/default/bin"),
                         help="folder of the programs to measure (default build/default/bin)")
     parser.add_argument("--sim", default=str(ROOT / "build/default/bin/veltrane_sim"),

@@ -18,9 +18,9 @@ complete_words() {
     COMP_LINE="$*"
     COMP_POINT=${#COMP_LINE}
     COMPREPLY=()
-    local spec function
-    spec=$(complete -p "$1") || return 1
-    function=${spec#*-F }
+    local registration function
+    registration=$(complete -p "$1") || return 1
+    function=${registration#*-F }
     function=${function%% *}
     "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
     printf '%s\n' "${COMPREPLY[@]}" | sort -u | paste -sd ' '

@@ -41,8 +41,27 @@ struct Command {
     std::vector<int> values;
 };
 
+// Arguments and the refusal line they get.
+struct Refusal {
+    std::vector<std::string> args;
+    std::string line;
+};
+
 class VeltranePortTest : public BoxFixture {
 protected:
+    // Each refusal line comes before the usage text, with exit status 255,
+    // and none of the commands reaches the bus.
+    template <size_t N>
+    void expectRefused(const Refusal (&cases)[N]) {
+        for (const auto& c : cases) {
+            const ProgramRun run = port(c.args);
+            EXPECT_EQ(run.status, 255) << c.line;
+            std::vector<std::string> expected = {c.line};
+            expected.insert(expected.end(), USAGE.begin(), USAGE.end());
+            EXPECT_THAT(lines(run.out), ElementsAreArray(expected));
+        }
+        EXPECT_THAT(settledBus(), ElementsAre());
+    }
     ProgramRun port(std::vector<std::string> args) {
         args.insert(args.begin(), program("veltrane_port"));
         return runCommand(args);
@@ -121,12 +140,8 @@ TEST_F(VeltranePortTest, MissingArgumentsPrintUsageWithoutDeviceAccess) {
 }
 
 TEST_F(VeltranePortTest, RefusesBadArgumentsBeforeAnythingElse) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string line;
-    };
     const std::string ports = ": give a port number from 1 to 4, pwm1 or pwm2";
-    const Case cases[] = {
+    const Refusal cases[] = {
         {{"pwm", "50"}, "Unknown port \"pwm\"" + ports},
         {{"pwm3", "50"}, "Unknown port \"pwm3\"" + ports},
         {{"xpwm", "50"}, "Unknown port \"xpwm\"" + ports},
@@ -151,24 +166,13 @@ TEST_F(VeltranePortTest, RefusesBadArgumentsBeforeAnythingElse) {
         {{"pwm1", "2147483648"},
          "Invalid percentage \"2147483648\" for pwm1: give a whole number of percent, such as 50"},
     };
-    for (const auto& c : cases) {
-        const ProgramRun run = port(c.args);
-        EXPECT_EQ(run.status, 255) << c.line;
-        std::vector<std::string> expected = {c.line};
-        expected.insert(expected.end(), USAGE.begin(), USAGE.end());
-        EXPECT_THAT(lines(run.out), ElementsAreArray(expected));
-    }
-    EXPECT_THAT(settledBus(), ElementsAre());
+    expectRefused(cases);
 }
 
 TEST_F(VeltranePortTest, RefusesLooseNumbersWithoutTouchingTheBus) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string line;
-    };
     const std::string ports = ": give a port number from 1 to 4, pwm1 or pwm2";
     const std::string percent = ": give a whole number of percent, such as 50";
-    const Case cases[] = {
+    const Refusal cases[] = {
         {{"2pwm1", "on"}, "Unknown port \"2pwm1\"" + ports},
         {{"1pwm", "on"}, "Unknown port \"1pwm\"" + ports},
         {{"1abc", "on"}, "Unknown port \"1abc\"" + ports},
@@ -190,14 +194,7 @@ TEST_F(VeltranePortTest, RefusesLooseNumbersWithoutTouchingTheBus) {
         {{"pwm1", "50.5.5"}, "Invalid percentage \"50.5.5\" for pwm1" + percent},
         {{"pwm2", "5,5"}, "Invalid percentage \"5,5\" for pwm2" + percent},
     };
-    for (const auto& c : cases) {
-        const ProgramRun run = port(c.args);
-        EXPECT_EQ(run.status, 255) << c.line;
-        std::vector<std::string> expected = {c.line};
-        expected.insert(expected.end(), USAGE.begin(), USAGE.end());
-        EXPECT_THAT(lines(run.out), ElementsAreArray(expected));
-    }
-    EXPECT_THAT(settledBus(), ElementsAre());
+    expectRefused(cases);
 }
 
 TEST_F(VeltranePortTest, HelpAndVersionLeaveTheBusAlone) {
