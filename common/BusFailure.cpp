@@ -35,6 +35,16 @@ const char* transferName(BusFailure::Step step) {
 
 }  // namespace
 
+BusFailure busFailure(BusFailure::Step step, int error, const std::string& device, int address, const char* chip) {
+    BusFailure failure;
+    failure.step = step;
+    failure.error = error;
+    failure.device = device;
+    failure.address = address;
+    failure.chip = chip;
+    return failure;
+}
+
 std::string describeBusFailure(const BusFailure& f) {
     const std::string address = hex(f.address);
     switch (f.step) {

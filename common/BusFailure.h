@@ -30,6 +30,10 @@ struct BusFailure {
     bool failed() const { return step != Step::None; }
 };
 
+// A failure of one step on a chip's node; the caller adds the register and
+// byte counts where it has them.
+BusFailure busFailure(BusFailure::Step step, int error, const std::string& device, int address, const char* chip);
+
 // One line naming what failed and the system's reason, with a hint where
 // the reason has a usual cause on a box, such as
 // "Cannot open /dev/i2c-1: No such file or directory (is i2c-dev loaded?)".

@@ -1,6 +1,7 @@
 #include "PortConfig.h"
 
 #include "common/Decimal.h"
+#include "common/ScopedDescriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,24 +78,10 @@ const char* kindOf(mode_t mode) {
     return "not a plain file";
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // The file's text, or what keeps it from being read. The open cannot block
 // on a FIFO or a device, and nothing but a regular file is read.
 std::string readConfigText(const std::string& path, std::string& text) {
-    const Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    const ScopedDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.fd() < 0) return errno == ENOENT ? "missing" : std::string("cannot be opened: ") + std::strerror(errno);
     struct stat status {};
     if (fstat(file.fd(), &status) != 0) return std::string("cannot be read: ") + std::strerror(errno);

@@ -3,6 +3,7 @@
 #include "PCA9685Registers.h"
 
 #include "common/BusLock.h"
+#include "common/ScopedDescriptor.h"
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
@@ -27,22 +28,6 @@ void settle() {
     }
 }
 
-// Closes the operation's descriptor on every way out of it.
-class Device {
-public:
-    explicit Device(int fd) : fd_(fd) {}
-    ~Device() {
-        if (fd_ >= 0) close(fd_);
-    }
-    Device(const Device&) = delete;
-    Device& operator=(const Device&) = delete;
-    int fd() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 uint8_t lowByte(uint16_t count) { return static_cast<uint8_t>(count); }
 uint8_t highByte(uint16_t count) { return static_cast<uint8_t>(count >> 8); }
 
@@ -59,15 +44,10 @@ void PCA9685::setup(int32_t bus, int32_t slaveAddress) {
 
 // Records why a call failed; errno is taken before anything can change it.
 int32_t PCA9685::fail(BusFailure::Step step, int error, int reg, long moved, long wanted) {
-    lastFailure = BusFailure{};
-    lastFailure.step = step;
-    lastFailure.error = error;
-    lastFailure.device = devicePath;
-    lastFailure.address = address;
+    lastFailure = busFailure(step, error, devicePath, address, "controller");
     lastFailure.reg = reg;
     lastFailure.moved = moved;
     lastFailure.wanted = wanted;
-    lastFailure.chip = "controller";
     return -1;
 }
 
@@ -109,7 +89,7 @@ int32_t PCA9685::readRegister(int fd, uint8_t reg, uint8_t& value) {
 }
 
 int32_t PCA9685::setPWM(uint8_t channel, uint16_t on, uint16_t off) {
-    Device device(openDevice());
+    const ScopedDescriptor device(openDevice());
     if (!device.ok()) return -1;
     const uint8_t base = channelBase(channel);
     // All four writes are made whatever the earlier ones returned.
@@ -136,7 +116,7 @@ int32_t PCA9685::setLevel(uint8_t channel, int32_t level) {
 // MODE1 and MODE2 are written with single bits, every other bit clear: no
 // auto-increment, no sub-addresses, outputs not inverted.
 int32_t PCA9685::init() {
-    Device device(openDevice());
+    const ScopedDescriptor device(openDevice());
     if (!device.ok()) return -1;
     const int32_t restarted = writeRegister(device.fd(), MODE1, MODE1_RESTART);
     settle();
@@ -148,7 +128,7 @@ int32_t PCA9685::init() {
 
 int32_t PCA9685::setFrequency(int32_t hertz) {
     if (hertz <= 0) return fail(BusFailure::Step::Write, EINVAL, PRE_SCALE);
-    Device device(openDevice());
+    const ScopedDescriptor device(openDevice());
     if (!device.ok()) return -1;
     // Rounded to the nearest divider as three separate steps; the low byte
     // of the truncated value is what the register takes, unclamped.
@@ -170,13 +150,13 @@ int32_t PCA9685::setFrequency(int32_t hertz) {
 }
 
 int32_t PCA9685::getRegister(uint8_t reg, uint8_t& value) {
-    Device device(openDevice());
+    const ScopedDescriptor device(openDevice());
     if (!device.ok()) return -1;
     return readRegister(device.fd(), reg, value);
 }
 
 int32_t PCA9685::getPWM(uint8_t channel, int32_t& on, int32_t& off) {
-    Device device(openDevice());
+    const ScopedDescriptor device(openDevice());
     if (!device.ok()) return -1;
     const uint8_t base = channelBase(channel);
     uint8_t byte = 0;

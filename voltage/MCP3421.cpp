@@ -28,14 +28,9 @@ std::string openedPath;
 int openedAddress = 0;
 
 int fail(BusFailure::Step step, int error, long moved = 0, long wanted = 0) {
-    lastFailure = BusFailure{};
-    lastFailure.step = step;
-    lastFailure.error = error;
-    lastFailure.device = openedPath;
-    lastFailure.address = openedAddress;
+    lastFailure = busFailure(step, error, openedPath, openedAddress, "converter");
     lastFailure.moved = moved;
     lastFailure.wanted = wanted;
-    lastFailure.chip = "converter";
     return -1;
 }
 
