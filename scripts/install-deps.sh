@@ -24,13 +24,15 @@ as_root() {  # as_root COMMAND...: as root directly, or through sudo
 packages=(
   build-essential cmake pkg-config libgtest-dev libgmock-dev
   umockdev libumockdev-dev i2c-tools util-linux nlohmann-json3-dev
+  libmosquitto-dev libsystemd-dev mosquitto mosquitto-clients openssl
 )
 all=false
 if [ "${1:-}" = --all ]; then
   all=true
   packages+=(g++-aarch64-linux-gnu qemu-user qemu-user-binfmt
              dpkg-dev lintian systemd udev groff-base mmdebstrap python3-smbus2
-             curl prometheus-node-exporter prometheus clang libclang-rt-dev)
+             curl prometheus-node-exporter prometheus clang libclang-rt-dev
+             libmosquitto-dev:arm64 libsystemd-dev:arm64)
 fi
 
 lists_fresh=false
