@@ -1,6 +1,7 @@
 #include "MosquittoClient.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,8 +20,10 @@ MosquittoClient::MosquittoClient(const std::string& clientId, MqttEvents& events
     // command for us while we are away.
     client_ = mosquitto_new(clientId.c_str(), true, this);
     if (client_ == nullptr) return;
-    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_connect_callback_set(client_, &MosquittoClient::connected);
+    // MQTT 5, for its subscription option that keeps the retain flag on
+    // every message: a retained command can then always be told apart.
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_connect_v5_callback_set(client_, &MosquittoClient::connected);
     mosquitto_disconnect_callback_set(client_, &MosquittoClient::disconnected);
     mosquitto_message_callback_set(client_, &MosquittoClient::received);
     mosquitto_log_callback_set(client_, &MosquittoClient::logged);
@@ -84,7 +87,7 @@ std::string MosquittoClient::publish(const std::string& topic, const std::string
 }
 
 std::string MosquittoClient::subscribe(const std::string& topic) {
-    const int code = mosquitto_subscribe(client_, nullptr, topic.c_str(), QOS);
+    const int code = mosquitto_subscribe_v5(client_, nullptr, topic.c_str(), QOS, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
     return code == MOSQ_ERR_SUCCESS ? "" : failure(code);
 }
 
@@ -118,9 +121,9 @@ void MosquittoClient::lost(int code) {
     events_.onDisconnected(false, reason);
 }
 
-void MosquittoClient::connected(mosquitto*, void* self, int code) {
+void MosquittoClient::connected(mosquitto*, void* self, int code, int, const mosquitto_property*) {
     auto& client = *static_cast<MosquittoClient*>(self);
-    client.refusal_ = code == 0 ? "" : mosquitto_connack_string(code);
+    client.refusal_ = code == 0 ? "" : mosquitto_reason_string(code);
     client.events_.onConnected(code, client.refusal_);
 }
 

@@ -1,13 +1,16 @@
 // A small owner of one libmosquitto client, driven from the caller's own
 // poll loop: the program waits on the client's socket beside its signals
 // and timers, so that it wakes only when there is something to do.
-// MQTT 3.1.1, clean session, QoS 1 for everything it sends and subscribes.
+// MQTT 5, a clean start with nothing kept by the broker once the connection
+// ends, QoS 1 for everything it sends and subscribes; subscriptions keep
+// the retain flag of each message as it was published.
 #pragma once
 
 #include <string>
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
 
 struct MqttMessage {
     std::string topic;
@@ -19,8 +22,8 @@ struct MqttMessage {
 class MqttEvents {
 public:
     virtual ~MqttEvents() = default;
-    // The broker's answer to the login: 0 accepted, otherwise its refusal
-    // code and reason ("Connection Refused: not authorised.").
+    // The broker's answer to the login: 0 accepted, otherwise its reason
+    // code and text ("Bad user name or password").
     virtual void onConnected(int code, const std::string& reason) = 0;
     // The connection has gone: expected (after disconnect()) or with its reason.
     virtual void onDisconnected(bool expected, const std::string& reason) = 0;
@@ -44,6 +47,7 @@ public:
     MosquittoClient& operator=(const MosquittoClient&) = delete;
 
     // The settings before the first connect: "" or the reason they were refused.
+    // No setting turns off the broker's certificate check.
     std::string setLogin(const std::string& username, const std::string& password);
     // TLS with the broker's certificate and host name checked against caFile;
     // certFile and keyFile (both or neither) a client certificate.
@@ -70,7 +74,7 @@ public:
     bool valid() const { return client_ != nullptr; }
 
 private:
-    static void connected(mosquitto*, void* self, int code);
+    static void connected(mosquitto*, void* self, int code, int flags, const mqtt5__property* properties);
     static void disconnected(mosquitto*, void* self, int code);
     static void received(mosquitto*, void* self, const mosquitto_message* message);
     static void logged(mosquitto*, void* self, int level, const char* text);

@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
         for (const std::string& line : warnings) sayLine(line);
         return 0;
     }
-    sayLine(std::string("veltrane_mqtt ") + VELTRANE_VERSION + " speaking MQTT 3.1.1, configuration " +
+    sayLine(std::string("veltrane_mqtt ") + VELTRANE_VERSION + " speaking MQTT 5, configuration " +
             arguments.config);
     for (const std::string& line : warnings) sayLine(line);
 
