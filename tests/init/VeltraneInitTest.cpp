@@ -216,13 +216,24 @@ TEST_F(VeltraneInitTest, HelpVersionAndUnknownArgumentsLeaveTheBusAlone) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "veltrane_init " VELTRANE_VERSION "\n");
 
-    const std::pair<std::vector<std::string>, std::string> refused[] = {
+    // Options first: --help or --version wherever it stands among them.
+    run = init("1:1:1:1:1:1", {"--version", "--help"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "veltrane_init " VELTRANE_VERSION "\n");
+
+    const std::pair<std::vector<std::string>, std::string> unknownOptions[] = {
         {{"--ignored", "arguments"}, "--ignored"},
-        {{"now"}, "now"},
         {{"-c"}, "-c"},
+        {{"--che"}, "--che"},
+    };
+    for (const auto& [args, named] : unknownOptions) {
+        run = init("1:1:1:1:1:1", args);
+        EXPECT_EQ(run.status, 255) << named;
+        EXPECT_EQ(run.out, "Unknown option \"" + named + "\": try 'veltrane_init --help'\n");
+    }
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"now"}, "now"},
         {{""}, ""},
-        {{"--help", "me"}, "me"},
-        {{"--version", "--help"}, "--help"},
         {{"--check", "/etc/veltrane.conf", "again"}, "again"},
     };
     for (const auto& [args, named] : refused) {

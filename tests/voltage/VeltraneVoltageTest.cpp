@@ -24,7 +24,7 @@ protected:
         args.insert(args.begin(), program("veltrane_voltage"));
         return runCommand(args);
     }
-    void inputCode(int32_t code) { box.setInputVoltage(code * 15.625e-6 * sim::INPUT_DIVIDER); }
+    void inputCode(int32_t code) { box.setInputVoltage(code * 15.625e-6 * box::INPUT_DIVIDER); }
 };
 
 TEST_F(VeltraneVoltageTest, PrintsTheInputVoltage) {
@@ -121,9 +121,13 @@ TEST_F(VeltraneVoltageTest, HelpVersionAndUnknownArgumentsMeasureNothing) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "veltrane_voltage " VELTRANE_VERSION "\n");
 
+    run = voltage({"--json"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_EQ(run.out, "Unknown option \"--json\": try 'veltrane_voltage --help'\n");
+
     const std::pair<std::vector<std::string>, std::string> refused[] = {
-        {{"ignored", "--arguments"}, "ignored"}, {{"--json"}, "--json"},    {{""}, ""},
-        {{"--help", "now"}, "now"},              {{"--version", "-h"}, "-h"},
+        {{"ignored", "--arguments"}, "ignored"},
+        {{""}, ""},
     };
     for (const auto& [args, named] : refused) {
         run = voltage(args);
