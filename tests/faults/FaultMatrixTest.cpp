@@ -79,15 +79,7 @@ void replay(const sim::Transaction& t, size_t count, Chips& chips) {
 
 class FaultMatrixTest : public BoxFixture {
 protected:
-    void powerOn() {
-        box.bus().withChips([](sim::Pca9685Chip& pwm, sim::Mcp3421Chip& adc) {
-            const Chips fresh;
-            pwm = fresh.pwm;
-            adc = fresh.adc;
-        });
-        box.setInputVoltage(12.0);
-        box.bus().clearLog();
-    }
+    void powerOn() { BoxFixture::powerOn(CONVERSION_POLLS); }
     std::vector<sim::Transaction> transferLog() {
         std::vector<sim::Transaction> moved;
         for (auto& t : settledLog())

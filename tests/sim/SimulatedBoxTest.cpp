@@ -344,12 +344,7 @@ TEST_F(SimulatedBoxTest, NewDescriptorHasNoAddressSelected) {
     ::close(fd);
 }
 
-class MissingNodeTest : public BoxFixture {
-protected:
-    MissingNodeTest() : BoxFixture(sim::SimulatedBox::Node::Missing) {}
-};
-
-TEST_F(MissingNodeTest, OpeningTheNodeFails) {
+TEST_F(MissingNodeFixture, OpeningTheNodeFails) {
     errno = 0;
     EXPECT_EQ(::open(box::I2C_DEVICE, O_RDWR), -1);
     EXPECT_EQ(errno, ENOENT);

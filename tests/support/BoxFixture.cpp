@@ -111,6 +111,20 @@ std::vector<std::string> BoxFixture::transfers() {
     return sim::describe(moved);
 }
 
+sim::ChannelState BoxFixture::channel(uint8_t n) {
+    return box.bus().withChips([n](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.channel(n); });
+}
+
+void BoxFixture::powerOn(int conversionPolls) {
+    box.bus().withChips([conversionPolls](sim::Pca9685Chip& pwm, sim::Mcp3421Chip& adc) {
+        pwm = sim::Pca9685Chip();
+        adc = sim::Mcp3421Chip();
+        adc.setConversionPolls(conversionPolls);
+    });
+    box.setInputVoltage(12.0);
+    box.bus().clearLog();
+}
+
 int openDescriptors() {
     // umockdev serves the node from this process too, with sockets of its
     // own that come and go in its worker's time. A client's descriptor of the

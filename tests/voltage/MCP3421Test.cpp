@@ -165,8 +165,9 @@ TEST_F(MCP3421Test, DescriptorZeroIsASuccess) {
     EXPECT_EQ(run.status, 0) << "1: the open did not return 0; 2: reading on descriptor 0 failed";
 }
 
-TEST(MCP3421MissingNode, OpenFailsSilently) {
-    sim::SimulatedBox box(sim::SimulatedBox::Node::Missing);
+class MCP3421MissingNodeTest : public MissingNodeFixture {};
+
+TEST_F(MCP3421MissingNodeTest, OpenFailsSilently) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(openI2CDevice(box::I2C_DEVICE, box::MCP3421_ADDRESS), -1);
     fflush(stdout);
