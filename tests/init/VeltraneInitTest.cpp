@@ -1,6 +1,8 @@
 // veltrane_init end to end against the simulated box, with
 // /etc/veltrane.conf given in the program's private view of /etc.
 #include "support/BoxFixture.h"
+
+#include "common/Version.h"
 #include "support/ScratchFolder.h"
 #include "support/UnreachableNode.h"
 
@@ -196,9 +198,9 @@ TEST_F(VeltraneInitTest, HelpPrintsTheUsageAndUnknownArgumentsLeaveTheBusAlone) 
         EXPECT_THAT(lines(init("1:1:1:1:1:1", {help}).out), ElementsAreArray(USAGE)) << help;
 
     // Options first: --help or --version wherever it stands among them.
-    run = init("1:1:1:1:1:1", {"--version", "--help"});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "veltrane_init " VELTRANE_VERSION "\n");
+    const ProgramRun first = init("1:1:1:1:1:1", {"--version", "--help"});
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.out, "veltrane_init " VELTRANE_VERSION "\n");
 
     const std::pair<std::vector<std::string>, std::string> unknownOptions[] = {
         {{"--ignored", "arguments"}, "--ignored"},
@@ -206,7 +208,7 @@ TEST_F(VeltraneInitTest, HelpPrintsTheUsageAndUnknownArgumentsLeaveTheBusAlone) 
         {{"--che"}, "--che"},
     };
     for (const auto& [args, named] : unknownOptions) {
-        run = init("1:1:1:1:1:1", args);
+        const ProgramRun run = init("1:1:1:1:1:1", args);
         EXPECT_EQ(run.status, 255) << named;
         EXPECT_EQ(run.out, "Unknown option \"" + named + "\": try 'veltrane_init --help'\n");
     }

@@ -89,9 +89,9 @@ const std::vector<std::string> USAGE = {
 TEST_F(VeltraneVoltageTest, HelpPrintsTheUsageAndUnknownArgumentsMeasureNothing) {
     for (const std::string help : {"--help", "-h"}) EXPECT_THAT(lines(voltage({help}).out), ElementsAreArray(USAGE));
 
-    run = voltage({"--json"});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.out, "Unknown option \"--json\": try 'veltrane_voltage --help'\n");
+    const ProgramRun unknown = voltage({"--json"});
+    EXPECT_EQ(unknown.status, 255);
+    EXPECT_EQ(unknown.out, "Unknown option \"--json\": try 'veltrane_voltage --help'\n");
 
     const std::pair<std::vector<std::string>, std::string> refused[] = {
         {{"ignored", "--arguments"}, "ignored"},
