@@ -1,5 +1,7 @@
 #include "BusLock.h"
 
+#include "ScopedDescriptor.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -127,23 +129,15 @@ int lockBus(int fd, BusLockMode mode, BusFailure& failure) {
     }
 }
 
-BusLock::~BusLock() {
-    if (fd_ >= 0) close(fd_);
-}
-
 int BusLock::acquire(const std::string& device, BusLockMode mode, BusFailure& failure) {
     failure.device = device;
-    const int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+    ScopedDescriptor fd(open(device.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd.ok()) {
         failure.step = BusFailure::Step::Open;
         failure.error = errno;
         return -1;
     }
-    if (lockBus(fd, mode, failure) != 0) {
-        close(fd);
-        return -1;
-    }
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
+    if (lockBus(fd.fd(), mode, failure) != 0) return -1;
+    held_.reset(fd.release());
     return 0;
 }

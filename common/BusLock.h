@@ -9,6 +9,7 @@
 #pragma once
 
 #include "BusFailure.h"
+#include "ScopedDescriptor.h"
 
 #include <chrono>
 #include <string>
@@ -27,7 +28,6 @@ int lockBus(int fd, BusLockMode mode, BusFailure& failure);
 class BusLock {
 public:
     BusLock() = default;
-    ~BusLock();
     BusLock(const BusLock&) = delete;
     BusLock& operator=(const BusLock&) = delete;
 
@@ -38,5 +38,5 @@ public:
     int fd() const { return fd_; }
 
 private:
-    int fd_ = -1;
+    ScopedDescriptor held_{-1};
 };

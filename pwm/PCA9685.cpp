@@ -53,23 +53,18 @@ int32_t PCA9685::fail(BusFailure::Step step, int error, int reg, long moved, lon
 }
 
 int32_t PCA9685::openDevice() {
-    const int fd = open(devicePath.c_str(), O_RDWR);
-    if (fd < 0) return fail(BusFailure::Step::Open, errno);
+    ScopedDescriptor fd(open(devicePath.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd.ok()) return fail(BusFailure::Step::Open, errno);
     if (!busLockHeld) {
         BusFailure locking;
-        if (lockBus(fd, BusLockMode::Exclusive, locking) != 0) {
-            close(fd);
+        if (lockBus(fd.fd(), BusLockMode::Exclusive, locking) != 0) {
             fail(BusFailure::Step::Lock, locking.error);
             lastFailure.holder = locking.holder;
             return -1;
         }
     }
-    if (ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address)) < 0) {
-        const int error = errno;
-        close(fd);
-        return fail(BusFailure::Step::Select, error);
-    }
-    return fd;
+    if (ioctl(fd.fd(), I2C_SLAVE, static_cast<unsigned long>(address)) < 0) return fail(BusFailure::Step::Select, errno);
+    return fd.release();
 }
 
 int32_t PCA9685::writeRegister(int fd, uint8_t reg, uint8_t value) {

@@ -69,7 +69,8 @@ expected_files="./etc/veltrane.conf
 ./usr/share/man/man1/veltrane_init.1.gz
 ./usr/share/man/man1/veltrane_port.1.gz
 ./usr/share/man/man1/veltrane_status.1.gz
-./usr/share/man/man1/veltrane_voltage.1.gz"
+./usr/share/man/man1/veltrane_voltage.1.gz
+./usr/share/veltrane/prometheus/veltrane.rules.yml"
 files_where_they_belong() {
   local deb=$1 root=$2
   mkdir -p "$root"

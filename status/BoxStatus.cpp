@@ -1,12 +1,11 @@
 #include "BoxStatus.h"
 
 #include "common/BusLock.h"
+#include "common/ScopedDescriptor.h"
 #include "pwm/PCA9685.h"
 #include "pwm/PCA9685Registers.h"
 #include "voltage/InputVoltage.h"
 #include "voltage/MCP3421.h"
-
-#include <unistd.h>
 
 namespace status {
 
@@ -54,12 +53,10 @@ void readController(BoxStatus& status, int fd) {
 void measureInput(BoxStatus& status) {
     // Standard output belongs to the format: the refusal's reason is told
     // with the other failures instead of as the converter access's own line.
-    const int fd = openI2CDeviceQuietly(input::DEVICE, input::CONVERTER_ADDRESS);
-    if (fd < 0) return converterFailed(status, describeBusFailure(mcp3421LastFailure()));
+    const ScopedDescriptor fd(openI2CDeviceQuietly(box::I2C_DEVICE, box::MCP3421_ADDRESS));
+    if (!fd.ok()) return converterFailed(status, describeBusFailure(mcp3421LastFailure()));
     int32_t code = 0;
-    const int result = readMCP3421(fd, input::CHANNEL, input::RESOLUTION, input::GAIN_X1, code);
-    close(fd);
-    if (result != 0) return converterFailed(status, describeBusFailure(mcp3421LastFailure()));
+    if (readMCP3421(fd.fd(), input::CHANNEL, input::RESOLUTION, input::GAIN_X1, code) != 0) return converterFailed(status, describeBusFailure(mcp3421LastFailure()));
     status.volts.value = input::volts(code);
 }
 
@@ -95,7 +92,7 @@ BoxStatus readBox(bool measureVoltage) {
     // reader's start in between would restart.
     BusLock lock;
     BusFailure locking;
-    if (lock.acquire(input::DEVICE, BusLockMode::Exclusive, locking) != 0) {
+    if (lock.acquire(box::I2C_DEVICE, BusLockMode::Exclusive, locking) != 0) {
         const std::string line = describeBusFailure(locking);
         controllerFailed(status, line);
         if (measureVoltage) status.volts.error = line;

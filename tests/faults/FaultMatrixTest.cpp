@@ -69,7 +69,7 @@ std::string converterReason(const sim::Transaction& t, sim::Fault fault) {
 
 // A transfer as it reached its chip: count bytes of it.
 void replay(const sim::Transaction& t, size_t count, Chips& chips) {
-    sim::I2cChip& chip = t.address == sim::PCA9685_ADDRESS ? static_cast<sim::I2cChip&>(chips.pwm) : chips.adc;
+    sim::I2cChip& chip = t.address == box::PCA9685_ADDRESS ? static_cast<sim::I2cChip&>(chips.pwm) : chips.adc;
     if (t.kind == Kind::Write) {
         chip.write(t.bytes.data(), count);
     } else if (t.kind == Kind::Read) {

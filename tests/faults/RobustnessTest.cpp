@@ -191,7 +191,7 @@ TEST_F(RobustnessTest, PortCommandDuringInitAppliesAfterIt) {
 }
 
 TEST_F(RobustnessTest, ALockNotHadInTimeTouchesNothing) {
-    const int held = ::open(sim::DEVICE_NODE, O_RDWR);
+    const int held = ::open(box::I2C_DEVICE, O_RDWR);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     std::string holder;

@@ -1,6 +1,8 @@
 // veltrane_init end to end against the simulated box, with
 // /etc/veltrane.conf given in the program's private view of /etc.
 #include "support/BoxFixture.h"
+
+#include "common/Version.h"
 #include "support/ScratchFolder.h"
 #include "support/UnreachableNode.h"
 
@@ -195,13 +197,24 @@ TEST_F(VeltraneInitTest, HelpPrintsTheUsageAndUnknownArgumentsLeaveTheBusAlone) 
     for (const std::string help : {"--help", "-h"})
         EXPECT_THAT(lines(init("1:1:1:1:1:1", {help}).out), ElementsAreArray(USAGE)) << help;
 
-    const std::pair<std::vector<std::string>, std::string> refused[] = {
+    // Options first: --help or --version wherever it stands among them.
+    const ProgramRun first = init("1:1:1:1:1:1", {"--version", "--help"});
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.out, "veltrane_init " VELTRANE_VERSION "\n");
+
+    const std::pair<std::vector<std::string>, std::string> unknownOptions[] = {
         {{"--ignored", "arguments"}, "--ignored"},
-        {{"now"}, "now"},
         {{"-c"}, "-c"},
+        {{"--che"}, "--che"},
+    };
+    for (const auto& [args, named] : unknownOptions) {
+        const ProgramRun run = init("1:1:1:1:1:1", args);
+        EXPECT_EQ(run.status, 255) << named;
+        EXPECT_EQ(run.out, "Unknown option \"" + named + "\": try 'veltrane_init --help'\n");
+    }
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"now"}, "now"},
         {{""}, ""},
-        {{"--help", "me"}, "me"},
-        {{"--version", "--help"}, "--help"},
         {{"--check", "/etc/veltrane.conf", "again"}, "again"},
     };
     for (const auto& [args, named] : refused) {

@@ -160,12 +160,20 @@ TEST_F(VeltraneSimTest, RefusesBadOptionsWithUsage) {
                                                                   {"--fail-transfer", "0", "--", "true"},
                                                                   {"--short-transfer", "-1", "--", "true"},
                                                                   {"--short-transfer", "2x", "--", "true"},
-                                                                  {"--fail-transfer"},
-                                                                  {"--bogus"},
                                                                   {}}) {
         const ProgramRun run = sim(args);
         EXPECT_EQ(run.status, 125) << ::testing::PrintToString(args);
         EXPECT_THAT(run.err, HasSubstr("Usage: veltrane_sim"));
+    }
+    const std::pair<std::string, std::string> unknown[] = {
+        {"--fail-transfer", "Option \"--fail-transfer\" needs a value"},
+        {"--bogus", "Unknown option \"--bogus\""},
+        {"--trac", "Unknown option \"--trac\""},
+    };
+    for (const auto& [option, line] : unknown) {
+        const ProgramRun run = sim({option});
+        EXPECT_EQ(run.status, 125) << option;
+        EXPECT_EQ(run.err, line + ": try 'veltrane_sim --help'\n");
     }
 }
 

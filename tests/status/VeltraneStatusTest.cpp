@@ -281,7 +281,7 @@ TEST_F(VeltraneStatusTest, AsConfigRoundTripsThroughVeltraneInit) {
 }
 
 TEST_F(VeltraneStatusTest, WaitsForTheBusLockAndNamesItsHolder) {
-    const int fd = ::open(sim::DEVICE_NODE, O_RDWR | O_CLOEXEC);
+    const int fd = ::open(box::I2C_DEVICE, O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     const ProgramRun run = status();
@@ -297,16 +297,20 @@ TEST_F(VeltraneStatusTest, RefusesBadCommandLinesBeforeTheBus) {
     struct Case {
         std::vector<std::string> args;
         std::string line;
+        bool usage;  // the usage text follows the line
     };
+    const std::string tryHelp = ": try 'veltrane_status --help'";
     const Case cases[] = {
-        {{"--bogus"}, "Unknown option \"--bogus\""},
-        {{"-j"}, "Unknown option \"-j\""},
-        {{"--json", "--prometheus"}, "A second format \"--prometheus\" after \"--json\": give one"},
-        {{"--as-config", "--no-voltage", "--json"}, "A second format \"--json\" after \"--as-config\": give one"},
-        {{"--output"}, "--output needs a file"},
-        {{"--output", ""}, "--output needs a file"},
-        {{"--output", "a", "--output", "b"}, "A second --output \"b\": give one file"},
-        {{"status"}, "Unexpected argument \"status\": veltrane_status takes options only"},
+        {{"--bogus"}, "Unknown option \"--bogus\"" + tryHelp, false},
+        {{"-j"}, "Unknown option \"-j\"" + tryHelp, false},
+        {{"--out", "a"}, "Unknown option \"--out\"" + tryHelp, false},
+        {{"--json=yes"}, "Unknown option \"--json=yes\"" + tryHelp, false},
+        {{"--output"}, "Option \"--output\" needs a value" + tryHelp, false},
+        {{"--json", "--prometheus"}, "A second format \"--prometheus\" after \"--json\": give one", true},
+        {{"--as-config", "--no-voltage", "--json"}, "A second format \"--json\" after \"--as-config\": give one", true},
+        {{"--output", ""}, "--output needs a file", true},
+        {{"--output", "a", "--output", "b"}, "A second --output \"b\": give one file", true},
+        {{"status"}, "Unexpected argument \"status\": veltrane_status takes options only", true},
     };
     const ProgramRun help = status({"--help"});
     ASSERT_THAT(help.out, StartsWith("Usage: veltrane_status [--json | --prometheus | --as-config]"));
@@ -314,7 +318,7 @@ TEST_F(VeltraneStatusTest, RefusesBadCommandLinesBeforeTheBus) {
         const ProgramRun run = status(c.args);
         EXPECT_EQ(run.status, 255) << c.line;
         EXPECT_EQ(run.out, "") << c.line;
-        EXPECT_EQ(run.err, c.line + "\n" + help.out);
+        EXPECT_EQ(run.err, c.line + "\n" + (c.usage ? help.out : ""));
     }
     EXPECT_THAT(settledBus(), ElementsAre()) << "the bus was touched";
 }

@@ -71,7 +71,7 @@ namespace {
 // Opens the node and makes a request; once it is answered, umockdev has
 // seen every earlier open.
 void probe() {
-    const int fd = ::open(sim::DEVICE_NODE, O_RDWR);
+    const int fd = ::open(box::I2C_DEVICE, O_RDWR);
     if (fd < 0) return;
     unsigned long funcs = 0;
     ::ioctl(fd, I2C_FUNCS, &funcs);

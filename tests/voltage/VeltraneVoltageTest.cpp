@@ -21,7 +21,7 @@ protected:
         args.insert(args.begin(), program("veltrane_voltage"));
         return runCommand(args);
     }
-    void inputCode(int32_t code) { box.setInputVoltage(code * 15.625e-6 * sim::INPUT_DIVIDER); }
+    void inputCode(int32_t code) { box.setInputVoltage(code * 15.625e-6 * box::INPUT_DIVIDER); }
 };
 
 TEST_F(VeltraneVoltageTest, PrintsTheInputVoltage) {
@@ -89,9 +89,13 @@ const std::vector<std::string> USAGE = {
 TEST_F(VeltraneVoltageTest, HelpPrintsTheUsageAndUnknownArgumentsMeasureNothing) {
     for (const std::string help : {"--help", "-h"}) EXPECT_THAT(lines(voltage({help}).out), ElementsAreArray(USAGE));
 
+    const ProgramRun unknown = voltage({"--json"});
+    EXPECT_EQ(unknown.status, 255);
+    EXPECT_EQ(unknown.out, "Unknown option \"--json\": try 'veltrane_voltage --help'\n");
+
     const std::pair<std::vector<std::string>, std::string> refused[] = {
-        {{"ignored", "--arguments"}, "ignored"}, {{"--json"}, "--json"},    {{""}, ""},
-        {{"--help", "now"}, "now"},              {{"--version", "-h"}, "-h"},
+        {{"ignored", "--arguments"}, "ignored"},
+        {{""}, ""},
     };
     for (const auto& [args, named] : refused) {
         const ProgramRun run = voltage(args);
