@@ -35,7 +35,7 @@ public:
     int acquire(const std::string& device, BusLockMode mode, BusFailure& failure);
     // The locked descriptor, for a program that makes its transfers on it;
     // -1 until acquired.
-    int fd() const { return fd_; }
+    int fd() const { return held_.fd(); }
 
 private:
     ScopedDescriptor held_{-1};
