@@ -33,6 +33,9 @@ public:
 
     // 0, or -1 with failure filled in (Open or Lock).
     int acquire(const std::string& device, BusLockMode mode, BusFailure& failure);
+    // The locked descriptor, for a program that makes its transfers on it;
+    // -1 until acquired.
+    int fd() const { return held_.fd(); }
 
 private:
     ScopedDescriptor held_{-1};

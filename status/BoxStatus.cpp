@@ -29,22 +29,23 @@ void converterFailed(BoxStatus& status, const std::string& line) {
     status.volts.error = line;
 }
 
-void readController(BoxStatus& status) {
+// On the locked descriptor: the lock is not let go between the reads.
+void readController(BoxStatus& status, int fd) {
     PCA9685 controller;
     controller.setup(box::I2C_BUS, box::PCA9685_ADDRESS);
-    controller.setBusLockHeld(true);
     const auto failed = [&] { controllerFailed(status, describeBusFailure(controller.getLastFailure())); };
 
+    if (controller.selectOn(fd) != 0) return failed();
     uint8_t mode1 = 0;
-    if (controller.getRegister(pca9685::MODE1, mode1) != 0) return failed();
+    if (controller.readByteData(fd, pca9685::MODE1, mode1) != 0) return failed();
     status.sleeping.value = (mode1 & pca9685::MODE1_SLEEP) != 0;
     uint8_t prescale = 0;
-    if (controller.getRegister(pca9685::PRE_SCALE, prescale) != 0) return failed();
+    if (controller.readByteData(fd, pca9685::PRE_SCALE, prescale) != 0) return failed();
     status.prescale.value = prescale;
     for (size_t i = 0; i < OUTPUTS.size(); ++i) {
         int32_t on = 0;
         int32_t off = 0;
-        if (controller.getPWM(OUTPUTS[i].channel, on, off) != 0) return failed();
+        if (controller.readCounts(fd, OUTPUTS[i].channel, on, off) != 0) return failed();
         status.outputs[i].value = decodeOutput(on, off);
     }
 }
@@ -87,8 +88,8 @@ bool BoxStatus::converterUp() const { return voltageAsked && volts.read(); }
 BoxStatus readBox(bool measureVoltage) {
     BoxStatus status;
     status.voltageAsked = measureVoltage;
-    // Exclusive: a register read is a pointer write and a separate read, and
-    // another reader's pointer write in between would change what is read.
+    // Exclusive: a conversion is a start and separate polls, which another
+    // reader's start in between would restart.
     BusLock lock;
     BusFailure locking;
     if (lock.acquire(box::I2C_DEVICE, BusLockMode::Exclusive, locking) != 0) {
@@ -97,7 +98,7 @@ BoxStatus readBox(bool measureVoltage) {
         if (measureVoltage) status.volts.error = line;
         return status;
     }
-    readController(status);
+    readController(status, lock.fd());
     if (measureVoltage) measureInput(status);
     return status;
 }

@@ -1,6 +1,6 @@
 // The box read back: the controller's mode and frequency, the six outputs as
 // the chip drives them, and the input voltage. Reading writes no controller
-// register; the only bytes sent to it are the register pointers of reads.
+// register: each is one SMBus "read byte data" on the locked descriptor.
 #pragma once
 
 #include "common/BoxWiring.h"

@@ -38,11 +38,12 @@ const Failure FAILURES[] = {
      "No answer from 0x40 at register 0x00 (is the controller connected?)", false, false, 0, true},
     {"controller address busy", [](sim::Bus& b) { b.refuseSelect(0x40, true); },
      "Cannot select address 0x40: Device or resource busy (a kernel driver owns it)", false, false, 0, true},
-    // The fourth transfer is the read of PRE_SCALE.
-    {"PRE_SCALE read short", [](sim::Bus& b) { b.failTransfer(4, sim::Fault::Short); },
-     "Short read from 0x40 at register 0xfe (0 of 1 bytes)", true, false, 0, true},
-    // After MODE1, PRE_SCALE and four channels: the register pointer of pwm1's first read.
-    {"pwm1 not acknowledged", [](sim::Bus& b) { b.failTransfer(2 + 2 + 4 * 8 + 1); },
+    // The second transfer is the read of PRE_SCALE: an SMBus read cut short
+    // fails as a whole.
+    {"PRE_SCALE read short", [](sim::Bus& b) { b.failTransfer(2, sim::Fault::Short); },
+     "No answer from 0x40 at register 0xfe (is the controller connected?)", true, false, 0, true},
+    // After MODE1, PRE_SCALE and four channels: pwm1's first register.
+    {"pwm1 not acknowledged", [](sim::Bus& b) { b.failTransfer(1 + 1 + 4 * 4 + 1); },
      "No answer from 0x40 at register 0x16 (is the controller connected?)", true, true, 4, true},
 };
 

@@ -122,16 +122,15 @@ TEST_F(VeltraneStatusTest, FrequencyFollowsPreScale) {
     }
 }
 
-// Every byte sent to the controller is the register number of a read.
-TEST_F(VeltraneStatusTest, WritesNoControllerRegister) {
+// Each controller register is one SMBus read, all on the one descriptor
+// that holds the bus lock: nothing is written to the chip.
+TEST_F(VeltraneStatusTest, ReadsEachRegisterOnceOnOneLockedDescriptor) {
     setUpBox();
     const Registers before = registers();
-    std::vector<std::string> expected;
+    std::vector<std::string> expected = {"open", "select 0x40 = 0"};
     char text[64];
     auto read = [&](unsigned reg) {
-        std::snprintf(text, sizeof text, "write 0x40 [%02x] = 1", reg);
-        expected.push_back(text);
-        std::snprintf(text, sizeof text, "read 0x40 [%02x] = 1", before[reg]);
+        std::snprintf(text, sizeof text, "smbus 0x40 read byte data cmd 0x%02x [%02x] = 0", reg, before[reg]);
         expected.push_back(text);
     };
     read(0x00);  // MODE1
@@ -141,12 +140,24 @@ TEST_F(VeltraneStatusTest, WritesNoControllerRegister) {
     for (const char* format : {"--no-voltage", "--json", "--prometheus", "--as-config"}) {
         box.bus().clearLog();
         EXPECT_EQ(status({format}).status, 0) << format;
-        std::vector<std::string> controller;
-        for (const auto& t : transfers())
-            if (t.find(" 0x40 ") != std::string::npos) controller.push_back(t);
-        EXPECT_THAT(controller, ElementsAreArray(expected)) << format;
-        for (const auto& t : settledLog(sim::Transaction::Kind::SMBus)) EXPECT_NE(t.address, 0x40) << format;
+        const auto log = settledLog();
+        ASSERT_FALSE(log.empty()) << format;
+        const int locked = log.front().client;
+        std::vector<sim::Transaction> controller;
+        std::vector<uint16_t> elsewhere;  // the addresses the other descriptors reach
+        for (const auto& t : log) {
+            if (t.client == locked)
+                controller.push_back(t);
+            else if (t.kind != sim::Transaction::Kind::Open)
+                elsewhere.push_back(t.address);
+        }
+        EXPECT_THAT(sim::describe(controller), ElementsAreArray(expected)) << format;
+        EXPECT_THAT(elsewhere, ::testing::Each(0x68)) << format;
     }
+    // Without the voltage, the locked descriptor is the only one.
+    box.bus().clearLog();
+    ASSERT_EQ(status({"--no-voltage"}).status, 0);
+    EXPECT_THAT(sim::describe(settledLog()), ElementsAreArray(expected));
     EXPECT_EQ(registers(), before);
 }
 
@@ -251,7 +262,7 @@ TEST_F(VeltraneStatusTest, AsConfigRoundTripsThroughVeltraneInit) {
         EXPECT_EQ(run.status, 0) << c.what;
         EXPECT_EQ(run.out, c.line) << c.what;
         EXPECT_EQ(run.err, "") << c.what;
-        EXPECT_TRUE(settledLog(sim::Transaction::Kind::SMBus).empty()) << c.what << ": measured the voltage";
+        for (const auto& t : settledLog()) EXPECT_NE(t.address, 0x68) << c.what << ": measured the voltage";
         std::vector<sim::ChannelState> before;
         for (uint8_t n = 0; n < 6; ++n) before.push_back(channel(n));
 
