@@ -5,7 +5,7 @@
 #include "common/OutputLine.h"
 #include "common/Version.h"
 #include "port/PortArguments.h"
-#include "pwm/BoxWiring.h"
+#include "common/BoxWiring.h"
 #include "pwm/PCA9685.h"
 #include "status/BoxStatus.h"
 #include "status/StatusFormats.h"
@@ -25,7 +25,8 @@ constexpr std::chrono::seconds HOUSEKEEPING{15};
 constexpr const char* ONLINE = "online";
 constexpr const char* OFFLINE = "offline";
 
-const auto& OUTPUTS = status::OUTPUTS;
+using box::OUTPUTS;
+using box::OutputKind;
 
 std::string jsonString(const std::string& text) {
     std::string quoted = "\"";
@@ -66,11 +67,11 @@ std::string shownPayload(const std::string& payload) { return quotedText(payload
 
 // Why a payload is refused for an output, or "" with level (for a PWM
 // output) and on (for a power port) set.
-std::string refusal(const status::Output& output, const std::string& payload, bool& on, int32_t& level,
+std::string refusal(const box::Output& output, const std::string& payload, bool& on, int32_t& level,
                     int32_t& percent) {
     if (payload.empty()) return "the payload is empty";
     if (payload.size() > PAYLOAD_MAX_BYTES) return "the payload is too long (" + std::to_string(payload.size()) + " bytes)";
-    if (output.powerPort) {
+    if (output.kind == OutputKind::PowerPort) {
         if (payload != "ON" && payload != "OFF") return "a power port takes ON or OFF";
         on = payload == "ON";
         return "";
@@ -187,7 +188,7 @@ void BoxBridge::publishDiscovery() {
     };
     std::vector<Entity> entities;
     for (const auto& output : OUTPUTS)
-        entities.push_back({output.powerPort ? "switch" : "number", output.key, output.label, true});
+        entities.push_back({output.kind == OutputKind::PowerPort ? "switch" : "number", output.key, output.label, true});
     entities.push_back({"sensor", "voltage", "input voltage", false});
     entities.push_back({"binary_sensor", "controller", "controller", false});
 
@@ -247,7 +248,7 @@ void BoxBridge::readAndPublish(bool withVoltage, const std::string& force) {
         const auto& part = box.outputs[i];
         if (!part.read() || !box.sleeping.read()) continue;
         const std::string name = topic(OUTPUTS[i].key, "state");
-        const std::string payload = OUTPUTS[i].powerPort ? (status::outputDrivenOn(box, *part.value) ? "ON" : "OFF")
+        const std::string payload = OUTPUTS[i].kind == OutputKind::PowerPort ? (status::outputDrivenOn(box, *part.value) ? "ON" : "OFF")
                                                          : status::drivenDutyPercent(box, *part.value);
         publishState(name, payload, name == force);
     }
@@ -278,7 +279,7 @@ void BoxBridge::onMessage(const MqttMessage& message) {
 }
 
 void BoxBridge::command(size_t index, const std::string& payload) {
-    const status::Output& output = OUTPUTS[index];
+    const box::Output& output = OUTPUTS[index];
     const std::string shown = std::string(output.key) + "/set " + shownPayload(payload);
     bool on = false;
     int32_t level = 0;
@@ -292,7 +293,7 @@ void BoxBridge::command(size_t index, const std::string& payload) {
     PCA9685 controller;
     controller.setup(box::I2C_BUS, box::PCA9685_ADDRESS);
     int32_t result = 0;
-    if (output.powerPort) {
+    if (output.kind == OutputKind::PowerPort) {
         sayLine(shown + ": switching " + output.label + (on ? " on" : " off"));
         result = on ? controller.setOn(output.channel) : controller.setOff(output.channel);
     } else {

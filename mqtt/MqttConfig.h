@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-constexpr const char* MQTT_CONFIG_PATH = "/etc/veltrane-mqtt.conf";
-
 struct MqttConfig {
     std::string host = "localhost";
     int port = 0;  // 0 until loaded: 1883, or 8883 with TLS

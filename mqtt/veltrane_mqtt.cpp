@@ -5,9 +5,11 @@
 #include "BoxBridge.h"
 #include "MosquittoClient.h"
 #include "MqttConfig.h"
+#include "common/BoxWiring.h"
+#include "common/CommandLine.h"
 #include "common/OutputLine.h"
 #include "common/ProgramStart.h"
-#include "common/StandardOptions.h"
+#include "common/Version.h"
 
 #include <poll.h>
 #include <signal.h>
@@ -26,43 +28,21 @@ namespace {
 // A clean stop ends within a second even when the broker does not answer.
 constexpr std::chrono::milliseconds STOP_WAIT{800};
 
-void printUsage() {
-    sayLine("Usage: veltrane_mqtt [--config FILE] [--check] [--help] [--version]");
-    sayLine("   keeps the box on the MQTT broker that FILE names (default /etc/veltrane-mqtt.conf)");
-    sayLine("   --check: read the configuration, say what it would connect to and exit");
-}
+constexpr int CONFIG = 'c';
+constexpr int CHECK = 256;
 
-struct Arguments {
-    std::string config = MQTT_CONFIG_PATH;
-    bool check = false;
+const CommandLineProgram PROGRAM = {
+    "veltrane_mqtt",
+    "Usage : veltrane_mqtt [--config FILE] [--check]\n"
+    "   keeps the box on the MQTT broker that the configuration names\n"
+    "   --config FILE  reads FILE instead of /etc/veltrane-mqtt.conf\n"
+    "   --check        reads the configuration, says what it would connect to and exits,\n"
+    "                  touching neither the broker nor the bus\n"
+    "   --help, -h     this text\n"
+    "   --version      the program's version\n",
+    stdout,
+    -1,
 };
-
-// -1 to go on; otherwise the exit status.
-int parseArguments(int argc, char** argv, Arguments& arguments) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (isHelpOption(argv[i])) {
-            printUsage();
-            return 0;
-        }
-        if (isVersionOption(argv[i])) {
-            printVersion("veltrane_mqtt");
-            return 0;
-        }
-        if (arg == "--check") {
-            arguments.check = true;
-        } else if (arg == "--config" && i + 1 < argc) {
-            arguments.config = argv[++i];
-        } else if (arg.rfind("--config=", 0) == 0) {
-            arguments.config = arg.substr(std::strlen("--config="));
-        } else {
-            sayLine(arg == "--config" ? "Option \"--config\" needs a FILE: try 'veltrane_mqtt --help'"
-                                      : "Unknown option \"" + arg + "\": try 'veltrane_mqtt --help'");
-            return 255;
-        }
-    }
-    return -1;
-}
 
 int millisecondsUntil(Clock::time_point due, Clock::time_point now) {
     if (due <= now) return 0;
@@ -87,25 +67,39 @@ bool waitForWork(MosquittoClient& client, int signals, Clock::time_point due) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (startProgram() != 0) return 255;
-    Arguments arguments;
-    const int parsed = parseArguments(argc, argv, arguments);
-    if (parsed >= 0) return parsed;
+    if (startProgram() != 0) return -1;
+    std::string configPath = box::MQTT_CONFIG_PATH;
+    bool checkOnly = false;
+    const auto onOption = [&](int key, const char* value) -> std::optional<int> {
+        if (key == CONFIG)
+            configPath = value;
+        else
+            checkOnly = true;
+        return std::nullopt;
+    };
+    std::vector<std::string> operands;
+    if (const auto status = parseCommandLine(argc, argv, PROGRAM,
+                                             {{"config", CONFIG, OptionValue::Required}, {"check", CHECK, OptionValue::None}},
+                                             onOption, operands))
+        return *status;
+    if (!operands.empty())
+        return refuseCommandLine(PROGRAM, "Unknown argument \"" + operands.front() +
+                                              "\": give --config FILE, --check, --help or --version");
 
     MqttConfig config;
     std::string reason;
-    if (!loadMqttConfig(arguments.config, config, reason)) {
+    if (!loadMqttConfig(configPath, config, reason)) {
         sayLine(reason);
-        return 255;
+        return -1;
     }
     const std::vector<std::string> warnings = configWarnings(config);
-    if (arguments.check) {
+    if (checkOnly) {
         for (const std::string& line : describeConfig(config)) sayLine(line);
         for (const std::string& line : warnings) sayLine(line);
         return 0;
     }
     sayLine(std::string("veltrane_mqtt ") + VELTRANE_VERSION + " speaking MQTT 5, configuration " +
-            arguments.config);
+            configPath);
     for (const std::string& line : warnings) sayLine(line);
 
     // The stop signals arrive through a descriptor, between two pieces of
@@ -114,11 +108,11 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
-    if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) return 255;
+    if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) return -1;
     const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
     if (signals < 0) {
         sayLine(std::string("Cannot wait for signals: ") + std::strerror(errno));
-        return 255;
+        return -1;
     }
 
     MosquittoLibrary library;
@@ -127,7 +121,7 @@ int main(int argc, char** argv) {
     if (!failure.empty()) {
         sayLine(failure);
         close(signals);
-        return 255;
+        return -1;
     }
     sd_notify(0, "READY=1");
     uint64_t watchdogUsec = 0;

@@ -18,8 +18,10 @@ cmake --build --preset package-amd64
 rm -f "$packages"/*.deb
 cpack --preset deb-amd64 >/dev/null
 cpack --preset deb-arm64 >/dev/null
-amd64=$packages/veltrane_0.1.0_amd64.deb
-arm64=$packages/veltrane_0.1.0_arm64.deb
+# The version the build was configured with names the packages.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/package-amd64/CMakeCache.txt)
+amd64=$packages/veltrane_${version}_amd64.deb
+arm64=$packages/veltrane_${version}_arm64.deb
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -58,6 +60,7 @@ expected_files="./etc/veltrane.conf
 ./usr/bin/veltrane_port
 ./usr/bin/veltrane_status
 ./usr/bin/veltrane_voltage
+./usr/libexec/veltrane/veltrane-metrics-write
 ./usr/share/bash-completion/completions/veltrane_init
 ./usr/share/bash-completion/completions/veltrane_port
 ./usr/share/bash-completion/completions/veltrane_status
@@ -67,7 +70,8 @@ expected_files="./etc/veltrane.conf
 ./usr/share/man/man1/veltrane_init.1.gz
 ./usr/share/man/man1/veltrane_port.1.gz
 ./usr/share/man/man1/veltrane_status.1.gz
-./usr/share/man/man1/veltrane_voltage.1.gz"
+./usr/share/man/man1/veltrane_voltage.1.gz
+./usr/share/veltrane/prometheus/veltrane.rules.yml"
 files_where_they_belong() {
   local deb=$1 root=$2
   mkdir -p "$root"
@@ -83,7 +87,7 @@ installed_port_runs() {
   local root=$1 out
   out=$("$sim" -- "$root/usr/bin/veltrane_port" 1 on 2>"$work/report") &&
     [ "$out" = "Setting PCA9685 power port 1 state to on" ] &&
-    grep -q 'port 1: on' "$work/report"
+    grep -q '^  port 1: *on, off while the controller sleeps$' "$work/report"
 }
 check "installed amd64 veltrane_port against the simulated box" installed_port_runs "$work/amd64"
 # The AArch64 program under qemu-user, with umockdev's AArch64 preload library.
