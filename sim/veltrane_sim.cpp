@@ -36,6 +36,8 @@ const char* const USAGE =
     "status is the command's.\n"
     "  --config FILE         the command sees FILE as /etc/veltrane.conf (without\n"
     "                        it: no such file)\n"
+    "  --names FILE          the command sees FILE as /etc/veltrane-names.conf\n"
+    "                        (without it: no such file)\n"
     "  --voltage VOLTS       the box's input supply voltage (default 12)\n"
     "  --absent CHIP         leave pca9685 or mcp3421 off the bus\n"
     "  --trace               print every transaction as it happens\n"
@@ -56,6 +58,7 @@ constexpr unsigned long MAX_7BIT_ADDRESS = 0x7F;
 
 struct Options {
     std::optional<std::string> configFile;
+    std::optional<std::string> namesFile;
     double voltage = 12.0;
     bool absentPwm = false;
     bool absentAdc = false;
@@ -124,6 +127,9 @@ int parse(int argc, char** argv, Options& options) {
         } else if (arg == "--config") {
             if (!value(text)) return refuse("--config needs a file");
             options.configFile = text;
+        } else if (arg == "--names") {
+            if (!value(text)) return refuse("--names needs a file");
+            options.namesFile = text;
         } else if (arg == "--state") {
             if (!value(text)) return refuse("--state needs a file");
             options.stateFile = text;
@@ -243,6 +249,11 @@ int main(int argc, char** argv) {
         std::string config;
         if (!readFile(*options.configFile, config)) return refuse("cannot read --config " + *options.configFile);
         launch.config = config;
+    }
+    if (options.namesFile) {
+        std::string names;
+        if (!readFile(*options.namesFile, names)) return refuse("cannot read --names " + *options.namesFile);
+        launch.names = names;
     }
     std::optional<StateFile> stateFile;
     std::string state;
