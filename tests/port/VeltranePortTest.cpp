@@ -18,6 +18,12 @@ const std::vector<std::string> USAGE = {
     "   example : ",
     "     veltrane_port 1 on",
     "     veltrane_port pwm1 50",
+    "     veltrane_port [--background | -b] 3 cycle 10",
+    "   cycle switches a power port off, waits (5 s unless given, at most 3600)",
+    "   and switches it on; --background goes on in the background once it is off",
+    "   a port may also be given by its name in /etc/veltrane-names.conf",
+    "   --help, -h   this text",
+    "   --version    the program's version",
 };
 
 // One open, one address selection, the four registers of one channel.
@@ -41,10 +47,11 @@ struct Command {
     std::vector<int> values;
 };
 
-// Arguments and the refusal line they get.
+// Arguments and the refusal line they get, then the usage text unless alone.
 struct Refusal {
     std::vector<std::string> args;
     std::string line;
+    bool alone = false;
 };
 
 class VeltranePortTest : public BoxFixture {
@@ -57,7 +64,7 @@ protected:
             const ProgramRun run = port(c.args);
             EXPECT_EQ(run.status, 255) << c.line;
             std::vector<std::string> expected = {c.line};
-            expected.insert(expected.end(), USAGE.begin(), USAGE.end());
+            if (!c.alone) expected.insert(expected.end(), USAGE.begin(), USAGE.end());
             EXPECT_THAT(lines(run.out), ElementsAreArray(expected));
         }
         EXPECT_THAT(settledBus(), ElementsAre());
@@ -152,14 +159,13 @@ TEST_F(VeltranePortTest, RefusesBadArgumentsBeforeAnythingElse) {
         {{"6", "off"}, "Unknown port \"6\"" + ports},
         {{"62", "on"}, "Unknown port \"62\"" + ports},
         {{"63", "on"}, "Unknown port \"63\"" + ports},
-        {{"-1", "on"}, "Unknown port \"-1\"" + ports},
         {{"one", "on"}, "Unknown port \"one\"" + ports},
         {{"", "on"}, "Unknown port \"\"" + ports},
         {{"99999999999", "on"}, "Unknown port \"99999999999\"" + ports},
-        {{"1", "none"}, "Invalid state \"none\" for power port 1: give on or off"},
-        {{"1", "online"}, "Invalid state \"online\" for power port 1: give on or off"},
-        {{"2", "1"}, "Invalid state \"1\" for power port 2: give on or off"},
-        {{"2", ""}, "Invalid state \"\" for power port 2: give on or off"},
+        {{"1", "none"}, "Invalid state \"none\" for power port 1: give on, off or cycle"},
+        {{"1", "online"}, "Invalid state \"online\" for power port 1: give on, off or cycle"},
+        {{"2", "1"}, "Invalid state \"1\" for power port 2: give on, off or cycle"},
+        {{"2", ""}, "Invalid state \"\" for power port 2: give on, off or cycle"},
         {{"pwm1", "half"}, "Invalid percentage \"half\" for pwm1: give a whole number of percent, such as 50"},
         {{"pwm2", ""}, "Invalid percentage \"\" for pwm2: give a whole number of percent, such as 50"},
         {{"pwm2", "-"}, "Invalid percentage \"-\" for pwm2: give a whole number of percent, such as 50"},
@@ -182,7 +188,6 @@ TEST_F(VeltranePortTest, RefusesLooseNumbersWithoutTouchingTheBus) {
         {{"1e0", "on"}, "Unknown port \"1e0\"" + ports},
         {{"0x1", "on"}, "Unknown port \"0x1\"" + ports},
         {{"+", "on"}, "Unknown port \"+\"" + ports},
-        {{"--help2", "on"}, "Unknown port \"--help2\"" + ports},
         {{"pwm1", "1e2"}, "Invalid percentage \"1e2\" for pwm1" + percent},
         {{"pwm2", "0x20"}, "Invalid percentage \"0x20\" for pwm2" + percent},
         {{"pwm1", "50x"}, "Invalid percentage \"50x\" for pwm1" + percent},
@@ -195,6 +200,25 @@ TEST_F(VeltranePortTest, RefusesLooseNumbersWithoutTouchingTheBus) {
         {{"pwm2", "5,5"}, "Invalid percentage \"5,5\" for pwm2" + percent},
     };
     expectRefused(cases);
+}
+
+TEST_F(VeltranePortTest, NamesAnUnknownOptionAlone) {
+    const Refusal cases[] = {
+        {{"--bogus"}, "Unknown option \"--bogus\": try 'veltrane_port --help'", true},
+        {{"--bogus", "1", "on"}, "Unknown option \"--bogus\": try 'veltrane_port --help'", true},
+        {{"-x", "1", "on"}, "Unknown option \"-x\": try 'veltrane_port --help'", true},
+        {{"-1", "on"}, "Unknown option \"-1\": try 'veltrane_port --help'", true},
+        {{"--help2", "on"}, "Unknown option \"--help2\": try 'veltrane_port --help'", true},
+        {{"-b", "--bogus", "1", "cycle"}, "Unknown option \"--bogus\": try 'veltrane_port --help'", true},
+        // Options come before the port only: after it, a word is a value.
+        {{"1", "--bogus"}, "Invalid state \"--bogus\" for power port 1: give on, off or cycle"},
+        {{"--", "-1", "on"}, "Unknown port \"-1\": give a port number from 1 to 4, pwm1 or pwm2"},
+    };
+    expectRefused(cases);
+    box.bus().clearLog();
+    const ProgramRun negative = port({"pwm1", "-10"});
+    EXPECT_EQ(negative.status, 0);
+    EXPECT_EQ(negative.out, "Setting PCA9685 port pwm1(5) PWM to -10% (-409)\n");
 }
 
 TEST_F(VeltranePortTest, HelpAndVersionLeaveTheBusAlone) {
