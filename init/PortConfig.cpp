@@ -1,13 +1,23 @@
 #include "PortConfig.h"
 
-#include "common/ConfigText.h"
 #include "common/Decimal.h"
+#include "common/ScopedDescriptor.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 
 namespace {
 
 constexpr const char* WHITE_SPACE = " \t\n\v\f\r";
+// A refused field is shown up to this many bytes, so that a binary file
+// given by mistake still gives one readable line.
+constexpr size_t SHOWN_FIELD_BYTES = 40;
 
 bool onlyWhiteSpace(const std::string& text) { return text.find_first_not_of(WHITE_SPACE) == std::string::npos; }
 
@@ -18,6 +28,31 @@ bool hasDigits(const std::string& field) {
     if (i == std::string::npos) return false;
     if (field[i] == '+' || field[i] == '-') ++i;
     return i < field.size() && decimal::isDigit(field[i]);
+}
+
+// A field in double quotes, with control characters, quotes and
+// backslashes escaped, cut short when long.
+std::string quoted(const std::string& field) {
+    std::string shown = "\"";
+    for (size_t i = 0; i < field.size() && i < SHOWN_FIELD_BYTES; ++i) {
+        const auto byte = static_cast<unsigned char>(field[i]);
+        if (byte == '"' || byte == '\\') {
+            shown += '\\';
+            shown += static_cast<char>(byte);
+        } else if (byte == '\r') {
+            shown += "\\r";
+        } else if (byte == '\t') {
+            shown += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+        } else {
+            shown += static_cast<char>(byte);
+        }
+    }
+    if (field.size() > SHOWN_FIELD_BYTES) shown += "...";
+    return shown + "\"";
 }
 
 std::string fieldCount(size_t count) {
@@ -32,6 +67,44 @@ std::string withoutComments(const std::string& text) {
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) joined += line.substr(0, line.find('#'));
     return joined;
+}
+
+const char* kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a plain file";
+}
+
+// The file's text, or what keeps it from being read. The open cannot block
+// on a FIFO or a device, and nothing but a regular file is read.
+std::string readConfigText(const std::string& path, std::string& text) {
+    const ScopedDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.fd() < 0) return errno == ENOENT ? "missing" : std::string("cannot be opened: ") + std::strerror(errno);
+    struct stat status {};
+    if (fstat(file.fd(), &status) != 0) return std::string("cannot be read: ") + std::strerror(errno);
+    if (!S_ISREG(status.st_mode)) return std::string("not a regular file (") + kindOf(status.st_mode) + ")";
+    const std::string tooLarge = "too large (more than " + std::to_string(PORT_CONFIG_MAX_BYTES / 1024) + " KiB)";
+    if (status.st_size > static_cast<off_t>(PORT_CONFIG_MAX_BYTES)) return tooLarge;
+
+    // One byte more than allowed tells a file that grew since fstat.
+    std::string content(PORT_CONFIG_MAX_BYTES + 1, '\0');
+    size_t got = 0;
+    while (got < content.size()) {
+        const ssize_t n = read(file.fd(), &content[got], content.size() - got);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::string("cannot be read: ") + std::strerror(errno);
+        }
+        got += static_cast<size_t>(n);
+    }
+    if (got > PORT_CONFIG_MAX_BYTES) return tooLarge;
+    content.resize(got);
+    text = std::move(content);
+    return "";
 }
 
 }  // namespace
@@ -63,7 +136,7 @@ int parsePortConfig(const std::string& text, std::vector<int32_t>& values, std::
     for (size_t i = 0; i < fields.size(); ++i) {
         int32_t value = 0;
         if (!parseDecimal(fields[i].c_str(), value)) {
-            reason = "field " + std::to_string(i + 1) + " " + quotedPiece(fields[i]) +
+            reason = "field " + std::to_string(i + 1) + " " + quoted(fields[i]) +
                      (hasDigits(fields[i]) ? " is out of range (-2147483648 to 2147483647)" : " is not a number");
             return CONFIG_NOT_FOUND;
         }

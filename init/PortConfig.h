@@ -8,8 +8,6 @@
 // pwm1 and pwm2. Fields after the sixth must be numbers too and are unused.
 #pragma once
 
-#include "common/ConfigText.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,7 +18,7 @@ constexpr int CONFIG_OK = 0;
 constexpr int CONFIG_NOT_FOUND = 2;
 constexpr size_t PORT_CONFIG_FIELDS = 6;
 // Far more than any real configuration; a larger file is refused unread.
-constexpr size_t PORT_CONFIG_MAX_BYTES = CONFIG_TEXT_MAX_BYTES;
+constexpr size_t PORT_CONFIG_MAX_BYTES = 64 * 1024;
 
 // The file's text into values: 0 with six values or more. Otherwise 2, and
 // reason says what is wrong without naming the file, such as
