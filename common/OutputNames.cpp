@@ -1,22 +1,13 @@
 #include "OutputNames.h"
 
-#include "ConfigText.h"
+#include "KeyValueFile.h"
 
 #include <algorithm>
 
 namespace {
 
-constexpr const char* BLANKS = " \t\r";
-// A byte-order mark, which some editors put at the start of a UTF-8 file.
-constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 // Words of veltrane_port's command line besides the outputs' keys.
 constexpr std::string_view COMMAND_WORDS[] = {"on", "off", "cycle"};
-
-std::string_view trimmed(std::string_view text) {
-    const size_t first = text.find_first_not_of(BLANKS);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
-}
 
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
 bool isNameCharacter(char c) { return isLower(c) || (c >= '0' && c <= '9') || c == '-' || c == '_'; }
@@ -33,7 +24,18 @@ size_t indexOf(const box::Output& output) {
     return i;
 }
 
-std::string onLine(size_t line, const std::string& what) { return "line " + std::to_string(line) + ": " + what; }
+// What is wrong with one setting, or "".
+std::string checkSetting(const KeyValue& entry, const OutputNames& earlier, const std::vector<size_t>& namedOn) {
+    if (!box::findOutput(entry.key)) return quotedText(entry.key) + " is not an output (port1 to port4, pwm1 or pwm2)";
+    if (!hasNameForm(entry.value))
+        return quotedText(entry.value) + " is not a name (a lower-case letter, then lower-case letters, digits, - or _, " +
+               "at most " + std::to_string(NAME_MAX_LENGTH) + ")";
+    if (isCommandWord(entry.value)) return "\"" + entry.value + "\" is a word of veltrane_port's command line, not a name";
+    if (const box::Output* holder = earlier.find(entry.value))
+        return "\"" + entry.value + "\" is the name of " + holder->key + " already (line " +
+               std::to_string(namedOn[indexOf(*holder)]) + ")";
+    return "";
+}
 
 }  // namespace
 
@@ -64,50 +66,20 @@ bool hasNameForm(std::string_view text) {
            std::all_of(text.begin(), text.end(), isNameCharacter);
 }
 
-int parseOutputNames(const std::string& text, OutputNames& names, std::string& reason) {
-    std::string_view rest = text;
-    if (rest.substr(0, BYTE_ORDER_MARK.size()) == BYTE_ORDER_MARK) rest.remove_prefix(BYTE_ORDER_MARK.size());
+int parseOutputNames(const std::string& text, const std::string& fileName, OutputNames& names, std::string& reason) {
+    std::vector<KeyValue> entries;
+    if (!parseKeyValues(text, fileName, entries, reason)) return NAMES_FAULTY;
     OutputNames found;
-    std::array<size_t, box::OUTPUTS.size()> namedOn{};  // the line of each output's name
-    for (size_t number = 1; !rest.empty(); ++number) {
-        const size_t end = std::min(rest.find('\n'), rest.size());
-        std::string_view line = rest.substr(0, end);
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-        line = trimmed(line.substr(0, line.find('#')));
-        if (line.empty()) continue;
-
-        const size_t equals = line.find('=');
-        if (equals == std::string_view::npos) {
-            reason = onLine(number, quotedPiece(std::string(line)) + " is not OUTPUT = NAME");
+    std::vector<size_t> namedOn(box::OUTPUTS.size());  // the line of each output's name
+    for (const auto& entry : entries) {
+        const std::string what = checkSetting(entry, found, namedOn);
+        if (!what.empty()) {
+            reason = keyValueReason(fileName, entry.line, what);
             return NAMES_FAULTY;
         }
-        const std::string key(trimmed(line.substr(0, equals)));
-        const std::string name(trimmed(line.substr(equals + 1)));
-        const box::Output* output = box::findOutput(key);
-        if (!output) {
-            reason = onLine(number, quotedPiece(key) + " is not an output (port1 to port4, pwm1 or pwm2)");
-            return NAMES_FAULTY;
-        }
-        if (!hasNameForm(name)) {
-            reason = onLine(number, quotedPiece(name) + " is not a name (a lower-case letter, then lower-case " +
-                                        "letters, digits, - or _, at most " + std::to_string(NAME_MAX_LENGTH) + ")");
-            return NAMES_FAULTY;
-        }
-        if (isCommandWord(name)) {
-            reason = onLine(number, "\"" + name + "\" is a word of veltrane_port's command line, not a name");
-            return NAMES_FAULTY;
-        }
-        if (const size_t first = namedOn[indexOf(*output)]) {
-            reason = onLine(number, key + " is named on line " + std::to_string(first) + " already");
-            return NAMES_FAULTY;
-        }
-        if (const box::Output* holder = found.find(name)) {
-            reason = onLine(number, "\"" + name + "\" is the name of " + holder->key + " on line " +
-                                        std::to_string(namedOn[indexOf(*holder)]) + " already");
-            return NAMES_FAULTY;
-        }
-        found.name(*output, name);
-        namedOn[indexOf(*output)] = number;
+        const box::Output& output = *box::findOutput(entry.key);
+        found.name(output, entry.value);
+        namedOn[indexOf(output)] = entry.line;
     }
     names = found;
     return NAMES_OK;
@@ -115,14 +87,16 @@ int parseOutputNames(const std::string& text, OutputNames& names, std::string& r
 
 int loadOutputNamesFrom(const std::string& path, OutputNames& names, std::string& reason) {
     std::string text;
-    std::string what = readConfigText(path, text);
-    if (what == CONFIG_TEXT_MISSING) {
+    const std::string what = readRegularFile(path, KEY_VALUE_FILE_MAX_BYTES, text);
+    if (what == "missing") {
         names = OutputNames();
         return NAMES_OK;
     }
-    if (what.empty() && parseOutputNames(text, names, what) == NAMES_OK) return NAMES_OK;
-    reason = path + ": " + what;
-    return NAMES_FAULTY;
+    if (!what.empty()) {
+        reason = path + ": " + what;
+        return NAMES_FAULTY;
+    }
+    return parseOutputNames(text, path, names, reason);
 }
 
 int loadOutputNames(OutputNames& names, std::string& reason) {

@@ -1,9 +1,8 @@
 // The owner's names of the box's outputs, from /etc/veltrane-names.conf:
 // "router" for port 3, say, so that a command names the device it switches.
 //
-// The file holds lines "OUTPUT = NAME" (white space around "=" optional),
-// "#" starts a comment that runs to the end of its line, blank lines are
-// fine. OUTPUT is a key of box::OUTPUTS (port1 to port4, pwm1, pwm2); NAME
+// The file is a key = value file (common/KeyValueFile.h) of lines
+// "OUTPUT = NAME". OUTPUT is a key of box::OUTPUTS (port1 to port4, pwm1, pwm2); NAME
 // is a lower-case letter followed by lower-case letters, digits, "-" or
 // "_", at most NAME_MAX_LENGTH in all, and none of the words that the
 // command line gives a meaning of its own (on, off, cycle, the keys). A
@@ -41,14 +40,14 @@ private:
 // Whether text has the form of a name; the words of the command line have it too.
 bool hasNameForm(std::string_view text);
 
-// The file's text into names: 0, or 2 with reason saying what is wrong
-// without naming the file, such as `line 3: "Router" is not a name (...)`.
-// names is only filled on 0.
-int parseOutputNames(const std::string& text, OutputNames& names, std::string& reason);
+// The text of the file fileName into names: 0, or 2 with reason naming the
+// file and the line: `/etc/veltrane-names.conf:3: "Router" is not a name
+// (...)`. names is only filled on 0.
+int parseOutputNames(const std::string& text, const std::string& fileName, OutputNames& names, std::string& reason);
 
 // Reads path as parseOutputNames does; a missing file is no names at all.
-// On 2, reason names the file and, where the fault is on a line, the line:
-// `/etc/veltrane-names.conf: line 3: ...`.
+// A reason about the file itself names it without a line:
+// "/etc/veltrane-names.conf: not a regular file (a directory)".
 int loadOutputNamesFrom(const std::string& path, OutputNames& names, std::string& reason);
 
 // The same from box::NAMES_CONFIG_PATH.

@@ -1,9 +1,8 @@
-// veltrane_port's argument handling against its rules as the README and the
-// man page give them, written out here on their own:
-// - options before the port, until "--": --help or -h gives the usage text,
-//   --version the version line, --background or -b marks a cycle; any other
-//   argument there that starts with "-" is an unknown option;
-// - fewer than two arguments after the options: the usage text;
+// veltrane_port's arguments after its options against their rules as the
+// README and the man page give them, written out here on their own. The
+// options are the shared command line's; each input is tried with and
+// without --background.
+// - fewer than two arguments: the usage text;
 // - exactly "pwm1" or "pwm2", or a name of them from the names file, then
 //   "cycle" (refused: power ports only) or a percentage: optional white space, an
 //   optional sign, decimal digits within the 32-bit range, optionally a
@@ -14,7 +13,7 @@
 //   digits and nothing after them, of the value 1 to 4, or a name of one
 //   from the names file (below); then on or off in any letter case, or
 //   exactly "cycle" and optionally seconds: 1 to 3600 in the form of a port
-//   number, with an optional "-" as well (5 when not given);
+//   number, or with a "-" (5 when not given);
 // - --background with anything but a cycle is refused;
 // - anything else is refused with a line naming the argument, and nothing
 //   opens the bus node (NoBusAccess.cpp, linked in, stops any open of it).
@@ -162,24 +161,8 @@ bool numberForm(const std::string& text) {
 }
 
 // What the rules make of the arguments; refusal holds how the line starts.
-PortCommand expected(std::vector<std::string> args) {
+PortCommand expected(const std::vector<std::string>& args, bool background) {
     PortCommand command;
-    bool background = false;
-    while (!args.empty() && args[0].size() > 1 && args[0][0] == '-') {
-        const std::string option = args[0];
-        args.erase(args.begin());
-        if (option == "--") break;
-        if (option == "--help" || option == "-h") {
-            command.action = Action::Help;
-            return command;
-        }
-        if (option == "--version") {
-            command.action = Action::Version;
-            return command;
-        }
-        if (option != "--background" && option != "-b") return refusal("Unknown option \"" + option + "\":");
-        background = true;
-    }
     if (args.size() < 2) return command;
     const std::string& output = args[0];
     int32_t port = 0;
@@ -196,8 +179,8 @@ PortCommand expected(std::vector<std::string> args) {
     return command;
 }
 
-// Options, a port, a value and the seconds of a cycle.
-constexpr size_t MAX_ARGUMENTS = 4;
+// A port, a value and the seconds of a cycle.
+constexpr size_t MAX_ARGUMENTS = 3;
 
 // The names file, written once for the whole run and removed at its end.
 class NamesFile {
@@ -220,26 +203,7 @@ public:
     std::abort();
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::vector<std::string> args;
-    if (size > 0) args.emplace_back();
-    for (size_t i = 0; i < size && args.size() <= MAX_ARGUMENTS; ++i) {
-        if (data[i] == 0)
-            args.emplace_back();
-        else
-            args.back() += static_cast<char>(data[i]);
-    }
-    if (args.size() > MAX_ARGUMENTS) args.pop_back();
-
-    std::vector<const char*> argv = {"veltrane_port"};
-    for (const auto& arg : args) argv.push_back(arg.c_str());
-    argv.push_back(nullptr);
-    static const NamesFile names;
-    const PortCommand actual = parsePortArguments(static_cast<int>(argv.size() - 1), argv.data(), names.path);
-    const PortCommand want = expected(args);
-
+void compare(const std::vector<std::string>& args, const PortCommand& actual, const PortCommand& want) {
     if (actual.action != want.action) mismatch(args, "action");
     switch (want.action) {
     case Action::Refuse:
@@ -260,9 +224,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             actual.background != want.background)
             mismatch(args, "port, time or background");
         break;
-    case Action::Usage:
-    case Action::Help:
-    case Action::Version: break;
+    case Action::Usage: break;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::vector<std::string> args;
+    if (size > 0) args.emplace_back();
+    for (size_t i = 0; i < size && args.size() <= MAX_ARGUMENTS; ++i) {
+        if (data[i] == 0)
+            args.emplace_back();
+        else
+            args.back() += static_cast<char>(data[i]);
+    }
+    if (args.size() > MAX_ARGUMENTS) args.pop_back();
+
+    static const NamesFile names;
+    for (const bool background : {false, true}) {
+        const PortCommand actual = parsePortOperands(args, background, names.path);
+        const PortCommand want = expected(args, background);
+        compare(args, actual, want);
     }
     return 0;
 }

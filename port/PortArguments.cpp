@@ -3,7 +3,6 @@
 #include "common/BoxWiring.h"
 #include "common/Decimal.h"
 #include "common/OutputNames.h"
-#include "common/StandardOptions.h"
 #include "pwm/PCA9685Registers.h"
 
 #include <strings.h>
@@ -97,8 +96,6 @@ PortCommand named(const std::string& port, const std::string& namesPath, const c
     return output(*found, value, seconds);
 }
 
-bool isBackgroundOption(const char* arg) { return std::strcmp(arg, "--background") == 0 || std::strcmp(arg, "-b") == 0; }
-
 }  // namespace
 
 int32_t levelFromPercent(int32_t percent) {
@@ -112,33 +109,13 @@ std::string switchLine(int32_t port, const std::string& state) {
     return "Setting PCA9685 power port " + std::to_string(port) + " state to " + state;
 }
 
-PortCommand parsePortArguments(int argc, const char* const* argv, const std::string& namesPath) {
-    PortCommand command;
-    bool background = false;
-    int first = 1;
-    for (; first < argc && argv[first][0] == '-' && argv[first][1] != '\0'; ++first) {
-        const char* option = argv[first];
-        if (std::strcmp(option, "--") == 0) {
-            ++first;
-            break;
-        }
-        if (isHelpOption(option)) {
-            command.action = PortCommand::Action::Help;
-            return command;
-        }
-        if (isVersionOption(option)) {
-            command.action = PortCommand::Action::Version;
-            return command;
-        }
-        if (!isBackgroundOption(option))
-            return refused("Unknown option \"" + std::string(option) + "\": try 'veltrane_port --help'", false);
-        background = true;
-    }
-    if (argc - first < 2) return command;
-    const std::string port = argv[first];
-    const char* value = argv[first + 1];
-    const char* seconds = argc - first >= 3 ? argv[first + 2] : nullptr;
+PortCommand parsePortOperands(const std::vector<std::string>& operands, bool background, const std::string& namesPath) {
+    if (operands.size() < 2) return PortCommand();
+    const std::string& port = operands[0];
+    const char* value = operands[1].c_str();
+    const char* seconds = operands.size() >= 3 ? operands[2].c_str() : nullptr;
 
+    PortCommand command;
     if (port == "pwm1") command = pwmOutput(port, box::PWM1_CHANNEL, value);
     else if (port == "pwm2") command = pwmOutput(port, box::PWM2_CHANNEL, value);
     else if (!numberForm(port.c_str())) command = named(port, namesPath, value, seconds);

@@ -4,12 +4,11 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct PortCommand {
     enum class Action {
         Usage,       // fewer than two arguments: the usage text, exit status 255
-        Help,        // --help or -h: the usage text, exit status 0
-        Version,     // --version: the version line, exit status 0
         Refuse,      // the refusal line (then the usage text if withUsage), exit status 255
         SwitchPort,  // a power port fully on (setOn) or off (setOff)
         SetPwm,      // a PWM output to a level (setLevel)
@@ -32,11 +31,7 @@ struct PortCommand {
 constexpr int32_t CYCLE_DEFAULT_SECONDS = 5;
 constexpr int32_t CYCLE_MAX_SECONDS = 3600;
 
-// argv as main has it, argv[0] being the program's name.
-//
-// Options come before the port: --help or -h, --version, and --background
-// or -b for a cycle; "--" ends them. Any other argument that starts with
-// "-" there is an unknown option.
+// The arguments after the options (--background given or not).
 //
 // A port is a whole decimal number from 1 to 4 (leading white space, "+"
 // and leading zeros allowed, nothing after the digits), exactly "pwm1" or
@@ -47,7 +42,7 @@ constexpr int32_t CYCLE_MAX_SECONDS = 3600;
 // number; default 5). A percentage is a decimal integer with an optional
 // sign, optionally followed by a fraction (cut off) and then by "%".
 // Arguments after the last one a form takes are ignored.
-PortCommand parsePortArguments(int argc, const char* const* argv, const std::string& namesPath);
+PortCommand parsePortOperands(const std::vector<std::string>& operands, bool background, const std::string& namesPath);
 
 // The level of a percentage, truncated toward zero and kept within the
 // 32-bit range: 50 is 2048, 100 and more are fully on, 0 and less fully off.

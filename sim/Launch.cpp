@@ -115,7 +115,7 @@ std::vector<std::string> mountsBelowEtc() {
         std::string id, parent, device, root, point;
         if (!(fields >> id >> parent >> device >> root >> point)) continue;
         point = unescapeMountPoint(point);
-        if (point.rfind("/etc/", 0) == 0 && point != CONFIG_PATH && point != box::NAMES_CONFIG_PATH)
+        if (point.rfind("/etc/", 0) == 0 && point != box::PORT_CONFIG_PATH && point != box::NAMES_CONFIG_PATH)
             points.push_back(point);
     }
     std::sort(points.begin(), points.end());
@@ -210,7 +210,7 @@ void makePrivateEtc(const ChildPlan& plan, int errorPipe) {
             failed("make the mounts below /etc read-only");
     }
     // Without a config, hide one that the machine may have.
-    if (!plan.config && ::unlink(CONFIG_PATH) != 0 && errno != ENOENT) failed("hide /etc/veltrane.conf");
+    if (!plan.config && ::unlink(box::PORT_CONFIG_PATH) != 0 && errno != ENOENT) failed("hide /etc/veltrane.conf");
     if (!plan.names && ::unlink(box::NAMES_CONFIG_PATH) != 0 && errno != ENOENT) failed("hide the names file");
 }
 

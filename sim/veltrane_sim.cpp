@@ -2,7 +2,9 @@
 #include "BoxState.h"
 #include "Launch.h"
 #include "SimulatedBox.h"
-#include "common/Version.h"
+#include "common/CommandLine.h"
+#include "common/OutputLine.h"
+#include "common/ScopedDescriptor.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -71,11 +72,6 @@ struct Options {
     std::vector<std::string> command;
 };
 
-int refuse(const std::string& message) {
-    std::cerr << "veltrane_sim: " << message << "\n" << USAGE;
-    return EXIT_OWN_FAILURE;
-}
-
 // A whole number in the given base, nothing after its digits.
 bool parseWhole(const std::string& text, int base, unsigned long& value) {
     if (text.empty() || !std::isxdigit(static_cast<unsigned char>(text[0]))) return false;
@@ -101,70 +97,79 @@ bool parseCount(const std::string& text, int& count) {
     return true;
 }
 
-// Returns -1 to go on, or the exit status to end with.
-int parse(int argc, char** argv, Options& options) {
-    int i = 1;
-    for (; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
-            return true;
-        };
-        std::string text;
+enum OptionKey {
+    CONFIG = 0x100,
+    NAMES,
+    VOLTAGE,
+    ABSENT,
+    TRACE,
+    STATE,
+    BUSY,
+    FAIL_TRANSFER,
+    SHORT_TRANSFER,
+    NEVER_READY,
+    NO_NODE,
+};
+
+const CommandLineProgram PROGRAM = {"veltrane_sim", USAGE, stderr, EXIT_OWN_FAILURE};
+
+int refuse(const std::string& message) { return refuseCommandLine(PROGRAM, "veltrane_sim: " + message); }
+
+// The exit status to end with, or none to go on.
+std::optional<int> parse(int argc, char** argv, Options& options) {
+    const std::vector<OptionSpec> specs = {
+        {"config", CONFIG, OptionValue::Required},
+        {"names", NAMES, OptionValue::Required},
+        {"voltage", VOLTAGE, OptionValue::Required},
+        {"absent", ABSENT, OptionValue::Required},
+        {"trace", TRACE, OptionValue::None},
+        {"state", STATE, OptionValue::Required},
+        {"busy", BUSY, OptionValue::Required},
+        {"fail-transfer", FAIL_TRANSFER, OptionValue::Required},
+        {"short-transfer", SHORT_TRANSFER, OptionValue::Required},
+        {"never-ready", NEVER_READY, OptionValue::None},
+        {"no-node", NO_NODE, OptionValue::None},
+    };
+    const auto onOption = [&](int key, const char* value) -> std::optional<int> {
+        const std::string text = value ? value : "";
         int count = 0;
-        if (arg == "--") {
-            ++i;
-            break;
-        } else if (arg == "--help" || arg == "-h") {
-            std::cout << USAGE;
-            return 0;
-        } else if (arg == "--version") {
-            std::cout << "veltrane_sim " << VELTRANE_VERSION << "\n";
-            return 0;
-        } else if (arg == "--trace") {
-            options.trace = true;
-        } else if (arg == "--config") {
-            if (!value(text)) return refuse("--config needs a file");
-            options.configFile = text;
-        } else if (arg == "--names") {
-            if (!value(text)) return refuse("--names needs a file");
-            options.namesFile = text;
-        } else if (arg == "--state") {
-            if (!value(text)) return refuse("--state needs a file");
-            options.stateFile = text;
-        } else if (arg == "--voltage") {
+        switch (key) {
+        case TRACE: options.trace = true; break;
+        case CONFIG: options.configFile = text; break;
+        case NAMES: options.namesFile = text; break;
+        case STATE: options.stateFile = text; break;
+        case VOLTAGE: {
             char* end = nullptr;
-            if (value(text)) options.voltage = std::strtod(text.c_str(), &end);
-            if (!end || end == text.c_str() || *end)
-                return refuse("--voltage needs a number of volts, such as 12 or 11.5");
-        } else if (arg == "--absent") {
-            if (!value(text) || (text != "pca9685" && text != "mcp3421"))
-                return refuse("--absent takes pca9685 or mcp3421");
-            (text == "pca9685" ? options.absentPwm : options.absentAdc) = true;
-        } else if (arg == "--busy") {
-            uint16_t address = 0;
-            if (!value(text) || !parseAddress(text, address))
-                return refuse("--busy needs an I2C address from 0 to 0x7f, such as 0x40 or 104");
-            options.busy.push_back(address);
-        } else if (arg == "--fail-transfer" || arg == "--short-transfer") {
-            if (!value(text) || !parseCount(text, count))
-                return refuse(arg + " needs a transfer number, 1 for the first");
-            const sim::Fault fault = arg == "--fail-transfer" ? sim::Fault::Error : sim::Fault::Short;
-            options.transferFaults.emplace_back(count, fault);
-        } else if (arg == "--never-ready") {
-            options.neverReady = true;
-        } else if (arg == "--no-node") {
-            options.noNode = true;
-        } else if (arg.rfind("-", 0) == 0) {
-            return refuse("unknown option " + arg);
-        } else {
+            options.voltage = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end) return refuse("--voltage needs a number of volts, such as 12 or 11.5");
             break;
         }
-    }
-    options.command.assign(argv + i, argv + argc);
+        case ABSENT:
+            if (text != "pca9685" && text != "mcp3421") return refuse("--absent takes pca9685 or mcp3421");
+            (text == "pca9685" ? options.absentPwm : options.absentAdc) = true;
+            break;
+        case BUSY: {
+            uint16_t address = 0;
+            if (!parseAddress(text, address))
+                return refuse("--busy needs an I2C address from 0 to 0x7f, such as 0x40 or 104");
+            options.busy.push_back(address);
+            break;
+        }
+        case FAIL_TRANSFER:
+        case SHORT_TRANSFER:
+            if (!parseCount(text, count))
+                return refuse(std::string(key == FAIL_TRANSFER ? "--fail-transfer" : "--short-transfer") +
+                              " needs a transfer number, 1 for the first");
+            options.transferFaults.emplace_back(count, key == FAIL_TRANSFER ? sim::Fault::Error : sim::Fault::Short);
+            break;
+        case NEVER_READY: options.neverReady = true; break;
+        case NO_NODE: options.noNode = true; break;
+        }
+        return std::nullopt;
+    };
+    if (const auto status = parseCommandLine(argc, argv, PROGRAM, specs, onOption, options.command)) return status;
     if (options.command.empty()) return refuse("no command given");
-    return -1;
+    return std::nullopt;
 }
 
 bool readFile(const std::string& path, std::string& text) {
@@ -202,28 +207,23 @@ void holdClosedStandardDescriptors() {
 class StateFile {
 public:
     explicit StateFile(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)), error_(fd_ < 0 ? errno : 0) {}
-    ~StateFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    StateFile(const StateFile&) = delete;
-    StateFile& operator=(const StateFile&) = delete;
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)), error_(fd_.ok() ? 0 : errno) {}
 
     // errno of the failed open, 0 when the file is open.
     int error() const { return error_; }
     bool read(std::string& text) const {
         char buffer[4096];
         ssize_t n;
-        while ((n = ::read(fd_, buffer, sizeof buffer)) != 0) {
+        while ((n = ::read(fd_.fd(), buffer, sizeof buffer)) != 0) {
             if (n < 0 && errno != EINTR) return false;
             if (n > 0) text.append(buffer, static_cast<size_t>(n));
         }
         return true;
     }
     bool replace(const std::string& text) const {
-        if (::ftruncate(fd_, 0) != 0) return false;
+        if (::ftruncate(fd_.fd(), 0) != 0) return false;
         for (size_t done = 0; done < text.size();) {
-            const ssize_t n = ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
+            const ssize_t n = ::pwrite(fd_.fd(), text.data() + done, text.size() - done, static_cast<off_t>(done));
             if (n < 0 && errno != EINTR) return false;
             if (n > 0) done += static_cast<size_t>(n);
         }
@@ -231,7 +231,7 @@ public:
     }
 
 private:
-    int fd_;
+    ScopedDescriptor fd_;
     int error_;
 };
 
@@ -241,7 +241,7 @@ int main(int argc, char** argv) {
     const std::vector<int> callerFds = inheritedDescriptors();
     holdClosedStandardDescriptors();
     Options options;
-    if (const int status = parse(argc, argv, options); status >= 0) return status;
+    if (const auto status = parse(argc, argv, options)) return *status;
 
     sim::LaunchOptions launch;
     launch.passFds = callerFds;
@@ -261,21 +261,21 @@ int main(int argc, char** argv) {
         stateFile.emplace(*options.stateFile);
         if (stateFile->error() || !stateFile->read(state)) {
             const int reason = stateFile->error() ? stateFile->error() : errno;
-            std::cerr << "veltrane_sim: cannot use " << *options.stateFile << " for the box state: "
-                      << std::strerror(reason) << "\n";
+            sayErrorLine("veltrane_sim: cannot use " + *options.stateFile + " for the box state: " +
+                         std::strerror(reason));
             return EXIT_OWN_FAILURE;
         }
     }
 
     sim::SimulatedBox box(options.noNode ? sim::SimulatedBox::Node::Missing : sim::SimulatedBox::Node::Present);
     if (!box.error().empty()) {
-        std::cerr << "veltrane_sim: " << box.error() << "\n";
+        sayErrorLine("veltrane_sim: " + box.error());
         return EXIT_OWN_FAILURE;
     }
     sim::Bus& bus = box.bus();
     // An empty file starts a fresh box.
     if (!state.empty() && !sim::loadState(bus, state)) {
-        std::cerr << "veltrane_sim: " << *options.stateFile << " holds no box state\n";
+        sayErrorLine("veltrane_sim: " + *options.stateFile + " holds no box state");
         return EXIT_OWN_FAILURE;
     }
     box.setInputVoltage(options.voltage);
@@ -300,19 +300,24 @@ int main(int argc, char** argv) {
     std::signal(SIGQUIT, SIG_IGN);
     sim::Launch command(options.command, launch);
     if (!command.error().empty()) {
-        std::cerr << "veltrane_sim: " << command.error() << "\n";
+        sayErrorLine("veltrane_sim: " + command.error());
         return EXIT_NOT_STARTED;
     }
     const int status = command.wait();
     bus.setTrace(nullptr);
 
-    std::cerr << "veltrane_sim: box state after the command"
-              << (options.noNode ? " (no /dev/i2c-1: nothing reached the chips)" : "") << "\n";
-    std::istringstream lines(sim::describeState(bus));
-    for (std::string line; std::getline(lines, line);) std::cerr << "  " << line << "\n";
+    std::string report = std::string("veltrane_sim: box state after the command") +
+                         (options.noNode ? " (no /dev/i2c-1: nothing reached the chips)" : "") + "\n";
+    const std::string described = sim::describeState(bus);
+    for (size_t start = 0, end; start < described.size(); start = end + 1) {
+        end = described.find('\n', start);
+        if (end == std::string::npos) end = described.size();
+        report += "  " + described.substr(start, end - start) + "\n";
+    }
+    writeText(stderr, report);
     if (stateFile && !stateFile->replace(sim::saveState(bus))) {
-        std::cerr << "veltrane_sim: cannot save the box state to " << *options.stateFile << ": "
-                  << std::strerror(errno) << "\n";
+        sayErrorLine("veltrane_sim: cannot save the box state to " + *options.stateFile + ": " +
+                     std::strerror(errno));
         return status ? status : EXIT_OWN_FAILURE;
     }
     return status;

@@ -218,7 +218,7 @@ std::string formatConfig(const BoxStatus& status) {
         if (!status.outputs[i].read()) return "";
         const OutputState& output = *status.outputs[i].value;
         int32_t value = 0;
-        if (OUTPUTS[i].powerPort)
+        if (OUTPUTS[i].kind == box::OutputKind::PowerPort)
             value = drivenOn(status, output) ? 1 : 0;  // on only when fully on
         else if (drivenOn(status, output))
             value = CONFIG_LEVEL_ON;

@@ -41,7 +41,7 @@ TEST(OutputNames, ReadsTheLinesOfAFile) {
     for (const auto& c : cases) {
         OutputNames names;
         std::string reason;
-        EXPECT_EQ(parseOutputNames(c.text, names, reason), NAMES_OK) << c.what << ": " << reason;
+        EXPECT_EQ(parseOutputNames(c.text, "names.conf", names, reason), NAMES_OK) << c.what << ": " << reason;
         EXPECT_EQ(namesOf(names), c.names) << c.what;
     }
 }
@@ -53,37 +53,40 @@ TEST(OutputNames, RefusesTheWholeFileForOneFault) {
     };
     const std::string nameRule = " is not a name (a lower-case letter, then lower-case letters, digits, - or _, at most 32)";
     const Case cases[] = {
-        {"port1 router\n", "line 1: \"port1 router\" is not OUTPUT = NAME"},
-        {"port5 = router\n", "line 1: \"port5\" is not an output (port1 to port4, pwm1 or pwm2)"},
-        {"Port1 = router\n", "line 1: \"Port1\" is not an output (port1 to port4, pwm1 or pwm2)"},
-        {"port 1 = router\n", "line 1: \"port 1\" is not an output (port1 to port4, pwm1 or pwm2)"},
-        {"= router\n", "line 1: \"\" is not an output (port1 to port4, pwm1 or pwm2)"},
-        {"port1 =\n", "line 1: \"\"" + nameRule},
-        {"port1 = Router\n", "line 1: \"Router\"" + nameRule},
-        {"port1 = 3d\n", "line 1: \"3d\"" + nameRule},
-        {"port1 = -a\n", "line 1: \"-a\"" + nameRule},
-        {"port1 = my router\n", "line 1: \"my router\"" + nameRule},
-        {"port1 = a=b\n", "line 1: \"a=b\"" + nameRule},
-        {"port1 = caf\xC3\xA9\n", "line 1: \"caf\xC3\xA9\"" + nameRule},
-        {"port1 = " + std::string(33, 'x') + "\n", "line 1: \"" + std::string(33, 'x') + "\"" + nameRule},
-        {"port1 = a\x01\n", "line 1: \"a\\x01\"" + nameRule},
-        {"port1 = on\n", "line 1: \"on\" is a word of veltrane_port's command line, not a name"},
-        {"port1 = off\n", "line 1: \"off\" is a word of veltrane_port's command line, not a name"},
-        {"port1 = cycle\n", "line 1: \"cycle\" is a word of veltrane_port's command line, not a name"},
-        {"port1 = pwm1\n", "line 1: \"pwm1\" is a word of veltrane_port's command line, not a name"},
-        {"pwm1 = pwm2\n", "line 1: \"pwm2\" is a word of veltrane_port's command line, not a name"},
-        {"port2 = port1\n", "line 1: \"port1\" is a word of veltrane_port's command line, not a name"},
-        {"pwm1 = port4\n", "line 1: \"port4\" is a word of veltrane_port's command line, not a name"},
-        {"# names\nport1 = cam\n\nport1 = cam\n", "line 4: port1 is named on line 2 already"},
-        {"port1 = cam\nport1 = mount\n", "line 2: port1 is named on line 1 already"},
-        {"port1 = cam\r\nport2 = mount\r\nport3 = cam\r\n", "line 3: \"cam\" is the name of port1 on line 1 already"},
-        {"port1 = a\nport3 = b\nport2 = c\nport4 = zz\n# x\nport2 = d\n", "line 6: port2 is named on line 3 already"},
+        // what every key = value file refuses
+        {"port1 router\n", "names.conf:1: no \"=\" in \"port1 router\""},
+        {"= router\n", "names.conf:1: no key before \"=\""},
+        {"port 1 = router\n", "names.conf:1: key \"port 1\" is not a name (letters, digits, \"_\", \"-\" and \".\")"},
+        {"port1 = a\x01\n", "names.conf:1: the value of port1 holds a control character: \"a\\x01\""},
+        {"# names\nport1 = cam\n\nport1 = cam\n", "names.conf:4: port1 is given twice (first on line 2)"},
+        {"port1 = a\nport3 = b\nport2 = c\nport4 = zz\n# x\nport2 = d\n",
+         "names.conf:6: port2 is given twice (first on line 3)"},
+        // what the names file refuses
+        {"port5 = router\n", "names.conf:1: \"port5\" is not an output (port1 to port4, pwm1 or pwm2)"},
+        {"Port1 = router\n", "names.conf:1: \"Port1\" is not an output (port1 to port4, pwm1 or pwm2)"},
+        {"port1 =\n", "names.conf:1: \"\"" + nameRule},
+        {"port1 = Router\n", "names.conf:1: \"Router\"" + nameRule},
+        {"port1 = 3d\n", "names.conf:1: \"3d\"" + nameRule},
+        {"port1 = -a\n", "names.conf:1: \"-a\"" + nameRule},
+        {"port1 = my router\n", "names.conf:1: \"my router\"" + nameRule},
+        {"port1 = a=b\n", "names.conf:1: \"a=b\"" + nameRule},
+        {"port1 = caf\xC3\xA9\n", "names.conf:1: \"caf\xC3\xA9\"" + nameRule},
+        {"port1 = " + std::string(33, 'x') + "\n", "names.conf:1: \"" + std::string(33, 'x') + "\"" + nameRule},
+        {"port1 = on\n", "names.conf:1: \"on\" is a word of veltrane_port's command line, not a name"},
+        {"port1 = off\n", "names.conf:1: \"off\" is a word of veltrane_port's command line, not a name"},
+        {"port1 = cycle\n", "names.conf:1: \"cycle\" is a word of veltrane_port's command line, not a name"},
+        {"port1 = pwm1\n", "names.conf:1: \"pwm1\" is a word of veltrane_port's command line, not a name"},
+        {"pwm1 = pwm2\n", "names.conf:1: \"pwm2\" is a word of veltrane_port's command line, not a name"},
+        {"port2 = port1\n", "names.conf:1: \"port1\" is a word of veltrane_port's command line, not a name"},
+        {"pwm1 = port4\n", "names.conf:1: \"port4\" is a word of veltrane_port's command line, not a name"},
+        {"port1 = cam\r\nport2 = mount\r\nport3 = cam\r\n",
+         "names.conf:3: \"cam\" is the name of port1 already (line 1)"},
     };
     for (const auto& c : cases) {
         OutputNames names;
         names.name(box::OUTPUTS[0], "kept");
         std::string reason;
-        EXPECT_EQ(parseOutputNames(c.text, names, reason), NAMES_FAULTY) << c.text;
+        EXPECT_EQ(parseOutputNames(c.text, "names.conf", names, reason), NAMES_FAULTY) << c.text;
         EXPECT_EQ(reason, c.reason) << c.text;
         EXPECT_EQ(names.nameOf(box::OUTPUTS[0]), "kept") << "a faulty file changes no name: " << c.text;
     }
@@ -92,7 +95,7 @@ TEST(OutputNames, RefusesTheWholeFileForOneFault) {
 TEST(OutputNames, FindsOutputsByName) {
     OutputNames names;
     std::string reason;
-    ASSERT_EQ(parseOutputNames("port3 = router\npwm1 = fan\n", names, reason), NAMES_OK);
+    ASSERT_EQ(parseOutputNames("port3 = router\npwm1 = fan\n", "names.conf", names, reason), NAMES_OK);
     ASSERT_NE(names.find("router"), nullptr);
     EXPECT_STREQ(names.find("router")->key, "port3");
     EXPECT_EQ(names.find("router")->channel, 2);
@@ -120,7 +123,7 @@ TEST(OutputNames, LoadsFromAFileAndNamesItInEveryFault) {
     const Case cases[] = {
         {good, NAMES_OK, ""},
         {folder.path() + "/missing.conf", NAMES_OK, ""},
-        {bad, NAMES_FAULTY, bad + ": line 3: \"port9\" is not an output (port1 to port4, pwm1 or pwm2)"},
+        {bad, NAMES_FAULTY, bad + ":3: \"port9\" is not an output (port1 to port4, pwm1 or pwm2)"},
         {folder.path(), NAMES_FAULTY, folder.path() + ": not a regular file (a directory)"},
         {big, NAMES_FAULTY, big + ": too large (more than 64 KiB)"},
         // root reads it all the same

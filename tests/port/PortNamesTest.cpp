@@ -60,12 +60,12 @@ TEST_F(PortNamesTest, AnUnknownNameOrAFaultyFileGetsOneLineAndNoBus) {
          "Unknown port \"Router\": give a port number from 1 to 4, pwm1, pwm2 or a name from "
          "/etc/veltrane-names.conf (mount, router, heater, fan)"},
         {"port3 = router\nport4 = Heater\n", {"router", "on"},
-         "/etc/veltrane-names.conf: line 2: \"Heater\" is not a name (" + rule + ")"},
+         "/etc/veltrane-names.conf:2: \"Heater\" is not a name (" + rule + ")"},
         {"port3 = router\nport2 = router\n", {"router", "cycle"},
-         "/etc/veltrane-names.conf: line 2: \"router\" is the name of port3 on line 1 already"},
+         "/etc/veltrane-names.conf:2: \"router\" is the name of port3 already (line 1)"},
         {"port3 = on\n", {"router", "on"},
-         "/etc/veltrane-names.conf: line 1: \"on\" is a word of veltrane_port's command line, not a name"},
-        {"port3 router\n", {"pwm3", "50"}, "/etc/veltrane-names.conf: line 1: \"port3 router\" is not OUTPUT = NAME"},
+         "/etc/veltrane-names.conf:1: \"on\" is a word of veltrane_port's command line, not a name"},
+        {"port3 router\n", {"pwm3", "50"}, "/etc/veltrane-names.conf:1: no \"=\" in \"port3 router\""},
     };
     for (const auto& c : cases) {
         const ProgramRun run = port(c.args, c.names);
