@@ -40,7 +40,8 @@ case ${1:-} in
     all=true
     packages+=(g++-aarch64-linux-gnu qemu-user qemu-user-binfmt
                dpkg-dev file lintian systemd udev groff-base mmdebstrap python3-smbus2
-               curl prometheus-node-exporter prometheus clang libclang-rt-dev) ;;
+               curl prometheus-node-exporter prometheus clang libclang-rt-dev
+               llvm) ;;  # llvm: the sanitizers' llvm-symbolizer on PATH, for the fuzz reports
   *)
     echo "usage: install-deps.sh [--packaging | --all]" >&2
     exit 2 ;;
