@@ -14,6 +14,8 @@ namespace sim {
 struct LaunchOptions {
     // What the command sees as /etc/veltrane.conf; no value: no such file.
     std::optional<std::string> config;
+    // What the command sees as /etc/veltrane-names.conf; no value: no such file.
+    std::optional<std::string> names;
     // Descriptors for the command's standard output and error; -1 keeps ours.
     int stdoutFd = -1;
     int stderrFd = -1;
