@@ -50,23 +50,29 @@ description_as_written() {
 check "amd64 description" description_as_written "$amd64"
 check "arm64 description" description_as_written "$arm64"
 
-expected_files="./etc/veltrane.conf
+expected_files="./etc/veltrane-guard.conf
+./etc/veltrane.conf
 ./lib/modules-load.d/veltrane.conf
+./lib/systemd/system/veltrane-guard.service
+./lib/systemd/system/veltrane-guard.timer
 ./lib/systemd/system/veltrane-init.service
 ./lib/systemd/system/veltrane-metrics.service
 ./lib/systemd/system/veltrane-metrics.timer
 ./lib/udev/rules.d/60-veltrane-i2c.rules
+./usr/bin/veltrane_guard
 ./usr/bin/veltrane_init
 ./usr/bin/veltrane_port
 ./usr/bin/veltrane_status
 ./usr/bin/veltrane_voltage
 ./usr/libexec/veltrane/veltrane-metrics-write
+./usr/share/bash-completion/completions/veltrane_guard
 ./usr/share/bash-completion/completions/veltrane_init
 ./usr/share/bash-completion/completions/veltrane_port
 ./usr/share/bash-completion/completions/veltrane_status
 ./usr/share/bash-completion/completions/veltrane_voltage
 ./usr/share/doc/veltrane/changelog.gz
 ./usr/share/doc/veltrane/copyright
+./usr/share/man/man1/veltrane_guard.1.gz
 ./usr/share/man/man1/veltrane_init.1.gz
 ./usr/share/man/man1/veltrane_port.1.gz
 ./usr/share/man/man1/veltrane_status.1.gz
@@ -78,6 +84,7 @@ files_where_they_belong() {
   dpkg -x "$deb" "$root"
   diff <(echo "$expected_files") <(cd "$root" && find . -type f | sort) &&
     dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane.conf &&
+    dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-guard.conf &&
     grep -qx 'i2c-dev' "$root/lib/modules-load.d/veltrane.conf"
 }
 check "amd64 files" files_where_they_belong "$amd64" "$work/amd64"
@@ -107,7 +114,7 @@ unit_verifies() {
   cp -an /lib/systemd/system/. "$work/amd64/lib/systemd/system/"
   local out
   out=$(systemd-analyze verify --man=no --root="$work/amd64" veltrane-init.service veltrane-metrics.service \
-    veltrane-metrics.timer 2>&1) || { echo "$out"; return 1; }
+    veltrane-metrics.timer veltrane-guard.service veltrane-guard.timer 2>&1) || { echo "$out"; return 1; }
   [ -z "$out" ] || { echo "$out"; return 1; }
 }
 check "systemd-analyze verify" unit_verifies
@@ -135,7 +142,7 @@ check "udev rule" udev_rule_applies
 man_pages_render() {
   local page out status=0
   for page in port/veltrane_port.1 init/veltrane_init.1 voltage/veltrane_voltage.1 status/veltrane_status.1 \
-      sim/veltrane_sim.1; do
+      guard/veltrane_guard.1 sim/veltrane_sim.1; do
     out=$(groff -man -ww -z "$page" 2>&1)
     [ -z "$out" ] || { echo "$page: $out"; status=1; }
   done
