@@ -129,7 +129,7 @@ protected:
 };
 
 TEST_F(VeltraneMqttTest, CommandsSwitchTheChipAndTheStateIsWhatWasReadBack) {
-    auto bridge = online(config("poll_seconds = 3600\n"));
+    auto bridge = online(config("poll_seconds = 3600\nvoltage_seconds = 3600\n"));
     struct Case {
         const char* topic;
         const char* payload;
@@ -182,8 +182,34 @@ TEST_F(VeltraneMqttTest, CommandsSwitchTheChipAndTheStateIsWhatWasReadBack) {
                                         HasSubstr("pwm1/set \"50\": setting pwm1 to 50 % (level 2048)")));
 }
 
+TEST_F(VeltraneMqttTest, BusFailuresAreLoggedAndTheStateIsWhatTheChipHas) {
+    auto bridge = online(config("poll_seconds = 3600\nvoltage_seconds = 3600\n"));
+    // The first of the four register writes fails; the driver still makes the others.
+    box.bus().failTransfer(1);
+    owner.publish("veltrane/box/port1/set", "ON");
+    ASSERT_TRUE(bridge->waitForLine("port 1: ")) << bridge->output();
+    const bool on = channel(0).mode == sim::ChannelState::Mode::FullOn;
+    EXPECT_TRUE(owner.waitFor("veltrane/box/port1/state", on ? "ON" : "OFF"));
+
+    // A controller that stops answering: its state says so, the reading's
+    // failure is logged once, and both come back.
+    box.bus().setAbsent(sim::Chip::Pca9685, true);
+    owner.publish("veltrane/box/port2/set", "ON");
+    owner.publish("veltrane/box/port2/set", "OFF");
+    EXPECT_TRUE(owner.waitFor("veltrane/box/controller/state", "unavailable"));
+    EXPECT_TRUE(bridge->waitForLine("port 2: No answer from 0x40")) << bridge->output();
+    EXPECT_TRUE(bridge->waitForLine("Cannot read the box back: No answer from 0x40")) << bridge->output();
+    box.bus().setAbsent(sim::Chip::Pca9685, false);
+    owner.publish("veltrane/box/port2/set", "ON");
+    EXPECT_TRUE(owner.waitFor("veltrane/box/controller/state", "running"));
+    EXPECT_TRUE(owner.waitFor("veltrane/box/port2/state", "ON"));
+    EXPECT_TRUE(bridge->waitForLine("The box reads back again"));
+    const std::string out = bridge->output();
+    EXPECT_EQ(out.find("Cannot read the box back"), out.rfind("Cannot read the box back")) << out;
+}
+
 TEST_F(VeltraneMqttTest, RefusedPayloadsTouchNothing) {
-    auto bridge = online(config("poll_seconds = 3600\n"));
+    auto bridge = online(config("poll_seconds = 3600\nvoltage_seconds = 3600\n"));
     struct Case {
         const char* topic;
         std::string payload;
@@ -220,7 +246,7 @@ TEST_F(VeltraneMqttTest, RefusedPayloadsTouchNothing) {
 TEST_F(VeltraneMqttTest, RetainedCommandsAreNeverCarriedOut) {
     // Left on the broker before the bridge starts, and sent while it runs.
     owner.publish("veltrane/box/port2/set", "ON", true);
-    auto bridge = online(config("poll_seconds = 3600\n"));
+    auto bridge = online(config("poll_seconds = 3600\nvoltage_seconds = 3600\n"));
     EXPECT_TRUE(bridge->waitForLine("Ignored port2/set \"ON\": it is retained")) << bridge->output();
     owner.publish("veltrane/box/port3/set", "ON", true);
     EXPECT_TRUE(bridge->waitForLine("Ignored port3/set \"ON\": it is retained")) << bridge->output();
@@ -374,7 +400,7 @@ TEST_F(VeltraneMqttTest, AWrongPasswordIsLoggedWithTheBrokersReasonAndRetried) {
 }
 
 TEST_F(VeltraneMqttTest, AnotherBoxCannotSwitchThisOne) {
-    auto bridge = online(config("poll_seconds = 3600\n"));
+    auto bridge = online(config("poll_seconds = 3600\nvoltage_seconds = 3600\n"));
     MqttPeer other(broker, "box2");
     ASSERT_TRUE(other.connect({})) << other.error();
     const std::vector<std::string> made = transfersOf([&] {
