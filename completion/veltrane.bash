@@ -54,6 +54,15 @@ _veltrane_status() {
     fi
 }
 
+_veltrane_mqtt() {
+    COMPREPLY=()
+    if [[ ${COMP_WORDS[COMP_CWORD - 1]} == --config ]]; then
+        _veltrane_files
+    else
+        _veltrane_reply '--config --check --help --version'
+    fi
+}
+
 _veltrane_guard() {
     COMPREPLY=()
     case ${COMP_WORDS[COMP_CWORD - 1]} in
@@ -106,5 +115,6 @@ complete -F _veltrane_port veltrane_port
 complete -F _veltrane_init veltrane_init
 complete -F _veltrane_voltage veltrane_voltage
 complete -F _veltrane_status veltrane_status
+complete -F _veltrane_mqtt veltrane_mqtt
 complete -F _veltrane_guard veltrane_guard
 complete -F _veltrane_sim veltrane_sim
