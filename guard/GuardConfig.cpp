@@ -15,15 +15,43 @@ constexpr const char* RESTORE = "restore_volts";
 constexpr const char* READINGS = "readings";
 constexpr const char* RESTORE_AFTER = "restore_after_seconds";
 
-bool parseShedList(const std::string& value, std::vector<const box::Output*>& shed, std::string& what) {
+// The owner's names, read once and only for a word that needs them.
+class ShedNames {
+public:
+    explicit ShedNames(const std::string& path) : path_(path) {}
+    // False with reason when the names file is faulty.
+    bool find(const std::string& word, const box::Output*& output, std::string& reason) {
+        if (!loaded_ && loadOutputNamesFrom(path_, names_, reason_) == NAMES_OK) reason_.clear();
+        loaded_ = true;
+        reason = reason_;
+        if (!reason.empty()) return false;
+        output = names_.find(word);
+        return true;
+    }
+    std::string accepted() const {
+        return names_.any() ? ", pwm1, pwm2 or a name from " + path_ + " (" + names_.list() + ")" : ", pwm1 or pwm2";
+    }
+
+private:
+    std::string path_;
+    OutputNames names_;
+    bool loaded_ = false;
+    std::string reason_;
+};
+
+bool parseShedList(const std::string& value, ShedNames& names, std::vector<const box::Output*>& shed,
+                   std::string& what, bool& namesFaulty) {
     std::istringstream words(value);
     std::string word;
     std::vector<const box::Output*> list;
     while (words >> word) {
         const box::Output* output = findShedOutput(word);
+        if (output == nullptr && !names.find(word, output, what)) {
+            namesFaulty = true;
+            return false;
+        }
         if (output == nullptr) {
-            what = "shed: " + quotedText(word) +
-                   " is not an output (1 to 4, port1 to port4, pwm1 or pwm2)";
+            what = "shed: " + quotedText(word) + " is not an output (1 to 4, port1 to port4" + names.accepted() + ")";
             return false;
         }
         for (const auto* earlier : list)
@@ -65,16 +93,23 @@ const box::Output* findShedOutput(const std::string& word) {
     return box::findOutput(word);
 }
 
-bool applyGuardSettings(const std::vector<KeyValue>& entries, const std::string& name, GuardConfig& config,
-                        std::string& reason) {
+bool applyGuardSettings(const std::vector<KeyValue>& entries, const std::string& name, const std::string& namesPath,
+                        GuardConfig& config, std::string& reason) {
     GuardConfig read = config;
+    ShedNames names(namesPath);
     size_t restoreLine = 0;
     size_t cutoffLine = 0;
     for (const auto& entry : entries) {
         std::string what;
         bool ok = true;
         if (entry.key == SHED) {
-            ok = parseShedList(entry.value, read.shed, what);
+            bool namesFaulty = false;
+            ok = parseShedList(entry.value, names, read.shed, what, namesFaulty);
+            // The names file's reason names that file and its line.
+            if (namesFaulty) {
+                reason = what;
+                return false;
+            }
         } else if (entry.key == CUTOFF) {
             ok = parseVolts(entry.key, entry.value, read.cutoffHundredths, what);
             cutoffLine = entry.line;
@@ -114,9 +149,10 @@ bool applyGuardSettings(const std::vector<KeyValue>& entries, const std::string&
     return true;
 }
 
-bool loadGuardConfig(const std::string& path, GuardConfig& config, std::string& reason) {
+bool loadGuardConfig(const std::string& path, const std::string& namesPath, GuardConfig& config,
+                     std::string& reason) {
     std::vector<KeyValue> entries;
-    return readKeyValueFile(path, entries, reason) && applyGuardSettings(entries, path, config, reason);
+    return readKeyValueFile(path, entries, reason) && applyGuardSettings(entries, path, namesPath, config, reason);
 }
 
 std::string hundredthsText(int32_t hundredths) {

@@ -7,6 +7,7 @@
 
 #include "common/BoxWiring.h"
 #include "common/KeyValueFile.h"
+#include "common/OutputNames.h"
 
 #include <cstdint>
 #include <string>
@@ -33,12 +34,15 @@ const box::Output* findShedOutput(const std::string& word);
 // Applies the settings of a file read by the key = value reader: true, or
 // false with reason naming the file and the line. Unknown keys, values out
 // of range and a restore level not above the cutoff are refused; keys not
-// given keep their defaults.
-bool applyGuardSettings(const std::vector<KeyValue>& entries, const std::string& name, GuardConfig& config,
-                        std::string& reason);
+// given keep their defaults. A word of the shed list that is neither a
+// number nor a key is looked up in the names file at namesPath, which is
+// read only then.
+bool applyGuardSettings(const std::vector<KeyValue>& entries, const std::string& name, const std::string& namesPath,
+                        GuardConfig& config, std::string& reason);
 
 // Reads path and applies it; reason names the file (and the line).
-bool loadGuardConfig(const std::string& path, GuardConfig& config, std::string& reason);
+bool loadGuardConfig(const std::string& path, const std::string& namesPath, GuardConfig& config,
+                     std::string& reason);
 
 // "11.00": hundredths as veltrane_voltage shows volts.
 std::string hundredthsText(int32_t hundredths);

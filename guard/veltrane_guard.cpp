@@ -279,7 +279,7 @@ void showConfig(const GuardConfig& config) {
 int run(const Options& options) {
     GuardConfig config;
     std::string reason;
-    if (!loadGuardConfig(options.config, config, reason)) {
+    if (!loadGuardConfig(options.config, box::NAMES_CONFIG_PATH, config, reason)) {
         sayLine(reason);
         return -1;
     }

@@ -95,6 +95,32 @@ TEST_F(GuardTest, CheckShowsTheSettingsWithoutTheBus) {
                             "readings: 3", "restore_after_seconds: 60"));
 }
 
+// Names from /etc/veltrane-names.conf stand for their outputs; the file is
+// read only for a word that is neither a number nor a key.
+TEST_F(GuardTest, ShedTakesTheOwnersNames) {
+    const auto check = [&](const std::string& shed, std::optional<std::string> names) {
+        configure("shed = " + shed + "\n");
+        return runCommand({program("veltrane_guard"), "--config", configPath, "--check"}, std::nullopt, names);
+    };
+    const ProgramRun named = check("heater 1 fan", "pwm1 = heater\npwm2 = fan\n");
+    EXPECT_EQ(named.status, 0) << named.out;
+    EXPECT_EQ(lines(named.out).front(), "shed: pwm1 port1 pwm2");
+
+    const ProgramRun unknown = check("heater lamp", "pwm1 = heater\npwm2 = fan\n");
+    EXPECT_EQ(unknown.status, 255);
+    EXPECT_EQ(unknown.out, configPath + ":1: shed: \"lamp\" is not an output (1 to 4, port1 to port4, pwm1, pwm2 or "
+                                        "a name from /etc/veltrane-names.conf (heater, fan))\n");
+    EXPECT_EQ(check("heater pwm1", "pwm1 = heater\n").out, configPath + ":1: shed: pwm1 is given twice\n");
+
+    // A faulty names file matters only to a name.
+    EXPECT_EQ(check("pwm1 2", "pwm1 = Heater\n").status, 0);
+    const ProgramRun faulty = check("heater", "pwm1 = Heater\n");
+    EXPECT_EQ(faulty.status, 255);
+    EXPECT_THAT(faulty.out, ::testing::StartsWith("/etc/veltrane-names.conf:1: "));
+    EXPECT_EQ(check("heater", std::nullopt).out,
+              configPath + ":1: shed: \"heater\" is not an output (1 to 4, port1 to port4, pwm1 or pwm2)\n");
+}
+
 TEST_F(GuardTest, TheShippedConfigurationOnlyMeasures) {
     configPath = std::string(VELTRANE_SOURCE_DIR) + "/guard/veltrane-guard.conf";
     const ProgramRun check = guard(10.0, {"--check"});
