@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
 # Installs what building and running against the simulated box need on
 # Debian 12. With --packaging it adds what scripts/package.sh needs: the
-# cross compiler, the arm64 libraries veltrane_sim links and the Debian
-# packaging tools. With --all it readies
-# everything the test suite uses, the AArch64 side too: the cross
-# compiler, qemu-user with its binfmt registration, and umockdev's AArch64
-# preload library in build/aarch64-preload, the tools that check the
-# packages and the Prometheus metrics, the benchmark's peers, and clang
-# with its libFuzzer runtime for the fuzz targets. Only what is missing is
-# installed: with everything there, this changes nothing and asks for no
-# rights.
+# cross compiler, the arm64 libraries the cross build links and the Debian
+# packaging tools. With --all it readies everything the test suite uses,
+# the AArch64 side too: the cross compiler and libraries, qemu-user with
+# its binfmt registration, and umockdev's AArch64 preload library in
+# build/aarch64-preload, the tools that check the packages and the
+# Prometheus metrics, the benchmark's peers, and clang with its libFuzzer
+# runtime for the fuzz targets. Only what is missing is installed: with
+# everything there, this changes nothing and asks for no rights.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -31,11 +30,14 @@ as_root() {  # as_root WHY COMMAND...: as root directly, or through sudo
 packages=(
   build-essential cmake pkg-config libgtest-dev libgmock-dev
   umockdev libumockdev-dev i2c-tools util-linux nlohmann-json3-dev
+  libmosquitto-dev libsystemd-dev mosquitto mosquitto-clients openssl
 )
-# What the AArch64 build of veltrane_sim links: umockdev and GLib for
-# arm64 (both install beside the native ones), and pkgconf's
-# aarch64-linux-gnu-pkg-config to find them.
-cross=(g++-aarch64-linux-gnu libumockdev0:arm64 libglib2.0-dev:arm64 pkgconf:arm64)
+# What the AArch64 builds of veltrane_sim and veltrane_mqtt link, from
+# Debian's arm64 side (each installs beside its native form): umockdev and
+# GLib, found with pkgconf's aarch64-linux-gnu-pkg-config, and mosquitto's
+# and systemd's libraries.
+cross=(g++-aarch64-linux-gnu libumockdev0:arm64 libglib2.0-dev:arm64 pkgconf:arm64
+       libmosquitto-dev:arm64 libsystemd-dev:arm64)
 all=false
 packaging=false
 case ${1:-} in
