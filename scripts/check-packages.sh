@@ -37,10 +37,11 @@ for deb in "$amd64" "$arm64" "$sim_amd64" "$sim_arm64"; do
   check "lintian $(basename "$deb")" lintian_clean "$deb"
 done
 
-depends_on_libc_only() {
-  dpkg-deb -f "$arm64" Depends | grep -Eq '^libc6 \(>= [0-9.]+\), adduser, init-system-helpers'
+depends_on_what_it_links() {
+  dpkg-deb -f "$arm64" Depends |
+    grep -Eq '^libc6 \(>= [0-9.]+\), libmosquitto1 \(>= [0-9.]+\), libsystemd0 \(>= [0-9]+\), adduser, init-system-helpers'
 }
-check "arm64 depends on the C library it links" depends_on_libc_only
+check "arm64 depends on the libraries it links" depends_on_what_it_links
 
 description_as_written() {  # description_as_written DEB SUMMARY
   # The summary, then the text's lines each indented by one space, nothing else.
@@ -85,24 +86,29 @@ check "amd64 veltrane-sim depends on what it loads" sim_depends_on_what_it_loads
 check "arm64 veltrane-sim depends on what it loads" sim_depends_on_what_it_loads "$sim_arm64" \
   aarch64-linux-gnu-objdump aarch64-linux-gnu
 
-expected_files="./etc/veltrane.conf
+expected_files="./etc/veltrane-mqtt.conf
+./etc/veltrane.conf
 ./lib/modules-load.d/veltrane.conf
 ./lib/systemd/system/veltrane-init.service
 ./lib/systemd/system/veltrane-metrics.service
 ./lib/systemd/system/veltrane-metrics.timer
+./lib/systemd/system/veltrane-mqtt.service
 ./lib/udev/rules.d/60-veltrane-i2c.rules
 ./usr/bin/veltrane_init
+./usr/bin/veltrane_mqtt
 ./usr/bin/veltrane_port
 ./usr/bin/veltrane_status
 ./usr/bin/veltrane_voltage
 ./usr/libexec/veltrane/veltrane-metrics-write
 ./usr/share/bash-completion/completions/veltrane_init
+./usr/share/bash-completion/completions/veltrane_mqtt
 ./usr/share/bash-completion/completions/veltrane_port
 ./usr/share/bash-completion/completions/veltrane_status
 ./usr/share/bash-completion/completions/veltrane_voltage
 ./usr/share/doc/veltrane/changelog.gz
 ./usr/share/doc/veltrane/copyright
 ./usr/share/man/man1/veltrane_init.1.gz
+./usr/share/man/man1/veltrane_mqtt.1.gz
 ./usr/share/man/man1/veltrane_port.1.gz
 ./usr/share/man/man1/veltrane_status.1.gz
 ./usr/share/man/man1/veltrane_voltage.1.gz
@@ -113,6 +119,7 @@ files_where_they_belong() {
   dpkg -x "$deb" "$root"
   diff <(echo "$expected_files") <(cd "$root" && find . -type f | sort) &&
     dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane.conf &&
+    dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-mqtt.conf &&
     grep -qx 'i2c-dev' "$root/lib/modules-load.d/veltrane.conf"
 }
 check "amd64 files" files_where_they_belong "$amd64" "$work/amd64"
@@ -167,10 +174,18 @@ unit_verifies() {
   cp -an /lib/systemd/system/. "$work/amd64/lib/systemd/system/"
   local out
   out=$(systemd-analyze verify --man=no --root="$work/amd64" veltrane-init.service veltrane-metrics.service \
-    veltrane-metrics.timer 2>&1) || { echo "$out"; return 1; }
+    veltrane-metrics.timer veltrane-mqtt.service 2>&1) || { echo "$out"; return 1; }
   [ -z "$out" ] || { echo "$out"; return 1; }
 }
 check "systemd-analyze verify" unit_verifies
+
+mqtt_unit_confined() {
+  # At most 3.0 of systemd's exposure scale: it needs the network and the bus.
+  systemd-analyze security --offline=yes --root="$work/amd64" --threshold=30 veltrane-mqtt.service >"$work/security" 2>&1 ||
+    { tail -n 3 "$work/security"; return 1; }
+  tail -n 1 "$work/security"
+}
+check "veltrane-mqtt.service sandbox (systemd-analyze security)" mqtt_unit_confined
 
 
 udev_rule_applies() {
@@ -195,7 +210,7 @@ check "udev rule" udev_rule_applies
 man_pages_render() {
   local page out status=0
   for page in port/veltrane_port.1 init/veltrane_init.1 voltage/veltrane_voltage.1 status/veltrane_status.1 \
-      sim/veltrane_sim.1; do
+      mqtt/veltrane_mqtt.1 sim/veltrane_sim.1; do
     out=$(groff -man -ww -z "$page" 2>&1)
     [ -z "$out" ] || { echo "$page: $out"; status=1; }
   done
