@@ -1,12 +1,15 @@
 // veltrane_init: restarts the PWM controller, sets 1000 Hz and gives the six
 // outputs their default state from /etc/veltrane.conf. Meant for boot.
-// With --check it only reads a configuration file and says what it would set.
+// With --reload it sets only the outputs when the controller already runs,
+// so that a live box's ports keep their power. With --check it only reads a configuration file and says what it would set.
 #include "PortConfig.h"
 #include "common/BusLock.h"
 #include "common/ProgramStart.h"
+#include "common/SafeText.h"
 #include "common/StandardOptions.h"
 #include "pwm/BoxWiring.h"
 #include "pwm/PCA9685.h"
+#include "pwm/PCA9685Registers.h"
 
 #include <cstdint>
 #include <cstring>
@@ -22,8 +25,10 @@ constexpr int32_t PWM_FREQUENCY_HZ = 1000;
 void say(const std::string& line) { std::cout << line << std::endl; }
 
 void printUsage() {
-    say("Usage : veltrane_init [--check [FILE]]");
+    say("Usage : veltrane_init [--reload | --check [FILE]]");
     say("   restarts the PCA9685, sets 1000 Hz and the six outputs from /etc/veltrane.conf");
+    say("   --reload        only sets the six outputs when the controller already runs at");
+    say("                   1000 Hz, without the restart that cuts every output for a moment");
     say("   --check [FILE]  reads FILE (default /etc/veltrane.conf) and shows what it would set,");
     say("                   without touching the bus");
     say("   --help, -h      this text");
@@ -43,6 +48,11 @@ bool checked(const PCA9685& controller, const std::string& output, int32_t resul
     return false;
 }
 
+void sayOpenError() {
+    std::cout << "Error opening i2C device " << std::uppercase << std::hex << std::setw(2) << std::setfill('0')
+              << box::PCA9685_ADDRESS << std::endl;
+}
+
 std::string portName(int32_t port) { return "port " + std::to_string(port); }
 
 // Reads the file and shows the six outputs as veltrane_init would set them.
@@ -60,25 +70,11 @@ int check(const std::string& path) {
     return 0;
 }
 
-int configure() {
-    say("Configuring Veltrane PCA9685.");
-    PCA9685 controller;
-    controller.setup(box::I2C_BUS, box::PCA9685_ADDRESS);
-
-    // The run holds the bus to its end, so that a port command made meanwhile
-    // waits and then applies instead of being undone by the channel stage.
-    // A lock not had in time fails the run as the restart would.
-    BusLock busLock;
-    BusFailure lockFailure;
-    const bool locked = busLock.acquire(controller.getDevicePath(), BusLockMode::Exclusive, lockFailure) == 0;
-    controller.setBusLockHeld(locked);
-    if (!locked || controller.init() != 0) {
-        std::cout << "Error opening i2C device " << std::uppercase << std::hex << std::setw(2) << std::setfill('0')
-                  << box::PCA9685_ADDRESS << std::endl;
-        if (locked)
-            sayFailure(controller);
-        else
-            say(describeBusFailure(lockFailure));
+// The start-up: restart, then the frequency. 0, or -1 after its lines.
+int startUp(PCA9685& controller) {
+    if (controller.init() != 0) {
+        sayOpenError();
+        sayFailure(controller);
         return -1;
     }
     say("init done.");
@@ -96,7 +92,12 @@ int configure() {
         sayFailure(controller);
         return -1;
     }
+    return 0;
+}
 
+// The six outputs from the configuration. A configuration that cannot be
+// read sets none of them.
+int setOutputs(PCA9685& controller) {
     say(std::string("loading default port config from ") + PORT_CONFIG_PATH);
     std::vector<int32_t> values;
     std::string reason;
@@ -123,8 +124,61 @@ int configure() {
     return allSet ? 0 : -1;
 }
 
+enum class Controller { Running, NeedsStartUp, Unreadable };
+
+// Whether the controller runs as the start-up leaves it: awake, no restart
+// pending, at the PRE_SCALE of 1000 Hz. The line says what was found.
+Controller examine(PCA9685& controller) {
+    uint8_t mode = 0;
+    uint8_t prescale = 0;
+    if (controller.getRegister(pca9685::MODE1, mode) != 0 ||
+        controller.getRegister(pca9685::PRE_SCALE, prescale) != 0) {
+        say("Cannot tell whether the controller runs: nothing set");
+        sayFailure(controller);
+        return Controller::Unreadable;
+    }
+    const uint8_t wanted = PCA9685::prescaleFor(PWM_FREQUENCY_HZ);
+    const std::string found = "PRE_SCALE " + std::to_string(prescale);
+    if (mode & pca9685::MODE1_SLEEP) {
+        say("The controller sleeps: full start-up");
+    } else if (mode & pca9685::MODE1_RESTART) {
+        say("The controller waits for a restart: full start-up");
+    } else if (prescale != wanted) {
+        say("The controller runs at " + found + ", not " + std::to_string(wanted) + ": full start-up");
+    } else {
+        say("The controller runs at " + found + ": setting the outputs only");
+        return Controller::Running;
+    }
+    return Controller::NeedsStartUp;
+}
+
+int configure(bool reload) {
+    say(reload ? "Reloading Veltrane PCA9685." : "Configuring Veltrane PCA9685.");
+    PCA9685 controller;
+    controller.setup(box::I2C_BUS, box::PCA9685_ADDRESS);
+
+    // The run holds the bus to its end, so that a port command made meanwhile
+    // waits and then applies instead of being undone by the channel stage,
+    // and a reload's look at the controller still holds when it writes.
+    // A lock not had in time fails the run as the restart would.
+    BusLock busLock;
+    BusFailure lockFailure;
+    const bool locked = busLock.acquire(controller.getDevicePath(), BusLockMode::Exclusive, lockFailure) == 0;
+    controller.setBusLockHeld(locked);
+    if (!locked) {
+        sayOpenError();
+        say(describeBusFailure(lockFailure));
+        return -1;
+    }
+    const Controller found = reload ? examine(controller) : Controller::NeedsStartUp;
+    if (found == Controller::Unreadable) return -1;
+    if (found == Controller::NeedsStartUp && startUp(controller) != 0) return -1;
+    return setOutputs(controller);
+}
+
 int refuse(const char* argument) {
-    say(std::string("Unknown argument \"") + argument + "\": give --check [FILE], --help, --version or nothing");
+    say("Unknown argument \"" + safe::text(argument) +
+        "\": give --reload, --check [FILE], --help, --version or nothing");
     printUsage();
     return -1;
 }
@@ -133,8 +187,12 @@ int refuse(const char* argument) {
 
 int main(int argc, char** argv) {
     if (startProgram() != 0) return -1;
-    if (argc == 1) return configure();
+    if (argc == 1) return configure(false);
     const char* first = argv[1];
+    if (std::strcmp(first, "--reload") == 0) {
+        if (argc > 2) return refuse(argv[2]);
+        return configure(true);
+    }
     if (std::strcmp(first, "--check") == 0) {
         if (argc > 3) return refuse(argv[3]);
         return check(argc == 3 ? argv[2] : PORT_CONFIG_PATH);

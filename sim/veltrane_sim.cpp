@@ -2,14 +2,21 @@
 #include "BoxState.h"
 #include "Launch.h"
 #include "SimulatedBox.h"
+#include "common/RegularFile.h"
+#include "common/SafeText.h"
 #include "common/Version.h"
+#include "init/PortConfig.h"
+#include "voltage/MCP3421Registers.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +31,10 @@
 #include <vector>
 
 namespace {
+
+// What stops veltrane_sim is passed on to the command, which it then waits
+// for, so that the box's state is saved and its folders removed.
+constexpr int PASSED_STOPS[] = {SIGTERM, SIGINT, SIGHUP};
 
 // Exit statuses of veltrane_sim's own failures, as env(1) has them.
 constexpr int EXIT_OWN_FAILURE = 125;
@@ -53,6 +64,16 @@ const char* const USAGE =
     "  --version             the program's version\n";
 
 constexpr unsigned long MAX_7BIT_ADDRESS = 0x7F;
+// The converter's full scale at its lowest gain, seen through the divider.
+constexpr double MAX_INPUT_VOLTS = mcp3421::REFERENCE_VOLTS * sim::INPUT_DIVIDER;
+// Far more than the box's state takes; a larger --state file is refused.
+constexpr size_t STATE_MAX_BYTES = 64 * 1024;
+
+std::string volts(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    return text;
+}
 
 struct Options {
     std::optional<std::string> configFile;
@@ -130,8 +151,9 @@ int parse(int argc, char** argv, Options& options) {
         } else if (arg == "--voltage") {
             char* end = nullptr;
             if (value(text)) options.voltage = std::strtod(text.c_str(), &end);
-            if (!end || end == text.c_str() || *end)
-                return refuse("--voltage needs a number of volts, such as 12 or 11.5");
+            if (!end || end == text.c_str() || *end || !(std::fabs(options.voltage) <= MAX_INPUT_VOLTS))
+                return refuse("--voltage needs a number of volts from " + volts(-MAX_INPUT_VOLTS) + " to " +
+                              volts(MAX_INPUT_VOLTS) + ", what the converter can measure, such as 12 or 11.5");
         } else if (arg == "--absent") {
             if (!value(text) || (text != "pca9685" && text != "mcp3421"))
                 return refuse("--absent takes pca9685 or mcp3421");
@@ -161,15 +183,6 @@ int parse(int argc, char** argv, Options& options) {
     return -1;
 }
 
-bool readFile(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream content;
-    content << in.rdbuf();
-    text = content.str();
-    return !in.bad();
-}
-
 // The descriptors above 2 that our caller gave us: the command gets them
 // too, and none of those the box opens. Without /proc, none.
 std::vector<int> inheritedDescriptors() {
@@ -196,23 +209,18 @@ void holdClosedStandardDescriptors() {
 class StateFile {
 public:
     explicit StateFile(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)), error_(fd_ < 0 ? errno : 0) {}
+        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644)),
+          error_(fd_ < 0 ? std::strerror(errno) : "") {}
     ~StateFile() {
         if (fd_ >= 0) ::close(fd_);
     }
     StateFile(const StateFile&) = delete;
     StateFile& operator=(const StateFile&) = delete;
 
-    // errno of the failed open, 0 when the file is open.
-    int error() const { return error_; }
-    bool read(std::string& text) const {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fd_, buffer, sizeof buffer)) != 0) {
-            if (n < 0 && errno != EINTR) return false;
-            if (n > 0) text.append(buffer, static_cast<size_t>(n));
-        }
-        return true;
+    // Why the file cannot hold the state (it could not be opened, is not a
+    // regular file or is too large); empty once it was read into text.
+    std::string read(std::string& text) const {
+        return fd_ < 0 ? error_ : readRegularFile(fd_, STATE_MAX_BYTES, text);
     }
     bool replace(const std::string& text) const {
         if (::ftruncate(fd_, 0) != 0) return false;
@@ -226,8 +234,33 @@ public:
 
 private:
     int fd_;
-    int error_;
+    std::string error_;
 };
+
+// The stops passed on to the command, blocked in this thread and in every
+// thread started after it, and the command's end, which wakes the wait.
+sigset_t heldStops() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : PASSED_STOPS) sigaddset(&set, sig);
+    sigaddset(&set, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+}
+
+// Waits for the command, passing on each stop sent to us. One that the
+// terminal sent (Ctrl-C, a hang-up) reached the command's process group,
+// the command included, already: passing it on would deliver it twice.
+int waitPassingStops(sim::Launch& command, const sigset_t& stops) {
+    for (;;) {
+        if (const auto status = command.ended()) return *status;
+        siginfo_t info {};
+        const timespec tick{1, 0};
+        const int sig = sigtimedwait(&stops, &info, &tick);
+        if (sig > 0 && sig != SIGCHLD && info.si_code != SI_KERNEL && command.pid() > 0)
+            ::kill(command.pid(), sig);
+    }
+}
 
 }  // namespace
 
@@ -241,21 +274,25 @@ int main(int argc, char** argv) {
     launch.passFds = callerFds;
     if (options.configFile) {
         std::string config;
-        if (!readFile(*options.configFile, config)) return refuse("cannot read --config " + *options.configFile);
+        // The rules of the box's own loader: a regular file of bounded size.
+        const std::string why = readRegularFile(*options.configFile, PORT_CONFIG_MAX_BYTES, config);
+        if (!why.empty()) return refuse("cannot read --config " + safe::text(*options.configFile) + ": " + why);
         launch.config = config;
     }
     std::optional<StateFile> stateFile;
     std::string state;
     if (options.stateFile) {
         stateFile.emplace(*options.stateFile);
-        if (stateFile->error() || !stateFile->read(state)) {
-            const int reason = stateFile->error() ? stateFile->error() : errno;
-            std::cerr << "veltrane_sim: cannot use " << *options.stateFile << " for the box state: "
-                      << std::strerror(reason) << "\n";
+        if (const std::string why = stateFile->read(state); !why.empty()) {
+            std::cerr << "veltrane_sim: cannot use " << safe::text(*options.stateFile) << " for the box state: " << why
+                      << "\n";
             return EXIT_OWN_FAILURE;
         }
     }
 
+    // Stops for us are held from here, before the box starts its threads,
+    // and passed on to the command once it runs.
+    const sigset_t stops = heldStops();
     sim::SimulatedBox box(options.noNode ? sim::SimulatedBox::Node::Missing : sim::SimulatedBox::Node::Present);
     if (!box.error().empty()) {
         std::cerr << "veltrane_sim: " << box.error() << "\n";
@@ -285,14 +322,13 @@ int main(int argc, char** argv) {
 
     // Like system(3): a Ctrl-C is the command's to handle (it starts with
     // the default dispositions); we report afterwards.
-    std::signal(SIGINT, SIG_IGN);
     std::signal(SIGQUIT, SIG_IGN);
     sim::Launch command(options.command, launch);
     if (!command.error().empty()) {
         std::cerr << "veltrane_sim: " << command.error() << "\n";
         return EXIT_NOT_STARTED;
     }
-    const int status = command.wait();
+    const int status = waitPassingStops(command, stops);
     bus.setTrace(nullptr);
 
     std::cerr << "veltrane_sim: box state after the command"

@@ -95,6 +95,11 @@ int main(int argc, char** argv) {
     // the format alone on standard output.
     if (options.format != Format::Table)
         for (const auto& line : box.failures) std::cerr << line << std::endl;
+    const std::string refusal = options.format == Format::Config ? status::configRefusal(box) : "";
+    if (!refusal.empty()) {
+        std::cerr << refusal << std::endl;
+        return -1;
+    }
 
     if (!text.empty()) {
         std::string error;

@@ -206,9 +206,11 @@ TEST_F(RobustnessTest, ALockNotHadInTimeTouchesNothing) {
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     std::string holder;
-    std::getline(std::ifstream("/proc/self/comm"), holder);
-    const std::string reason = "Cannot lock /dev/i2c-1: " + holder + " (pid " + std::to_string(::getpid()) +
-                               ") has held it for over " + std::to_string(BUS_LOCK_WAIT.count()) + " s";
+    std::getline(std::ifstream("/proc/self/cmdline"), holder, '\0');
+    holder.erase(0, holder.rfind('/') + 1);
+    const std::string reason = "Cannot lock /dev/i2c-1: could not get the lock within " +
+                               std::to_string(BUS_LOCK_WAIT.count()) + " s; last seen held by " + holder + " (pid " +
+                               std::to_string(::getpid()) + ")";
     // Each waits out the whole bound, so they wait together.
     auto init = start({program("veltrane_init")}, "1:1:1:1:1:1");
     auto port = start({program("veltrane_port"), "pwm1", "50"});

@@ -198,8 +198,10 @@ TEST_F(VeltraneInitTest, NodeTheUserMayNotOpenSaysSo) {
 }
 
 const std::vector<std::string> USAGE = {
-    "Usage : veltrane_init [--check [FILE]]",
+    "Usage : veltrane_init [--reload | --check [FILE]]",
     "   restarts the PCA9685, sets 1000 Hz and the six outputs from /etc/veltrane.conf",
+    "   --reload        only sets the six outputs when the controller already runs at",
+    "                   1000 Hz, without the restart that cuts every output for a moment",
     "   --check [FILE]  reads FILE (default /etc/veltrane.conf) and shows what it would set,",
     "                   without touching the bus",
     "   --help, -h      this text",
@@ -224,13 +226,15 @@ TEST_F(VeltraneInitTest, HelpVersionAndUnknownArgumentsLeaveTheBusAlone) {
         {{"--help", "me"}, "me"},
         {{"--version", "--help"}, "--help"},
         {{"--check", "/etc/veltrane.conf", "again"}, "again"},
+        {{"--reload", "now"}, "now"},
+        {{"\x1b[2J\xff"}, "\\x1b[2J\\xff"},
     };
     for (const auto& [args, named] : refused) {
         run = init("1:1:1:1:1:1", args);
         EXPECT_EQ(run.status, 255) << named;
         EXPECT_THAT(lines(run.out),
                     ElementsAreArray(concat({"Unknown argument \"" + named +
-                                             "\": give --check [FILE], --help, --version or nothing"},
+                                             "\": give --reload, --check [FILE], --help, --version or nothing"},
                                             USAGE)));
     }
     EXPECT_THAT(settledBus(), ElementsAre());

@@ -560,9 +560,9 @@ TEST_F(VeltraneStatusTest, WaitsForTheBusLockAndNamesItsHolder) {
     const ProgramRun run = status();
     ::close(fd);
     EXPECT_EQ(run.status, 255);
-    EXPECT_THAT(lines(run.out).back(), StartsWith("Cannot lock /dev/i2c-1: "));
-    EXPECT_THAT(lines(run.out).back(), EndsWith(" has held it for over 5 s"));
-    EXPECT_THAT(lines(run.out).back(), HasSubstr("(pid " + std::to_string(::getpid()) + ")"));
+    EXPECT_THAT(lines(run.out).back(),
+                StartsWith("Cannot lock /dev/i2c-1: could not get the lock within 5 s; last seen held by "));
+    EXPECT_THAT(lines(run.out).back(), EndsWith(" (pid " + std::to_string(::getpid()) + ")"));
     EXPECT_THAT(transfers(), ElementsAre());
 }
 
