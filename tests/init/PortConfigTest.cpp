@@ -159,6 +159,11 @@ TEST(PortConfig, ReasonsNameTheFirstBadField) {
         {"1:0:1:0:2048:2147483648", "field 6 \"2147483648\" is out of range (-2147483648 to 2147483647)"},
         {"1:0:1:0:2048:" + std::string(50, 'x'), "field 6 \"" + std::string(40, 'x') + "...\" is not a number"},
         {std::string("1:0:\0:0:0:0", 11), "field 3 \"\\x00\" is not a number"},
+        // Marks and bytes that show nothing on a terminal are shown escaped.
+        {"\xef\xbb\xbf" "1:0:1:0:2048:0\n", "field 1 \"\\ufeff1\" is not a number"},
+        {"1:0:1:0:2048:\xff\xfe" "0", "field 6 \"\\xff\\xfe0\" is not a number"},
+        {"1:0:\x1b[2J:0:0:0", "field 3 \"\\x1b[2J\" is not a number"},
+        {"1:0:\"\\:0:0:0", "field 3 \"\\\"\\\\\" is not a number"},
     };
     for (const auto& c : cases) {
         std::vector<int32_t> values;
