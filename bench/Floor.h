@@ -4,7 +4,7 @@
 // only the named constants come from the driver's headers.
 #pragma once
 
-#include "pwm/BoxWiring.h"
+#include "common/BoxWiring.h"
 #include "pwm/PCA9685Registers.h"
 
 #include <fcntl.h>
@@ -15,11 +15,9 @@
 
 namespace bench {
 
-constexpr const char* DEVICE = "/dev/i2c-1";  // bus box::I2C_BUS
-
 // Open, select; -1 on failure.
 inline int openAt(int address) {
-    const int fd = open(DEVICE, O_RDWR);
+    const int fd = open(box::I2C_DEVICE, O_RDWR);
     if (fd < 0) return -1;
     if (ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address)) < 0) {
         close(fd);

@@ -15,7 +15,7 @@ namespace {
 
 constexpr long SETTLE_NANOSECONDS = 10000000;  // the driver's wait after a mode or prescale change
 constexpr double FREQUENCY_HZ = 1000.0;
-constexpr int OUTPUTS = 6;
+constexpr int OUTPUTS = static_cast<int>(box::OUTPUTS.size());
 constexpr int LOWEST_PWM_LEVEL = 2;
 constexpr int HIGHEST_PWM_LEVEL = PWM_STEPS - 2;
 
@@ -50,7 +50,7 @@ bool setFrequency() {
 }
 
 bool readConfig(int (&values)[OUTPUTS]) {
-    FILE* file = fopen(PORT_CONFIG_PATH, "r");
+    FILE* file = fopen(box::PORT_CONFIG_PATH, "r");
     if (!file) return false;
     const int got = fscanf(file, "%d:%d:%d:%d:%d:%d", &values[0], &values[1], &values[2], &values[3], &values[4],
                            &values[5]);
@@ -67,7 +67,7 @@ bool setLevel(uint8_t channel, int level) {
 }  // namespace
 
 int main() {
-    const int lock = open(bench::DEVICE, O_RDWR);
+    const int lock = open(box::I2C_DEVICE, O_RDWR);
     if (lock < 0 || flock(lock, LOCK_EX) != 0) return 1;
     int values[OUTPUTS];
     if (!restart() || !setFrequency() || !readConfig(values)) return 1;

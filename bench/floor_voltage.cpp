@@ -9,7 +9,6 @@ using namespace mcp3421;
 
 namespace {
 
-constexpr int CONVERTER_ADDRESS = 0x68;
 constexpr useconds_t POLL_INTERVAL_US = 1000;
 constexpr int READ_BYTES = dataBytes(RESOLUTION_18_BITS) + 1;  // data, then status
 
@@ -25,7 +24,7 @@ bool waitForResult(int fd) {
 }  // namespace
 
 int main() {
-    const int fd = bench::openAt(CONVERTER_ADDRESS);
+    const int fd = bench::openAt(box::MCP3421_ADDRESS);
     if (fd < 0) return 1;
     i2c_smbus_ioctl_data start{};
     start.read_write = I2C_SMBUS_WRITE;

@@ -1,9 +1,12 @@
 #include "BusLock.h"
 
 #include "SafeText.h"
+#include "ScopedDescriptor.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,12 +15,70 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
+#include <time.h>
 #include <vector>
+
+// timer_create(2)'s name for the thread a SIGEV_THREAD_ID timer signals;
+// older C libraries have only the field.
+#ifndef sigev_notify_thread_id
+#define sigev_notify_thread_id _sigev_un._tid
+#endif
 
 namespace {
 
-constexpr std::chrono::milliseconds RETRY_INTERVAL{5};
+// After the deadline the timer fires again at this interval, so that an
+// expiry that came just before the flock call began is not lost.
+constexpr long REPEAT_NANOSECONDS = 10000000;
+
+void interruptWait(int) {}
+
+// Interrupts this thread's blocking flock once the wait is over: a timer
+// that signals this thread alone, with SIGALRM caught without SA_RESTART and
+// let through for the wait. The caller's handler and mask come back after.
+class WaitTimer {
+public:
+    explicit WaitTimer(std::chrono::seconds wait) {
+        struct sigaction action {};
+        action.sa_handler = interruptWait;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGALRM, &action, &oldAction_);
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        pthread_sigmask(SIG_UNBLOCK, &alarm, &oldMask_);
+
+        sigevent event {};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = SIGALRM;
+        event.sigev_notify_thread_id = gettid();
+        if (timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) {
+            error_ = errno;
+            return;
+        }
+        armed_ = true;
+        itimerspec spec {};
+        spec.it_value.tv_sec = wait.count();
+        spec.it_interval.tv_nsec = REPEAT_NANOSECONDS;
+        if (timer_settime(timer_, 0, &spec, nullptr) != 0) error_ = errno;
+    }
+    ~WaitTimer() {
+        if (armed_) timer_delete(timer_);
+        pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr);
+        sigaction(SIGALRM, &oldAction_, nullptr);
+    }
+    WaitTimer(const WaitTimer&) = delete;
+    WaitTimer& operator=(const WaitTimer&) = delete;
+
+    // 0 once running, else errno of the timer's set-up.
+    int error() const { return error_; }
+
+private:
+    struct sigaction oldAction_ {};
+    sigset_t oldMask_ {};
+    timer_t timer_ {};
+    bool armed_ = false;
+    int error_ = 0;
+};
 
 // Holders named in one line at most; more are counted.
 constexpr size_t NAMED_HOLDERS = 3;
@@ -90,44 +151,41 @@ std::string lockHolder(int fd) {
 
 }  // namespace
 
+// A free lock is taken at once; a held one is waited for in a blocking
+// flock, which the kernel ends the moment the holder lets go.
 int lockBus(int fd, BusLockMode mode, BusFailure& failure) {
-    const int operation = (mode == BusLockMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
+    const int operation = mode == BusLockMode::Exclusive ? LOCK_EX : LOCK_SH;
+    const auto failed = [&failure](int error) {
+        failure.step = BusFailure::Step::Lock;
+        failure.error = error;
+        return -1;
+    };
+    if (flock(fd, operation | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return failed(errno);
+
     const auto deadline = std::chrono::steady_clock::now() + BUS_LOCK_WAIT;
+    const WaitTimer timer(BUS_LOCK_WAIT);
+    if (timer.error() != 0) return failed(timer.error());
     for (;;) {
         if (flock(fd, operation) == 0) return 0;
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) {
-            failure.step = BusFailure::Step::Lock;
-            failure.error = errno;
-            return -1;
-        }
+        if (errno != EINTR) return failed(errno);
         if (std::chrono::steady_clock::now() >= deadline) {
-            failure.step = BusFailure::Step::Lock;
-            failure.error = 0;
+            failed(0);
             failure.holder = lockHolder(fd);
             return -1;
         }
-        std::this_thread::sleep_for(RETRY_INTERVAL);
     }
-}
-
-BusLock::~BusLock() {
-    if (fd_ >= 0) close(fd_);
 }
 
 int BusLock::acquire(const std::string& device, BusLockMode mode, BusFailure& failure) {
     failure.device = device;
-    const int fd = open(device.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
+    ScopedDescriptor fd(open(device.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd.ok()) {
         failure.step = BusFailure::Step::Open;
         failure.error = errno;
         return -1;
     }
-    if (lockBus(fd, mode, failure) != 0) {
-        close(fd);
-        return -1;
-    }
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
+    if (lockBus(fd.fd(), mode, failure) != 0) return -1;
+    held_.reset(fd.release());
     return 0;
 }

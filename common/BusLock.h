@@ -9,6 +9,7 @@
 #pragma once
 
 #include "BusFailure.h"
+#include "ScopedDescriptor.h"
 
 #include <chrono>
 #include <string>
@@ -27,13 +28,15 @@ int lockBus(int fd, BusLockMode mode, BusFailure& failure);
 class BusLock {
 public:
     BusLock() = default;
-    ~BusLock();
     BusLock(const BusLock&) = delete;
     BusLock& operator=(const BusLock&) = delete;
 
     // 0, or -1 with failure filled in (Open or Lock).
     int acquire(const std::string& device, BusLockMode mode, BusFailure& failure);
+    // The locked descriptor, for a program that makes its transfers on it;
+    // -1 until acquired.
+    int fd() const { return held_.fd(); }
 
 private:
-    int fd_ = -1;
+    ScopedDescriptor held_{-1};
 };

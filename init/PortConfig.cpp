@@ -1,7 +1,7 @@
 #include "PortConfig.h"
 
 #include "common/Decimal.h"
-#include "common/RegularFile.h"
+#include "common/KeyValueFile.h"
 #include "common/SafeText.h"
 
 #include <sstream>
@@ -43,11 +43,28 @@ std::string fieldCount(size_t count) {
     return "only " + std::to_string(count) + (count == 1 ? " field" : " fields") + needed;
 }
 
+// The pieces of a text between delimiters, as reading it piece by piece
+// with getline finds them: a delimiter at the very end ends the last piece
+// and starts none.
+std::vector<std::string> piecesOf(const std::string& text, char delimiter) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find(delimiter, start);
+        if (end == std::string::npos) {
+            pieces.push_back(text.substr(start));
+            break;
+        }
+        pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
 // Every line without its comment, the lines joined end to end.
 std::string withoutComments(const std::string& text) {
     std::string joined;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) joined += line.substr(0, line.find('#'));
+    for (const std::string& line : piecesOf(text, '\n')) joined += line.substr(0, line.find('#'));
     return joined;
 }
 
@@ -55,9 +72,7 @@ std::string withoutComments(const std::string& text) {
 
 int splitString(std::string text, std::vector<std::string>& tokens, char delimiter) {
     if (text.empty()) return CONFIG_NOT_FOUND;
-    std::stringstream stream(text, std::ios::in | std::ios::out);
-    tokens.clear();
-    for (std::string token; std::getline(stream, token, delimiter);) tokens.push_back(token);
+    tokens = piecesOf(text, delimiter);
     return tokens.empty() ? CONFIG_NOT_FOUND : CONFIG_OK;
 }
 
@@ -107,7 +122,7 @@ int loadPortConfigFrom(const std::string& path, std::vector<int32_t>& values) {
 }
 
 int loadPortConfig(std::vector<int32_t>& values, std::string& reason) {
-    return loadPortConfigFrom(PORT_CONFIG_PATH, values, reason);
+    return loadPortConfigFrom(box::PORT_CONFIG_PATH, values, reason);
 }
 
-int loadPortConfig(std::vector<int32_t>& values) { return loadPortConfigFrom(PORT_CONFIG_PATH, values); }
+int loadPortConfig(std::vector<int32_t>& values) { return loadPortConfigFrom(box::PORT_CONFIG_PATH, values); }

@@ -8,12 +8,13 @@
 // pwm1 and pwm2. Fields after the sixth must be numbers too and are unused.
 #pragma once
 
+#include "common/BoxWiring.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-constexpr const char* PORT_CONFIG_PATH = "/etc/veltrane.conf";
 constexpr int CONFIG_OK = 0;
 constexpr int CONFIG_NOT_FOUND = 2;
 constexpr size_t PORT_CONFIG_FIELDS = 6;
@@ -35,7 +36,7 @@ int parsePortConfig(const std::string& text, std::vector<int32_t>& values, std::
 int loadPortConfigFrom(const std::string& path, std::vector<int32_t>& values, std::string& reason);
 int loadPortConfigFrom(const std::string& path, std::vector<int32_t>& values);
 
-// The same from PORT_CONFIG_PATH.
+// The same from box::PORT_CONFIG_PATH.
 int loadPortConfig(std::vector<int32_t>& values, std::string& reason);
 int loadPortConfig(std::vector<int32_t>& values);
 

@@ -1,20 +1,26 @@
 // veltrane_init: restarts the PWM controller, sets 1000 Hz and gives the six
 // outputs their default state from /etc/veltrane.conf. Meant for boot.
 // With --reload it sets only the outputs when the controller already runs,
-// so that a live box's ports keep their power. With --check it only reads a configuration file and says what it would set.
+// so that a live box's ports keep their power. With --check it only reads a
+// configuration file and says what it would set.
+//
+// Its lines, misspellings included ("seting port 1 to on", "PC9685",
+// "Error opening i2C device 40"), are kept word for word for the scripts
+// and boot logs that read them; a reason line after a failure says what
+// really happened.
 #include "PortConfig.h"
 #include "common/BusLock.h"
+#include "common/CommandLine.h"
+#include "common/OutputLine.h"
 #include "common/ProgramStart.h"
 #include "common/SafeText.h"
-#include "common/StandardOptions.h"
-#include "pwm/BoxWiring.h"
+#include "common/BoxWiring.h"
 #include "pwm/PCA9685.h"
 #include "pwm/PCA9685Registers.h"
 
 #include <cstdint>
-#include <cstring>
-#include <iomanip>
-#include <iostream>
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,53 +28,63 @@ namespace {
 
 constexpr int32_t PWM_FREQUENCY_HZ = 1000;
 
-void say(const std::string& line) { std::cout << line << std::endl; }
+const CommandLineProgram PROGRAM = {
+    "veltrane_init",
+    "Usage : veltrane_init [--reload | --check [FILE]]\n"
+    "   restarts the PCA9685, sets 1000 Hz and the six outputs from /etc/veltrane.conf\n"
+    "   --reload        only sets the six outputs when the controller already runs at\n"
+    "                   1000 Hz, without the restart that cuts every output for a moment\n"
+    "   --check [FILE]  reads FILE (default /etc/veltrane.conf) and shows what it would set,\n"
+    "                   without touching the bus\n"
+    "   --help, -h      this text\n"
+    "   --version       the program's version\n",
+    stdout,
+    -1,
+};
 
-void printUsage() {
-    say("Usage : veltrane_init [--reload | --check [FILE]]");
-    say("   restarts the PCA9685, sets 1000 Hz and the six outputs from /etc/veltrane.conf");
-    say("   --reload        only sets the six outputs when the controller already runs at");
-    say("                   1000 Hz, without the restart that cuts every output for a moment");
-    say("   --check [FILE]  reads FILE (default /etc/veltrane.conf) and shows what it would set,");
-    say("                   without touching the bus");
-    say("   --help, -h      this text");
-    say("   --version       the program's version");
+enum OptionKey { CHECK = 0x100, RELOAD };
+
+// "40" for 0x40: the address as the old line has it.
+std::string hexAddress(int32_t address) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02X", static_cast<unsigned>(address));
+    return text;
 }
 
 void sayFailure(const PCA9685& controller) {
-    if (controller.getLastFailure().failed()) say(describeBusFailure(controller.getLastFailure()));
+    if (controller.getLastFailure().failed()) sayLine(describeBusFailure(controller.getLastFailure()));
 }
 
 // A failed channel write gets a line of its own and its reason, and fails
 // the run; the other outputs are still set.
 bool checked(const PCA9685& controller, const std::string& output, int32_t result) {
     if (result == 0) return true;
-    say("Error setting " + output);
+    sayLine("Error setting " + output);
     sayFailure(controller);
     return false;
 }
 
-void sayOpenError() {
-    std::cout << "Error opening i2C device " << std::uppercase << std::hex << std::setw(2) << std::setfill('0')
-              << box::PCA9685_ADDRESS << std::endl;
+// An output's field in the configuration: a power port is on at exactly 1,
+// a PWM output takes the field as its level.
+std::string fieldText(const box::Output& output, int32_t field) {
+    if (output.kind == box::OutputKind::PowerPort) return field == 1 ? "on" : "off";
+    return std::to_string(field);
 }
-
-std::string portName(int32_t port) { return "port " + std::to_string(port); }
 
 // Reads the file and shows the six outputs as veltrane_init would set them.
 int check(const std::string& path) {
     std::vector<int32_t> values;
     std::string reason;
     if (loadPortConfigFrom(path, values, reason) != CONFIG_OK) {
-        say(reason);
+        sayLine(reason);
         return -1;
     }
-    for (int32_t port = box::FIRST_POWER_PORT; port <= box::LAST_POWER_PORT; ++port)
-        say(portName(port) + ": " + (values[box::powerPortChannel(port)] == 1 ? "on" : "off"));
-    for (const auto& [name, channel] : {std::pair{"pwm1", box::PWM1_CHANNEL}, std::pair{"pwm2", box::PWM2_CHANNEL}})
-        say(std::string(name) + ": " + std::to_string(values[channel]));
+    for (size_t i = 0; i < box::OUTPUTS.size(); ++i)
+        sayLine(std::string(box::OUTPUTS[i].label) + ": " + fieldText(box::OUTPUTS[i], values[i]));
     return 0;
 }
+
+void sayOpenError() { sayLine("Error opening i2C device " + hexAddress(box::PCA9685_ADDRESS)); }
 
 // The start-up: restart, then the frequency. 0, or -1 after its lines.
 int startUp(PCA9685& controller) {
@@ -77,9 +93,9 @@ int startUp(PCA9685& controller) {
         sayFailure(controller);
         return -1;
     }
-    say("init done.");
+    sayLine("init done.");
 
-    say("Setting PWM frequency to 1000 Hz.");
+    sayLine("Setting PWM frequency to 1000 Hz.");
     int32_t frequencySet = 0;
     {
         // Between its SLEEP write and the restart a stop would leave every
@@ -88,7 +104,7 @@ int startUp(PCA9685& controller) {
         frequencySet = controller.setFrequency(PWM_FREQUENCY_HZ);
     }
     if (frequencySet != 0) {
-        say("Error setting PC9685 frequency");
+        sayLine("Error setting PC9685 frequency");
         sayFailure(controller);
         return -1;
     }
@@ -98,29 +114,29 @@ int startUp(PCA9685& controller) {
 // The six outputs from the configuration. A configuration that cannot be
 // read sets none of them.
 int setOutputs(PCA9685& controller) {
-    say(std::string("loading default port config from ") + PORT_CONFIG_PATH);
+    sayLine(std::string("loading default port config from ") + box::PORT_CONFIG_PATH);
     std::vector<int32_t> values;
     std::string reason;
     if (loadPortConfig(values, reason) != CONFIG_OK) {
-        say("No config found.");
-        say(reason);
+        sayLine("No config found.");
+        sayLine(reason);
         return -1;
     }
 
-    // The fields follow the channels: ports 1 to 4, then pwm1 and pwm2. Each
+    // The fields follow the outputs: ports 1 to 4, then pwm1 and pwm2. Each
     // output's line comes before its write.
     bool allSet = true;
-    for (int32_t port = box::FIRST_POWER_PORT; port <= box::LAST_POWER_PORT; ++port) {
-        const uint8_t channel = box::powerPortChannel(port);
-        const std::string name = portName(port);
-        const bool on = values[channel] == 1;
-        say("seting " + name + " to " + (on ? "on" : "off"));
-        allSet &= checked(controller, name, on ? controller.setOn(channel) : controller.setOff(channel));
+    for (size_t i = 0; i < box::OUTPUTS.size(); ++i) {
+        const box::Output& output = box::OUTPUTS[i];
+        const int32_t field = values[i];
+        sayLine(std::string("seting ") + output.label + " to " + fieldText(output, field));
+        int32_t result = 0;
+        if (output.kind == box::OutputKind::Pwm)
+            result = controller.setLevel(output.channel, field);
+        else
+            result = field == 1 ? controller.setOn(output.channel) : controller.setOff(output.channel);
+        allSet &= checked(controller, output.label, result);
     }
-    say("seting pwm1 to " + std::to_string(values[box::PWM1_CHANNEL]));
-    allSet &= checked(controller, "pwm1", controller.setLevel(box::PWM1_CHANNEL, values[box::PWM1_CHANNEL]));
-    say("seting pwm2 to " + std::to_string(values[box::PWM2_CHANNEL]));
-    allSet &= checked(controller, "pwm2", controller.setLevel(box::PWM2_CHANNEL, values[box::PWM2_CHANNEL]));
     return allSet ? 0 : -1;
 }
 
@@ -133,27 +149,27 @@ Controller examine(PCA9685& controller) {
     uint8_t prescale = 0;
     if (controller.getRegister(pca9685::MODE1, mode) != 0 ||
         controller.getRegister(pca9685::PRE_SCALE, prescale) != 0) {
-        say("Cannot tell whether the controller runs: nothing set");
+        sayLine("Cannot tell whether the controller runs: nothing set");
         sayFailure(controller);
         return Controller::Unreadable;
     }
     const uint8_t wanted = PCA9685::prescaleFor(PWM_FREQUENCY_HZ);
     const std::string found = "PRE_SCALE " + std::to_string(prescale);
     if (mode & pca9685::MODE1_SLEEP) {
-        say("The controller sleeps: full start-up");
+        sayLine("The controller sleeps: full start-up");
     } else if (mode & pca9685::MODE1_RESTART) {
-        say("The controller waits for a restart: full start-up");
+        sayLine("The controller waits for a restart: full start-up");
     } else if (prescale != wanted) {
-        say("The controller runs at " + found + ", not " + std::to_string(wanted) + ": full start-up");
+        sayLine("The controller runs at " + found + ", not " + std::to_string(wanted) + ": full start-up");
     } else {
-        say("The controller runs at " + found + ": setting the outputs only");
+        sayLine("The controller runs at " + found + ": setting the outputs only");
         return Controller::Running;
     }
     return Controller::NeedsStartUp;
 }
 
 int configure(bool reload) {
-    say(reload ? "Reloading Veltrane PCA9685." : "Configuring Veltrane PCA9685.");
+    sayLine(reload ? "Reloading Veltrane PCA9685." : "Configuring Veltrane PCA9685.");
     PCA9685 controller;
     controller.setup(box::I2C_BUS, box::PCA9685_ADDRESS);
 
@@ -167,7 +183,7 @@ int configure(bool reload) {
     controller.setBusLockHeld(locked);
     if (!locked) {
         sayOpenError();
-        say(describeBusFailure(lockFailure));
+        sayLine(describeBusFailure(lockFailure));
         return -1;
     }
     const Controller found = reload ? examine(controller) : Controller::NeedsStartUp;
@@ -176,35 +192,26 @@ int configure(bool reload) {
     return setOutputs(controller);
 }
 
-int refuse(const char* argument) {
-    say("Unknown argument \"" + safe::text(argument) +
-        "\": give --reload, --check [FILE], --help, --version or nothing");
-    printUsage();
-    return -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (startProgram() != 0) return -1;
-    if (argc == 1) return configure(false);
-    const char* first = argv[1];
-    if (std::strcmp(first, "--reload") == 0) {
-        if (argc > 2) return refuse(argv[2]);
-        return configure(true);
-    }
-    if (std::strcmp(first, "--check") == 0) {
-        if (argc > 3) return refuse(argv[3]);
-        return check(argc == 3 ? argv[2] : PORT_CONFIG_PATH);
-    }
-    if (argc > 2) return refuse(isHelpOption(first) || isVersionOption(first) ? argv[2] : first);
-    if (isHelpOption(first)) {
-        printUsage();
-        return 0;
-    }
-    if (isVersionOption(first)) {
-        printVersion("veltrane_init");
-        return 0;
-    }
-    return refuse(first);
+    std::optional<std::string> checked;
+    bool reload = false;
+    std::vector<std::string> operands;
+    const auto onOption = [&](int key, const char* file) -> std::optional<int> {
+        if (key == RELOAD)
+            reload = true;
+        else
+            checked = file ? file : box::PORT_CONFIG_PATH;
+        return std::nullopt;
+    };
+    const std::vector<OptionSpec> options = {{"check", CHECK, OptionValue::NextIfAny},
+                                             {"reload", RELOAD, OptionValue::None}};
+    if (const auto status = parseCommandLine(argc, argv, PROGRAM, options, onOption, operands)) return *status;
+    if (!operands.empty())
+        return refuseCommandLine(PROGRAM, "Unknown argument \"" + safe::text(operands.front()) +
+                                              "\": give --reload, --check [FILE], --help, --version or nothing");
+    if (reload && checked) return refuseCommandLine(PROGRAM, "--reload and --check: give one");
+    return checked ? check(*checked) : configure(reload);
 }

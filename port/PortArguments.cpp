@@ -2,7 +2,7 @@
 
 #include "common/Decimal.h"
 #include "common/StandardOptions.h"
-#include "pwm/BoxWiring.h"
+#include "common/BoxWiring.h"
 #include "pwm/PCA9685Registers.h"
 
 #include <strings.h>

@@ -4,7 +4,7 @@
 #include "common/ProgramStart.h"
 #include "common/OutputLine.h"
 #include "common/StandardOptions.h"
-#include "pwm/BoxWiring.h"
+#include "common/BoxWiring.h"
 #include "pwm/PCA9685.h"
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -53,23 +54,18 @@ int32_t PCA9685::fail(BusFailure::Step step, int error, int reg, long moved, lon
 }
 
 int32_t PCA9685::openDevice() {
-    const int fd = open(devicePath.c_str(), O_RDWR);
-    if (fd < 0) return fail(BusFailure::Step::Open, errno);
+    ScopedDescriptor fd(open(devicePath.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd.ok()) return fail(BusFailure::Step::Open, errno);
     if (!busLockHeld) {
         BusFailure locking;
-        if (lockBus(fd, BusLockMode::Exclusive, locking) != 0) {
-            close(fd);
+        if (lockBus(fd.fd(), BusLockMode::Exclusive, locking) != 0) {
             fail(BusFailure::Step::Lock, locking.error);
             lastFailure.holder = locking.holder;
             return -1;
         }
     }
-    if (ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address)) < 0) {
-        const int error = errno;
-        close(fd);
-        return fail(BusFailure::Step::Select, error);
-    }
-    return fd;
+    if (ioctl(fd.fd(), I2C_SLAVE, static_cast<unsigned long>(address)) < 0) return fail(BusFailure::Step::Select, errno);
+    return fd.release();
 }
 
 int32_t PCA9685::writeRegister(int fd, uint8_t reg, uint8_t value) {
@@ -155,6 +151,38 @@ int32_t PCA9685::setFrequency(int32_t hertz) {
     result |= writeRegister(device.fd(), MODE2, MODE2_OUTDRV);
     settle();
     return result;
+}
+
+int32_t PCA9685::selectOn(int fd) {
+    if (ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address)) < 0) return fail(BusFailure::Step::Select, errno);
+    return 0;
+}
+
+int32_t PCA9685::readByteData(int fd, uint8_t reg, uint8_t& value) {
+    i2c_smbus_data data{};
+    i2c_smbus_ioctl_data request{};
+    request.read_write = I2C_SMBUS_READ;
+    request.command = reg;
+    request.size = I2C_SMBUS_BYTE_DATA;
+    request.data = &data;
+    // The adapter reports a cut transaction as a failure: there is no short form.
+    if (ioctl(fd, I2C_SMBUS, &request) < 0) return fail(BusFailure::Step::Read, errno, reg, 0, 1);
+    value = data.byte;
+    return 0;
+}
+
+int32_t PCA9685::readCounts(int fd, uint8_t channel, int32_t& on, int32_t& off) {
+    const uint8_t base = channelBase(channel);
+    uint8_t byte = 0;
+    if (readByteData(fd, static_cast<uint8_t>(base + LED_ON_L), byte) != 0) return -1;
+    on = byte;
+    if (readByteData(fd, static_cast<uint8_t>(base + LED_ON_H), byte) != 0) return -1;
+    on |= byte << 8;
+    if (readByteData(fd, static_cast<uint8_t>(base + LED_OFF_L), byte) != 0) return -1;
+    off = byte;
+    if (readByteData(fd, static_cast<uint8_t>(base + LED_OFF_H), byte) != 0) return -1;
+    off |= byte << 8;
+    return 0;
 }
 
 int32_t PCA9685::getRegister(uint8_t reg, uint8_t& value) {

@@ -38,6 +38,20 @@ public:
     // The PRE_SCALE value setFrequency writes for hertz (more than 0).
     static uint8_t prescaleFor(int32_t hertz);
 
+    // For the programs not bound to the old wire (veltrane_status and those
+    // built on status/BoxStatus): every read on one descriptor that the
+    // caller opened and holds the bus lock on, each register in one SMBus
+    // "read byte data". That is a combined transaction, the register pointer
+    // and the read joined by a repeated start, so that no other master's
+    // transfer can come between them, in half the transfers.
+    // Selects the controller on fd.
+    int32_t selectOn(int fd);
+    // One register; value is untouched on failure.
+    int32_t readByteData(int fd, uint8_t reg, uint8_t& value);
+    // A channel's counts, by four such reads; on failure the outputs hold
+    // what was read so far.
+    int32_t readCounts(int fd, uint8_t channel, int32_t& on, int32_t& off);
+
     // Reads one chip-wide register, such as MODE1 or PRE_SCALE; value is
     // untouched on failure.
     int32_t getRegister(uint8_t reg, uint8_t& value);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks veltrane_status's Prometheus output with the real clients: the file
 # it writes against the simulated box, read by Debian's node exporter
-# through its textfile collector on a loopback port, and promtool's lint.
+# through its textfile collector on a loopback port, and promtool's lint;
+# the shipped alert rules through promtool's rule check and their unit tests.
 # Needs the default build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -118,10 +119,9 @@ only_the_file_is_left() {
 }
 check "no temporary file is left beside it" only_the_file_is_left
 
-readme_rules_are_valid() {
-  sed -n '/^```yaml$/,/^```$/p' README.md | sed '1d;$d' >"$work/rules.yml"
-  [ -s "$work/rules.yml" ] && promtool check rules "$work/rules.yml" >/dev/null
-}
-check "the README's example alert rules pass promtool check rules" readme_rules_are_valid
+# The shipped alert rules: valid, and each alert firing, not firing and
+# waiting for its duration as its unit tests expect.
+check "promtool check rules on the shipped rules" promtool check rules monitoring/veltrane.rules.yml
+check "promtool test rules on the shipped rules" promtool test rules monitoring/veltrane.rules.test.yml
 
 summary "metrics checks"

@@ -18,8 +18,10 @@ cmake --build --preset package-amd64
 rm -f "$packages"/*.deb
 cpack --preset deb-amd64 >/dev/null
 cpack --preset deb-arm64 >/dev/null
-amd64=$packages/veltrane_0.1.0_amd64.deb
-arm64=$packages/veltrane_0.1.0_arm64.deb
+# The version the build was configured with names the packages.
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/package-amd64/CMakeCache.txt)
+amd64=$packages/veltrane_${version}_amd64.deb
+arm64=$packages/veltrane_${version}_arm64.deb
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -67,7 +69,8 @@ expected_files="./etc/veltrane.conf
 ./usr/share/man/man1/veltrane_init.1.gz
 ./usr/share/man/man1/veltrane_port.1.gz
 ./usr/share/man/man1/veltrane_status.1.gz
-./usr/share/man/man1/veltrane_voltage.1.gz"
+./usr/share/man/man1/veltrane_voltage.1.gz
+./usr/share/veltrane/prometheus/veltrane.rules.yml"
 files_where_they_belong() {
   local deb=$1 root=$2
   mkdir -p "$root"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and running against the simulated box need on
-# Debian 12. With --all it also readies the AArch64 side: the cross
+# Debian 12. With --packaging it adds what scripts/package.sh needs: the
+# cross compiler and the Debian packaging tools. With --all it readies
+# everything the test suite uses, the AArch64 side too: the cross
 # compiler, qemu-user with its binfmt registration, and umockdev's AArch64
 # preload library in build/aarch64-preload, the tools that check the
 # packages and the Prometheus metrics, the benchmark's peers, and clang
@@ -10,13 +12,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-as_root() {  # as_root COMMAND...: as root directly, or through sudo
+as_root() {  # as_root WHY COMMAND...: as root directly, or through sudo
+  local why=$1
+  shift
   if [ "$(id -u)" = 0 ]; then
     "$@"
   elif command -v sudo >/dev/null; then
+    sudo -n true 2>/dev/null || echo "install-deps.sh: $why needs root; sudo asks for your password for it." >&2
     sudo "$@"
   else
-    echo "install-deps.sh: this needs root: run it as root, or install sudo ($*)" >&2
+    echo "install-deps.sh: $why needs root, and sudo is not installed." >&2
+    echo "install-deps.sh: run the same command again as root, or have an administrator run it once." >&2
     exit 1
   fi
 }
@@ -26,21 +32,28 @@ packages=(
   umockdev libumockdev-dev i2c-tools util-linux nlohmann-json3-dev
 )
 all=false
-if [ "${1:-}" = --all ]; then
-  all=true
-  packages+=(g++-aarch64-linux-gnu qemu-user qemu-user-binfmt
-             dpkg-dev lintian systemd udev groff-base mmdebstrap python3-smbus2
-             curl prometheus-node-exporter prometheus clang libclang-rt-dev)
-fi
+case ${1:-} in
+  '') ;;
+  --packaging)
+    packages+=(g++-aarch64-linux-gnu dpkg-dev file) ;;
+  --all)
+    all=true
+    packages+=(g++-aarch64-linux-gnu qemu-user qemu-user-binfmt
+               dpkg-dev file lintian systemd udev groff-base mmdebstrap python3-smbus2
+               curl prometheus-node-exporter prometheus clang libclang-rt-dev) ;;
+  *)
+    echo "usage: install-deps.sh [--packaging | --all]" >&2
+    exit 2 ;;
+esac
 
 lists_fresh=false
-update_lists() {
-  $lists_fresh || as_root apt-get update -qq
+update_lists() {  # update_lists WHY: apt-get update, once a run
+  $lists_fresh || as_root "$1" apt-get update -qq
   lists_fresh=true
 }
 if $all && ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  as_root dpkg --add-architecture arm64
-  update_lists
+  as_root "adding the arm64 packages (for the cross build)" dpkg --add-architecture arm64
+  update_lists "adding the arm64 packages (for the cross build)"
 fi
 
 missing=()
@@ -49,8 +62,8 @@ for package in "${packages[@]}"; do
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "install-deps.sh: installing ${missing[*]}"
-  update_lists
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  update_lists "installing ${missing[*]}"
+  as_root "installing ${missing[*]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 $all || exit 0
 
@@ -63,7 +76,7 @@ if [ ! -e "$preload/usr/lib/aarch64-linux-gnu/libumockdev-preload.so.0" ]; then
   chmod 777 "$download"
   fetch() { (cd "$download" && apt-get download -qq umockdev:arm64); }
   # Lists without the arm64 side need an update first.
-  fetch 2>/dev/null || { update_lists && fetch; }
+  fetch 2>/dev/null || { update_lists "reading the arm64 package lists" && fetch; }
   dpkg-deb -x "$download"/umockdev_*_arm64.deb "$preload"
   rm -rf "$download"
 fi
@@ -71,8 +84,8 @@ fi
 # Let AArch64 programs start other programs directly, as on the box.
 binfmt=/proc/sys/fs/binfmt_misc
 if ! mountpoint -q "$binfmt"; then
-  as_root mount -t binfmt_misc binfmt_misc "$binfmt"
+  as_root "registering qemu-user for AArch64 programs" mount -t binfmt_misc binfmt_misc "$binfmt"
 fi
 if [ ! -e "$binfmt/qemu-aarch64" ]; then
-  as_root sh -c "cat /usr/lib/binfmt.d/qemu-aarch64.conf > $binfmt/register"
+  as_root "registering qemu-user for AArch64 programs" sh -c "cat /usr/lib/binfmt.d/qemu-aarch64.conf > $binfmt/register"
 fi

@@ -1,7 +1,7 @@
 #include "BoxState.h"
 
 #include "SimulatedBox.h"
-#include "pwm/BoxWiring.h"
+#include "common/BoxWiring.h"
 
 #include <cstdio>
 #include <sstream>
@@ -9,16 +9,6 @@
 namespace sim {
 
 namespace {
-
-struct Output {
-    const char* name;
-    uint8_t channel;
-};
-constexpr Output OUTPUTS[] = {
-    {"port 1", box::powerPortChannel(1)}, {"port 2", box::powerPortChannel(2)},
-    {"port 3", box::powerPortChannel(3)}, {"port 4", box::powerPortChannel(4)},
-    {"pwm1", box::PWM1_CHANNEL},          {"pwm2", box::PWM2_CHANNEL},
-};
 
 std::string percent(double fraction) {
     char text[32];
@@ -48,9 +38,9 @@ std::string describeState(Bus& bus) {
         if (controllerAbsent) {
             text += "controller: absent from the bus\n";
         } else {
-            for (const auto& output : OUTPUTS) {
+            for (const auto& output : box::OUTPUTS) {
                 const ChannelState state = pwm.channel(output.channel);
-                text += std::string(output.name) + ": " + stateText(state);
+                text += std::string(output.label) + ": " + stateText(state);
                 // A sleeping controller's oscillator is off: no output is driven,
                 // whatever its registers hold.
                 if (pwm.sleeping() && state.mode != ChannelState::Mode::FullOff)
@@ -66,7 +56,7 @@ std::string describeState(Bus& bus) {
             text += "converter: absent from the bus\n";
         } else {
             char line[64];
-            std::snprintf(line, sizeof line, "input voltage: %.2f V\n", adc.inputVoltage() * INPUT_DIVIDER);
+            std::snprintf(line, sizeof line, "input voltage: %.2f V\n", adc.inputVoltage() * box::INPUT_DIVIDER);
             text += line;
         }
         return text;

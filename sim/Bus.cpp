@@ -106,8 +106,8 @@ void Bus::clearLog() {
 }
 
 I2cChip* Bus::chipAt(uint16_t address) {
-    if (address == PCA9685_ADDRESS && !absent_.count(Chip::Pca9685)) return &pca9685_;
-    if (address == MCP3421_ADDRESS && !absent_.count(Chip::Mcp3421)) return &mcp3421_;
+    if (address == box::PCA9685_ADDRESS && !absent_.count(Chip::Pca9685)) return &pca9685_;
+    if (address == box::MCP3421_ADDRESS && !absent_.count(Chip::Mcp3421)) return &mcp3421_;
     return nullptr;
 }
 

@@ -6,6 +6,7 @@
 #include "Mcp3421Chip.h"
 #include "Pca9685Chip.h"
 #include "Transaction.h"
+#include "common/BoxWiring.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -17,9 +18,6 @@
 #include <vector>
 
 namespace sim {
-
-constexpr uint16_t PCA9685_ADDRESS = 0x40;
-constexpr uint16_t MCP3421_ADDRESS = 0x68;
 
 enum class Chip { Pca9685, Mcp3421 };
 

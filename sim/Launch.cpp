@@ -1,6 +1,7 @@
 #include "Launch.h"
 
 #include "SimulatedBox.h"
+#include "common/BoxWiring.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -115,7 +116,7 @@ std::vector<std::string> mountsBelowEtc() {
         std::string id, parent, device, root, point;
         if (!(fields >> id >> parent >> device >> root >> point)) continue;
         point = unescapeMountPoint(point);
-        if (point.rfind("/etc/", 0) == 0 && point != CONFIG_PATH) points.push_back(point);
+        if (point.rfind("/etc/", 0) == 0 && point != box::PORT_CONFIG_PATH) points.push_back(point);
     }
     std::sort(points.begin(), points.end());
     std::vector<std::string> outermost;
@@ -211,7 +212,7 @@ void makePrivateEtc(const ChildPlan& plan, int errorPipe) {
             failed("make the mounts below /etc read-only");
     }
     // Without a config, hide one that the machine may have.
-    if (!plan.config && ::unlink(CONFIG_PATH) != 0 && errno != ENOENT) failed("hide /etc/veltrane.conf");
+    if (!plan.config && ::unlink(box::PORT_CONFIG_PATH) != 0 && errno != ENOENT) failed("hide /etc/veltrane.conf");
     // Elsewhere a folder that cannot be entered again is still the same one.
     if (!plan.workingFolder.empty() && rawChdir(plan.workingFolder.c_str()) != 0 && inEtc(plan.workingFolder))
         failed("enter the working folder in the private /etc");

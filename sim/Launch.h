@@ -11,8 +11,6 @@
 
 namespace sim {
 
-constexpr const char* CONFIG_PATH = "/etc/veltrane.conf";
-
 struct LaunchOptions {
     // What the command sees as /etc/veltrane.conf; no value: no such file.
     std::optional<std::string> config;

@@ -66,8 +66,8 @@ SimulatedBox::SimulatedBox(Node node) {
     g_signal_connect(handler_, "handle-read", G_CALLBACK(onRead), this);
     g_signal_connect(handler_, "handle-write", G_CALLBACK(onWrite), this);
     g_signal_connect(handler_, "client-connected", G_CALLBACK(onConnected), this);
-    if (!umockdev_testbed_attach_ioctl(testbed_, DEVICE_NODE, handler_, &gerror)) {
-        error_ = std::string("cannot serve ") + DEVICE_NODE + ": " + gerror->message;
+    if (!umockdev_testbed_attach_ioctl(testbed_, box::I2C_DEVICE, handler_, &gerror)) {
+        error_ = std::string("cannot serve ") + box::I2C_DEVICE + ": " + gerror->message;
         g_error_free(gerror);
     }
 }
@@ -79,7 +79,7 @@ SimulatedBox::~SimulatedBox() {
         for (auto& call : heldCalls_) call.join();
     }
     if (handler_) {
-        umockdev_testbed_detach_ioctl(testbed_, DEVICE_NODE, nullptr);
+        umockdev_testbed_detach_ioctl(testbed_, box::I2C_DEVICE, nullptr);
         g_signal_handlers_disconnect_by_data(handler_, this);
         g_object_unref(handler_);
     }
@@ -87,14 +87,14 @@ SimulatedBox::~SimulatedBox() {
 }
 
 void SimulatedBox::setInputVoltage(double volts) {
-    bus_.withChips([volts](Pca9685Chip&, Mcp3421Chip& adc) { adc.setInputVoltage(volts / INPUT_DIVIDER); });
+    bus_.withChips([volts](Pca9685Chip&, Mcp3421Chip& adc) { adc.setInputVoltage(volts / box::INPUT_DIVIDER); });
 }
 
 std::string SimulatedBox::strayBytes() {
     std::string bytes;
     if (!handler_) return bytes;
     // The node is a pseudo-terminal; its other end is the testbed's.
-    pollfd master{umockdev_testbed_get_dev_fd(testbed_, DEVICE_NODE), POLLIN, 0};
+    pollfd master{umockdev_testbed_get_dev_fd(testbed_, box::I2C_DEVICE), POLLIN, 0};
     if (master.fd < 0) return bytes;
     char buffer[256];
     while (::poll(&master, 1, 0) > 0 && (master.revents & POLLIN)) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "Bus.h"
+#include "common/BoxWiring.h"
 
 #include <functional>
 #include <map>
@@ -20,10 +21,7 @@ typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
 
 namespace sim {
 
-constexpr const char* DEVICE_NODE = "/dev/i2c-1";
 constexpr const char* PRELOAD_LIBRARY = "libumockdev-preload.so.0";
-// The box feeds the converter one seventh of its input voltage.
-constexpr double INPUT_DIVIDER = 7.0;
 
 class SimulatedBox {
 public:

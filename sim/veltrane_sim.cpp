@@ -2,9 +2,11 @@
 #include "BoxState.h"
 #include "Launch.h"
 #include "SimulatedBox.h"
-#include "common/RegularFile.h"
+#include "common/CommandLine.h"
+#include "common/KeyValueFile.h"
+#include "common/OutputLine.h"
 #include "common/SafeText.h"
-#include "common/Version.h"
+#include "common/ScopedDescriptor.h"
 #include "init/PortConfig.h"
 #include "voltage/MCP3421Registers.h"
 
@@ -23,7 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -65,7 +66,7 @@ const char* const USAGE =
 
 constexpr unsigned long MAX_7BIT_ADDRESS = 0x7F;
 // The converter's full scale at its lowest gain, seen through the divider.
-constexpr double MAX_INPUT_VOLTS = mcp3421::REFERENCE_VOLTS * sim::INPUT_DIVIDER;
+constexpr double MAX_INPUT_VOLTS = mcp3421::REFERENCE_VOLTS * box::INPUT_DIVIDER;
 // Far more than the box's state takes; a larger --state file is refused.
 constexpr size_t STATE_MAX_BYTES = 64 * 1024;
 
@@ -88,11 +89,6 @@ struct Options {
     bool noNode = false;
     std::vector<std::string> command;
 };
-
-int refuse(const std::string& message) {
-    std::cerr << "veltrane_sim: " << message << "\n" << USAGE;
-    return EXIT_OWN_FAILURE;
-}
 
 // A whole number in the given base, nothing after its digits.
 bool parseWhole(const std::string& text, int base, unsigned long& value) {
@@ -119,68 +115,78 @@ bool parseCount(const std::string& text, int& count) {
     return true;
 }
 
-// Returns -1 to go on, or the exit status to end with.
-int parse(int argc, char** argv, Options& options) {
-    int i = 1;
-    for (; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
-            return true;
-        };
-        std::string text;
+enum OptionKey {
+    CONFIG = 0x100,
+    VOLTAGE,
+    ABSENT,
+    TRACE,
+    STATE,
+    BUSY,
+    FAIL_TRANSFER,
+    SHORT_TRANSFER,
+    NEVER_READY,
+    NO_NODE,
+};
+
+const CommandLineProgram PROGRAM = {"veltrane_sim", USAGE, stderr, EXIT_OWN_FAILURE};
+
+int refuse(const std::string& message) { return refuseCommandLine(PROGRAM, "veltrane_sim: " + message); }
+
+// The exit status to end with, or none to go on.
+std::optional<int> parse(int argc, char** argv, Options& options) {
+    const std::vector<OptionSpec> specs = {
+        {"config", CONFIG, OptionValue::Required},
+        {"voltage", VOLTAGE, OptionValue::Required},
+        {"absent", ABSENT, OptionValue::Required},
+        {"trace", TRACE, OptionValue::None},
+        {"state", STATE, OptionValue::Required},
+        {"busy", BUSY, OptionValue::Required},
+        {"fail-transfer", FAIL_TRANSFER, OptionValue::Required},
+        {"short-transfer", SHORT_TRANSFER, OptionValue::Required},
+        {"never-ready", NEVER_READY, OptionValue::None},
+        {"no-node", NO_NODE, OptionValue::None},
+    };
+    const auto onOption = [&](int key, const char* value) -> std::optional<int> {
+        const std::string text = value ? value : "";
         int count = 0;
-        if (arg == "--") {
-            ++i;
-            break;
-        } else if (arg == "--help" || arg == "-h") {
-            std::cout << USAGE;
-            return 0;
-        } else if (arg == "--version") {
-            std::cout << "veltrane_sim " << VELTRANE_VERSION << "\n";
-            return 0;
-        } else if (arg == "--trace") {
-            options.trace = true;
-        } else if (arg == "--config") {
-            if (!value(text)) return refuse("--config needs a file");
-            options.configFile = text;
-        } else if (arg == "--state") {
-            if (!value(text)) return refuse("--state needs a file");
-            options.stateFile = text;
-        } else if (arg == "--voltage") {
+        switch (key) {
+        case TRACE: options.trace = true; break;
+        case CONFIG: options.configFile = text; break;
+        case STATE: options.stateFile = text; break;
+        case VOLTAGE: {
             char* end = nullptr;
-            if (value(text)) options.voltage = std::strtod(text.c_str(), &end);
-            if (!end || end == text.c_str() || *end || !(std::fabs(options.voltage) <= MAX_INPUT_VOLTS))
+            options.voltage = std::strtod(text.c_str(), &end);
+            if (end == text.c_str() || *end || !(std::fabs(options.voltage) <= MAX_INPUT_VOLTS))
                 return refuse("--voltage needs a number of volts from " + volts(-MAX_INPUT_VOLTS) + " to " +
                               volts(MAX_INPUT_VOLTS) + ", what the converter can measure, such as 12 or 11.5");
-        } else if (arg == "--absent") {
-            if (!value(text) || (text != "pca9685" && text != "mcp3421"))
-                return refuse("--absent takes pca9685 or mcp3421");
-            (text == "pca9685" ? options.absentPwm : options.absentAdc) = true;
-        } else if (arg == "--busy") {
-            uint16_t address = 0;
-            if (!value(text) || !parseAddress(text, address))
-                return refuse("--busy needs an I2C address from 0 to 0x7f, such as 0x40 or 104");
-            options.busy.push_back(address);
-        } else if (arg == "--fail-transfer" || arg == "--short-transfer") {
-            if (!value(text) || !parseCount(text, count))
-                return refuse(arg + " needs a transfer number, 1 for the first");
-            const sim::Fault fault = arg == "--fail-transfer" ? sim::Fault::Error : sim::Fault::Short;
-            options.transferFaults.emplace_back(count, fault);
-        } else if (arg == "--never-ready") {
-            options.neverReady = true;
-        } else if (arg == "--no-node") {
-            options.noNode = true;
-        } else if (arg.rfind("-", 0) == 0) {
-            return refuse("unknown option " + arg);
-        } else {
             break;
         }
-    }
-    options.command.assign(argv + i, argv + argc);
+        case ABSENT:
+            if (text != "pca9685" && text != "mcp3421") return refuse("--absent takes pca9685 or mcp3421");
+            (text == "pca9685" ? options.absentPwm : options.absentAdc) = true;
+            break;
+        case BUSY: {
+            uint16_t address = 0;
+            if (!parseAddress(text, address))
+                return refuse("--busy needs an I2C address from 0 to 0x7f, such as 0x40 or 104");
+            options.busy.push_back(address);
+            break;
+        }
+        case FAIL_TRANSFER:
+        case SHORT_TRANSFER:
+            if (!parseCount(text, count))
+                return refuse(std::string(key == FAIL_TRANSFER ? "--fail-transfer" : "--short-transfer") +
+                              " needs a transfer number, 1 for the first");
+            options.transferFaults.emplace_back(count, key == FAIL_TRANSFER ? sim::Fault::Error : sim::Fault::Short);
+            break;
+        case NEVER_READY: options.neverReady = true; break;
+        case NO_NODE: options.noNode = true; break;
+        }
+        return std::nullopt;
+    };
+    if (const auto status = parseCommandLine(argc, argv, PROGRAM, specs, onOption, options.command)) return status;
     if (options.command.empty()) return refuse("no command given");
-    return -1;
+    return std::nullopt;
 }
 
 // The descriptors above 2 that our caller gave us: the command gets them
@@ -209,23 +215,19 @@ void holdClosedStandardDescriptors() {
 class StateFile {
 public:
     explicit StateFile(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644)),
-          error_(fd_ < 0 ? std::strerror(errno) : "") {}
-    ~StateFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    StateFile(const StateFile&) = delete;
-    StateFile& operator=(const StateFile&) = delete;
+        : path_(path), fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644)),
+          error_(fd_.ok() ? "" : std::strerror(errno)) {}
 
-    // Why the file cannot hold the state (it could not be opened, is not a
-    // regular file or is too large); empty once it was read into text.
+    // Why the file cannot hold the state (it could not be opened or made,
+    // is not a regular file or is too large); empty once it was read into
+    // text. The open above cannot block on a FIFO or a device.
     std::string read(std::string& text) const {
-        return fd_ < 0 ? error_ : readRegularFile(fd_, STATE_MAX_BYTES, text);
+        return fd_.ok() ? readRegularFile(path_, STATE_MAX_BYTES, text) : error_;
     }
     bool replace(const std::string& text) const {
-        if (::ftruncate(fd_, 0) != 0) return false;
+        if (::ftruncate(fd_.fd(), 0) != 0) return false;
         for (size_t done = 0; done < text.size();) {
-            const ssize_t n = ::pwrite(fd_, text.data() + done, text.size() - done, static_cast<off_t>(done));
+            const ssize_t n = ::pwrite(fd_.fd(), text.data() + done, text.size() - done, static_cast<off_t>(done));
             if (n < 0 && errno != EINTR) return false;
             if (n > 0) done += static_cast<size_t>(n);
         }
@@ -233,7 +235,8 @@ public:
     }
 
 private:
-    int fd_;
+    std::string path_;
+    ScopedDescriptor fd_;
     std::string error_;
 };
 
@@ -268,7 +271,7 @@ int main(int argc, char** argv) {
     const std::vector<int> callerFds = inheritedDescriptors();
     holdClosedStandardDescriptors();
     Options options;
-    if (const int status = parse(argc, argv, options); status >= 0) return status;
+    if (const auto status = parse(argc, argv, options)) return *status;
 
     sim::LaunchOptions launch;
     launch.passFds = callerFds;
@@ -284,8 +287,7 @@ int main(int argc, char** argv) {
     if (options.stateFile) {
         stateFile.emplace(*options.stateFile);
         if (const std::string why = stateFile->read(state); !why.empty()) {
-            std::cerr << "veltrane_sim: cannot use " << safe::text(*options.stateFile) << " for the box state: " << why
-                      << "\n";
+            sayErrorLine("veltrane_sim: cannot use " + safe::text(*options.stateFile) + " for the box state: " + why);
             return EXIT_OWN_FAILURE;
         }
     }
@@ -295,13 +297,13 @@ int main(int argc, char** argv) {
     const sigset_t stops = heldStops();
     sim::SimulatedBox box(options.noNode ? sim::SimulatedBox::Node::Missing : sim::SimulatedBox::Node::Present);
     if (!box.error().empty()) {
-        std::cerr << "veltrane_sim: " << box.error() << "\n";
+        sayErrorLine("veltrane_sim: " + box.error());
         return EXIT_OWN_FAILURE;
     }
     sim::Bus& bus = box.bus();
     // An empty file starts a fresh box.
     if (!state.empty() && !sim::loadState(bus, state)) {
-        std::cerr << "veltrane_sim: " << *options.stateFile << " holds no box state\n";
+        sayErrorLine("veltrane_sim: " + *options.stateFile + " holds no box state");
         return EXIT_OWN_FAILURE;
     }
     box.setInputVoltage(options.voltage);
@@ -325,19 +327,24 @@ int main(int argc, char** argv) {
     std::signal(SIGQUIT, SIG_IGN);
     sim::Launch command(options.command, launch);
     if (!command.error().empty()) {
-        std::cerr << "veltrane_sim: " << command.error() << "\n";
+        sayErrorLine("veltrane_sim: " + command.error());
         return EXIT_NOT_STARTED;
     }
     const int status = waitPassingStops(command, stops);
     bus.setTrace(nullptr);
 
-    std::cerr << "veltrane_sim: box state after the command"
-              << (options.noNode ? " (no /dev/i2c-1: nothing reached the chips)" : "") << "\n";
-    std::istringstream lines(sim::describeState(bus));
-    for (std::string line; std::getline(lines, line);) std::cerr << "  " << line << "\n";
+    std::string report = std::string("veltrane_sim: box state after the command") +
+                         (options.noNode ? " (no /dev/i2c-1: nothing reached the chips)" : "") + "\n";
+    const std::string described = sim::describeState(bus);
+    for (size_t start = 0, end; start < described.size(); start = end + 1) {
+        end = described.find('\n', start);
+        if (end == std::string::npos) end = described.size();
+        report += "  " + described.substr(start, end - start) + "\n";
+    }
+    writeText(stderr, report);
     if (stateFile && !stateFile->replace(sim::saveState(bus))) {
-        std::cerr << "veltrane_sim: cannot save the box state to " << *options.stateFile << ": "
-                  << std::strerror(errno) << "\n";
+        sayErrorLine("veltrane_sim: cannot save the box state to " + *options.stateFile + ": " +
+                     std::strerror(errno));
         return status ? status : EXIT_OWN_FAILURE;
     }
     return status;

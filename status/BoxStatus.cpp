@@ -1,12 +1,11 @@
 #include "BoxStatus.h"
 
 #include "common/BusLock.h"
+#include "common/ScopedDescriptor.h"
 #include "pwm/PCA9685.h"
 #include "pwm/PCA9685Registers.h"
 #include "voltage/InputVoltage.h"
 #include "voltage/MCP3421.h"
-
-#include <unistd.h>
 
 namespace status {
 
@@ -30,22 +29,23 @@ void converterFailed(BoxStatus& status, const std::string& line) {
     status.volts.error = line;
 }
 
-void readController(BoxStatus& status) {
+// On the locked descriptor: the lock is not let go between the reads.
+void readController(BoxStatus& status, int fd) {
     PCA9685 controller;
     controller.setup(box::I2C_BUS, box::PCA9685_ADDRESS);
-    controller.setBusLockHeld(true);
     const auto failed = [&] { controllerFailed(status, describeBusFailure(controller.getLastFailure())); };
 
+    if (controller.selectOn(fd) != 0) return failed();
     uint8_t mode1 = 0;
-    if (controller.getRegister(pca9685::MODE1, mode1) != 0) return failed();
+    if (controller.readByteData(fd, pca9685::MODE1, mode1) != 0) return failed();
     status.sleeping.value = (mode1 & pca9685::MODE1_SLEEP) != 0;
     uint8_t prescale = 0;
-    if (controller.getRegister(pca9685::PRE_SCALE, prescale) != 0) return failed();
+    if (controller.readByteData(fd, pca9685::PRE_SCALE, prescale) != 0) return failed();
     status.prescale.value = prescale;
     for (size_t i = 0; i < OUTPUTS.size(); ++i) {
         int32_t on = 0;
         int32_t off = 0;
-        if (controller.getPWM(OUTPUTS[i].channel, on, off) != 0) return failed();
+        if (controller.readCounts(fd, OUTPUTS[i].channel, on, off) != 0) return failed();
         status.outputs[i].value = decodeOutput(on, off);
     }
 }
@@ -53,12 +53,10 @@ void readController(BoxStatus& status) {
 void measureInput(BoxStatus& status) {
     // Standard output belongs to the format: the refusal's reason is told
     // with the other failures instead of as the converter access's own line.
-    const int fd = openI2CDeviceQuietly(input::DEVICE, input::CONVERTER_ADDRESS);
-    if (fd < 0) return converterFailed(status, describeBusFailure(mcp3421LastFailure()));
+    const ScopedDescriptor fd(openI2CDeviceQuietly(box::I2C_DEVICE, box::MCP3421_ADDRESS));
+    if (!fd.ok()) return converterFailed(status, describeBusFailure(mcp3421LastFailure()));
     int32_t code = 0;
-    const int result = readMCP3421(fd, input::CHANNEL, input::RESOLUTION, input::GAIN_X1, code);
-    close(fd);
-    if (result != 0) return converterFailed(status, describeBusFailure(mcp3421LastFailure()));
+    if (readMCP3421(fd.fd(), input::CHANNEL, input::RESOLUTION, input::GAIN_X1, code) != 0) return converterFailed(status, describeBusFailure(mcp3421LastFailure()));
     status.volts.value = input::volts(code);
 }
 
@@ -90,17 +88,17 @@ bool BoxStatus::converterUp() const { return voltageAsked && volts.read(); }
 BoxStatus readBox(bool measureVoltage) {
     BoxStatus status;
     status.voltageAsked = measureVoltage;
-    // Exclusive: a register read is a pointer write and a separate read, and
-    // another reader's pointer write in between would change what is read.
+    // Exclusive: a conversion is a start and separate polls, which another
+    // reader's start in between would restart.
     BusLock lock;
     BusFailure locking;
-    if (lock.acquire(input::DEVICE, BusLockMode::Exclusive, locking) != 0) {
+    if (lock.acquire(box::I2C_DEVICE, BusLockMode::Exclusive, locking) != 0) {
         const std::string line = describeBusFailure(locking);
         controllerFailed(status, line);
         if (measureVoltage) status.volts.error = line;
         return status;
     }
-    readController(status);
+    readController(status, lock.fd());
     if (measureVoltage) measureInput(status);
     return status;
 }

@@ -1,9 +1,9 @@
 // The box read back: the controller's mode and frequency, the six outputs as
 // the chip drives them, and the input voltage. Reading writes no controller
-// register; the only bytes sent to it are the register pointers of reads.
+// register: each is one SMBus "read byte data" on the locked descriptor.
 #pragma once
 
-#include "pwm/BoxWiring.h"
+#include "common/BoxWiring.h"
 
 #include <array>
 #include <cstdint>
@@ -13,22 +13,8 @@
 
 namespace status {
 
-struct Output {
-    const char* key;    // for machines: "port1", "pwm1"
-    const char* label;  // for people: "port 1", "pwm1"
-    uint8_t channel;
-    bool powerPort;     // switched on or off; the others take PWM levels
-};
-
-// In the order of /etc/veltrane.conf's fields.
-constexpr std::array<Output, 6> OUTPUTS = {{
-    {"port1", "port 1", box::powerPortChannel(1), true},
-    {"port2", "port 2", box::powerPortChannel(2), true},
-    {"port3", "port 3", box::powerPortChannel(3), true},
-    {"port4", "port 4", box::powerPortChannel(4), true},
-    {"pwm1", "pwm1", box::PWM1_CHANNEL, false},
-    {"pwm2", "pwm2", box::PWM2_CHANNEL, false},
-}};
+using box::Output;
+using box::OUTPUTS;
 
 // One channel as its registers set it, before the controller's sleep is
 // taken into account.

@@ -206,7 +206,7 @@ std::string formatPrometheus(const BoxStatus& status) {
 std::string configRefusal(const BoxStatus& status) {
     for (size_t i = 0; i < OUTPUTS.size(); ++i) {
         // A power port's field is on or off: one at a duty is kept as off.
-        if (OUTPUTS[i].powerPort || !status.outputs[i].read()) continue;
+        if (OUTPUTS[i].kind == box::OutputKind::PowerPort || !status.outputs[i].read()) continue;
         const OutputState& output = *status.outputs[i].value;
         if (drivenOn(status, output)) continue;
         const int32_t steps = drivenSteps(status, output);
@@ -229,7 +229,7 @@ std::string formatConfig(const BoxStatus& status) {
         if (!status.outputs[i].read()) return "";
         const OutputState& output = *status.outputs[i].value;
         int32_t value = 0;
-        if (OUTPUTS[i].powerPort)
+        if (OUTPUTS[i].kind == box::OutputKind::PowerPort)
             value = drivenOn(status, output) ? 1 : 0;  // on only when fully on
         else if (drivenOn(status, output))
             value = CONFIG_LEVEL_ON;

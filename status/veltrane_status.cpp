@@ -6,14 +6,16 @@
 #include "BoxStatus.h"
 #include "StatusFormats.h"
 
+#include "common/CommandLine.h"
+#include "common/OutputLine.h"
 #include "common/ProgramStart.h"
-#include "common/StandardOptions.h"
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -31,6 +33,10 @@ const char* const USAGE =
     "  --help, -h     this text\n"
     "  --version      the program's version\n";
 
+const CommandLineProgram PROGRAM = {"veltrane_status", USAGE, stderr, -1};
+
+enum OptionKey { JSON = 0x100, PROMETHEUS, AS_CONFIG, NO_VOLTAGE, OUTPUT };
+
 struct Options {
     Format format = Format::Table;
     std::string formatOption;
@@ -38,47 +44,46 @@ struct Options {
     std::optional<std::string> output;
 };
 
-int refuse(const std::string& reason) {
-    std::cerr << reason << "\n" << USAGE << std::flush;
-    return -1;
-}
-
 // An exit status to end with, or none to go on. Nothing here touches the
 // bus. Refusals go to standard error: standard output may be a parser's, a
 // collector's file or /etc/veltrane.conf through tee.
 std::optional<int> parse(int argc, char** argv, Options& options) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        std::optional<Format> format;
-        if (isHelpOption(argv[i])) {
-            std::cout << USAGE << std::flush;
-            return 0;
-        } else if (isVersionOption(argv[i])) {
-            printVersion("veltrane_status");
-            return 0;
-        } else if (arg == "--json") {
-            format = Format::Json;
-        } else if (arg == "--prometheus") {
-            format = Format::Prometheus;
-        } else if (arg == "--as-config") {
-            format = Format::Config;
-        } else if (arg == "--no-voltage") {
+    const std::vector<OptionSpec> specs = {
+        {"json", JSON, OptionValue::None},
+        {"prometheus", PROMETHEUS, OptionValue::None},
+        {"as-config", AS_CONFIG, OptionValue::None},
+        {"no-voltage", NO_VOLTAGE, OptionValue::None},
+        {"output", OUTPUT, OptionValue::Required},
+    };
+    const auto onOption = [&](int key, const char* value) -> std::optional<int> {
+        static const std::pair<int, std::pair<Format, const char*>> FORMATS[] = {
+            {JSON, {Format::Json, "--json"}},
+            {PROMETHEUS, {Format::Prometheus, "--prometheus"}},
+            {AS_CONFIG, {Format::Config, "--as-config"}},
+        };
+        if (key == NO_VOLTAGE) {
             options.voltage = false;
-        } else if (arg == "--output") {
-            if (i + 1 >= argc || !*argv[i + 1]) return refuse("--output needs a file");
-            if (options.output) return refuse("A second --output \"" + std::string(argv[i + 1]) + "\": give one file");
-            options.output = argv[++i];
-        } else if (arg.rfind("-", 0) == 0) {
-            return refuse("Unknown option \"" + arg + "\"");
-        } else {
-            return refuse("Unexpected argument \"" + arg + "\": veltrane_status takes options only");
+        } else if (key == OUTPUT) {
+            if (!*value) return refuseCommandLine(PROGRAM, "--output needs a file");
+            if (options.output)
+                return refuseCommandLine(PROGRAM, "A second --output \"" + std::string(value) + "\": give one file");
+            options.output = value;
         }
-        if (!format) continue;
-        if (!options.formatOption.empty() && *format != options.format)
-            return refuse("A second format \"" + arg + "\" after \"" + options.formatOption + "\": give one");
-        options.format = *format;
-        options.formatOption = arg;
-    }
+        for (const auto& [formatKey, format] : FORMATS) {
+            if (key != formatKey) continue;
+            if (!options.formatOption.empty() && format.first != options.format)
+                return refuseCommandLine(PROGRAM, std::string("A second format \"") + format.second + "\" after \"" +
+                                                      options.formatOption + "\": give one");
+            options.format = format.first;
+            options.formatOption = format.second;
+        }
+        return std::nullopt;
+    };
+    std::vector<std::string> operands;
+    if (const auto status = parseCommandLine(argc, argv, PROGRAM, specs, onOption, operands)) return status;
+    if (!operands.empty())
+        return refuseCommandLine(PROGRAM,
+                                 "Unexpected argument \"" + operands.front() + "\": veltrane_status takes options only");
     return std::nullopt;
 }
 
@@ -94,10 +99,10 @@ int main(int argc, char** argv) {
     // The table holds its failure lines; readers of the other formats get
     // the format alone on standard output.
     if (options.format != Format::Table)
-        for (const auto& line : box.failures) std::cerr << line << std::endl;
+        for (const auto& line : box.failures) sayErrorLine(line);
     const std::string refusal = options.format == Format::Config ? status::configRefusal(box) : "";
     if (!refusal.empty()) {
-        std::cerr << refusal << std::endl;
+        sayErrorLine(refusal);
         return -1;
     }
 
@@ -105,12 +110,12 @@ int main(int argc, char** argv) {
         std::string error;
         if (options.output) {
             if (writeFileAtomically(*options.output, text, error) != 0) {
-                std::cerr << error << std::endl;
+                sayErrorLine(error);
                 return -1;
             }
-        } else if (!(std::cout << text << std::flush)) {
+        } else if (!writeText(stdout, text)) {
             // SIGPIPE is ignored: a reader that went away shows as EPIPE here.
-            std::cerr << "Cannot write to standard output: " << std::strerror(errno) << std::endl;
+            sayErrorLine(std::string("Cannot write to standard output: ") + std::strerror(errno));
             return -1;
         }
     }

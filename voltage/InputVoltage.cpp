@@ -7,7 +7,7 @@ namespace input {
 double volts(int32_t code) {
     // Two roundings, in this order: they decide the last digit for some codes.
     double result = static_cast<double>(code) * VOLTS_PER_STEP;
-    result *= INPUT_SCALE;
+    result *= box::INPUT_DIVIDER;
     return result;
 }
 

@@ -5,19 +5,17 @@
 #pragma once
 
 #include "MCP3421Registers.h"
+#include "common/BoxWiring.h"
 
 #include <cstdint>
 #include <string>
 
 namespace input {
 
-constexpr const char* DEVICE = "/dev/i2c-1";
-constexpr int CONVERTER_ADDRESS = 0x68;
 constexpr int CHANNEL = 0;
 constexpr int RESOLUTION = mcp3421::RESOLUTION_18_BITS;
 constexpr int GAIN_X1 = 0;
 constexpr double VOLTS_PER_STEP = 1.5625e-5;  // 18 bits at gain x1
-constexpr double INPUT_SCALE = 7.0;           // the box's divider before the converter
 
 // The input voltage of a result code.
 double volts(int32_t code);

@@ -2,6 +2,8 @@
 
 #include "MCP3421Registers.h"
 
+#include "common/ScopedDescriptor.h"
+
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
@@ -41,14 +43,10 @@ const BusFailure& mcp3421LastFailure() { return lastFailure; }
 int openI2CDeviceQuietly(const char* path, int address) {
     openedPath = path;
     openedAddress = address;
-    const int fd = open(path, O_RDWR);
-    if (fd < 0) return fail(BusFailure::Step::Open, errno);
-    if (ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address)) < 0) {
-        const int error = errno;
-        close(fd);
-        return fail(BusFailure::Step::Select, error);
-    }
-    return fd;
+    ScopedDescriptor fd(open(path, O_RDWR | O_CLOEXEC));
+    if (!fd.ok()) return fail(BusFailure::Step::Open, errno);
+    if (ioctl(fd.fd(), I2C_SLAVE, static_cast<unsigned long>(address)) < 0) return fail(BusFailure::Step::Select, errno);
+    return fd.release();
 }
 
 int openI2CDevice(const char* path, int address) {

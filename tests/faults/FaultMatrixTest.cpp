@@ -46,9 +46,12 @@ std::string hexByte(unsigned value) {
 }
 
 // The reason line for controller transfer k that failed or came back short:
-// a register write, or a register read's pointer write or its read.
+// a register write, a register read's pointer write or its read, or an
+// SMBus register read, which has no short form.
 std::string controllerReason(const std::vector<sim::Transaction>& clean, size_t k, sim::Fault fault) {
     const sim::Transaction& t = clean[k - 1];
+    if (t.kind == Kind::SMBus)
+        return "No answer from 0x40 at register " + hexByte(t.command) + " (is the controller connected?)";
     const bool reading = t.kind == Kind::Read;
     const std::string reg = " at register " + hexByte((reading ? clean.at(k - 2) : t).bytes.at(0));
     if (fault == sim::Fault::Short)
@@ -66,7 +69,7 @@ std::string converterReason(const sim::Transaction& t, sim::Fault fault) {
 
 // A transfer as it reached its chip: count bytes of it.
 void replay(const sim::Transaction& t, size_t count, Chips& chips) {
-    sim::I2cChip& chip = t.address == sim::PCA9685_ADDRESS ? static_cast<sim::I2cChip&>(chips.pwm) : chips.adc;
+    sim::I2cChip& chip = t.address == box::PCA9685_ADDRESS ? static_cast<sim::I2cChip&>(chips.pwm) : chips.adc;
     if (t.kind == Kind::Write) {
         chip.write(t.bytes.data(), count);
     } else if (t.kind == Kind::Read) {
@@ -74,20 +77,16 @@ void replay(const sim::Transaction& t, size_t count, Chips& chips) {
         chip.read(bytes.data(), count);
     } else if (t.kind == Kind::SMBus && t.size == I2C_SMBUS_BYTE && t.readWrite == I2C_SMBUS_WRITE) {
         chip.write(&t.command, 1);
+    } else if (t.kind == Kind::SMBus && t.size == I2C_SMBUS_BYTE_DATA && t.readWrite == I2C_SMBUS_READ) {
+        uint8_t byte = 0;
+        chip.write(&t.command, 1);
+        chip.read(&byte, 1);
     }
 }
 
 class FaultMatrixTest : public BoxFixture {
 protected:
-    void powerOn() {
-        box.bus().withChips([](sim::Pca9685Chip& pwm, sim::Mcp3421Chip& adc) {
-            const Chips fresh;
-            pwm = fresh.pwm;
-            adc = fresh.adc;
-        });
-        box.setInputVoltage(12.0);
-        box.bus().clearLog();
-    }
+    void powerOn() { BoxFixture::powerOn(CONVERSION_POLLS); }
     std::vector<sim::Transaction> transferLog() {
         std::vector<sim::Transaction> moved;
         for (auto& t : settledLog())
@@ -182,11 +181,11 @@ TEST_F(FaultMatrixTest, VeltraneVoltage) {
            });
 }
 
-// The controller is read register by register, each read a pointer write and
-// a read, and its reading stops at the first failure; the parts not read by
-// then show as unavailable. The voltage is measured in any case.
+// The controller is read register by register, each read one SMBus
+// transaction, and its reading stops at the first failure; the parts not
+// read by then show as unavailable. The voltage is measured in any case.
 TEST_F(FaultMatrixTest, VeltraneStatus) {
-    constexpr size_t MODE1_TRANSFERS = 2, PRE_SCALE_TRANSFERS = 2, OUTPUT_TRANSFERS = 8, OUTPUTS = 6;
+    constexpr size_t MODE1_TRANSFERS = 1, PRE_SCALE_TRANSFERS = 1, OUTPUT_TRANSFERS = 4, OUTPUTS = 6;
     constexpr size_t CONTROLLER_TRANSFERS = MODE1_TRANSFERS + PRE_SCALE_TRANSFERS + OUTPUTS * OUTPUT_TRANSFERS;
     // Table rows: the outputs, then the frequency, the controller and the voltage.
     constexpr size_t FREQUENCY_ROW = OUTPUTS, CONTROLLER_ROW = OUTPUTS + 1, VOLTAGE_ROW = OUTPUTS + 2;

@@ -71,19 +71,8 @@ int runWithReaderGone(std::vector<std::string> argv, std::optional<std::string> 
 
 class RobustnessTest : public BoxFixture {
 protected:
-    sim::ChannelState channel(uint8_t n) {
-        return box.bus().withChips([n](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.channel(n); });
-    }
-    // Both chips as after power-on; the converter sees 12 V and finishes at its second read.
-    void powerOn() {
-        box.bus().withChips([](sim::Pca9685Chip& pwm, sim::Mcp3421Chip& adc) {
-            pwm = sim::Pca9685Chip();
-            adc = sim::Mcp3421Chip();
-            adc.setConversionPolls(1);
-        });
-        box.setInputVoltage(12.0);
-        box.bus().clearLog();
-    }
+    // The converter finishes at its second read.
+    void powerOn() { BoxFixture::powerOn(1); }
     std::future<ProgramRun> start(std::vector<std::string> argv, std::optional<std::string> config = {}) {
         return std::async(std::launch::async, [argv, config] { return runCommand(argv, config); });
     }
@@ -305,7 +294,7 @@ TEST_F(RobustnessTest, PortCommandDuringInitAppliesAfterIt) {
 }
 
 TEST_F(RobustnessTest, ALockNotHadInTimeTouchesNothing) {
-    const int held = ::open(sim::DEVICE_NODE, O_RDWR);
+    const int held = ::open(box::I2C_DEVICE, O_RDWR);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     std::string holder;

@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -21,22 +20,18 @@ using ::testing::ElementsAreArray;
 namespace {
 
 // Loads a file with the given content, or no file at all, into a list that
-// starts out holding one marker value.
+// starts out holding one marker value; the reason comes without the path.
 struct Loaded {
     int result;
     std::vector<int32_t> values;
+    std::string reason;
 };
 Loaded load(const std::optional<std::string>& content) {
-    char path[] = "/tmp/veltrane-conf-test-XXXXXX";
-    const int fd = ::mkstemp(path);
-    ::close(fd);
-    if (content)
-        std::ofstream(path, std::ios::binary) << *content;
-    else
-        std::remove(path);
-    Loaded loaded{-1, {42}};
-    loaded.result = loadPortConfigFrom(path, loaded.values);
-    std::remove(path);
+    const ScratchFolder scratch;
+    const std::string path = content ? scratch.file("veltrane.conf", *content) : scratch.path() + "/veltrane.conf";
+    Loaded loaded{-1, {42}, {}};
+    loaded.result = loadPortConfigFrom(path, loaded.values, loaded.reason);
+    if (loaded.reason.rfind(path + ": ", 0) == 0) loaded.reason.erase(0, path.size() + 2);
     return loaded;
 }
 
@@ -59,118 +54,80 @@ TEST(PortConfig, ReadsTheFieldsOfTheJoinedLines) {
         {"CRLF, lines ending in colons", "1:\r\n0:\r\n1:\r\n0:\r\n2048:\r\n0\r\n", typical},
         {"CRLF, one line with final colon", "1:0:1:0:2048:0:\r\n", typical},
         {"empty lines between", "1:0:\n\n1:0:\n2048:0\n", typical},
-    };
-    for (const auto& c : cases) {
-        const Loaded loaded = load(c.content);
-        EXPECT_EQ(loaded.result, 0) << c.what;
-        EXPECT_THAT(loaded.values, ElementsAreArray(c.values)) << c.what;
-    }
-}
-
-TEST(PortConfig, NoTextLeavesTheListAsItWas) {
-    for (const auto& content : std::vector<std::optional<std::string>>{std::nullopt, "", "\n\n\n"}) {
-        const Loaded loaded = load(content);
-        EXPECT_EQ(loaded.result, 2);
-        EXPECT_THAT(loaded.values, ElementsAre(42));
-    }
-}
-
-TEST(PortConfig, TooFewFieldsLeaveTheValuesRead) {
-    // A line ending in a digit runs into the next line: 0 and 2048 become 02048.
-    Loaded loaded = load("1:0:1:0\n2048:0\n");
-    EXPECT_EQ(loaded.result, 2);
-    EXPECT_THAT(loaded.values, ElementsAre(1, 0, 1, 2048, 0));
-    loaded = load("1:0:1");
-    EXPECT_EQ(loaded.result, 2);
-    EXPECT_THAT(loaded.values, ElementsAre(1, 0, 1));
-    loaded = load(" \r\n");  // white space alone is no field
-    EXPECT_EQ(loaded.result, 2);
-}
-
-TEST(PortConfig, RefusesFieldsThatAreNoDecimalInteger) {
-    struct Case {
-        const char* what;
-        std::string content;
-        std::vector<int32_t> valuesBefore;
-    };
-    const Case cases[] = {
-        {"empty field", "1::0:1:0:2048:0", {1}},
-        {"leading colon", ":1:0:1:0:2048:0", {}},
-        {"letters", "1:0:on:0:2048:0", {1, 0}},
-        {"sign alone", "1:0:1:-:2048:0", {1, 0, 1}},
-        {"white space between colons", "1:0:1:0: :0", {1, 0, 1, 0}},
-        {"beyond 32 bits", "1:0:1:0:2048:2147483648", {1, 0, 1, 0, 2048}},
-        {"below 32 bits", "-2147483649:0:1:0:2048:0", {}},
-    };
-    for (const auto& c : cases) {
-        const Loaded loaded = load(c.content);
-        EXPECT_EQ(loaded.result, 2) << c.what;
-        EXPECT_THAT(loaded.values, ElementsAreArray(c.valuesBefore)) << c.what;
-    }
-}
-
-TEST(PortConfig, CommentsRunToTheEndOfTheirLine) {
-    struct Case {
-        const char* what;
-        std::string content;
-        std::vector<int32_t> values;
-    };
-    const std::vector<int32_t> typical = {1, 0, 1, 0, 2048, 0};
-    const Case cases[] = {
         {"comment lines", "# outputs at boot\n1:0:1:0:2048:0\n# the end\n", typical},
         {"comments after fields", "1:0: # ports 1, 2\n1:0: # ports 3, 4\n2048:0 # pwm\n", typical},
         {"comment without a line end", "1:0:1:0:2048:0#", typical},
         {"CRLF with comments", "# x\r\n1:0:1:0:\r\n2048:0 # y\r\n", typical},
         {"a commented-out line", "#1:1:1:1:1:1:\n1:0:1:0:2048:0\n", typical},
         {"colons in a comment", "1:0:1:0:2048:0 # was 1:1:1:1:1:1:1\n", typical},
+        // A comment ends its line's last field: what follows on the next
+        // line is no longer joined to it.
+        {"a comment cuts a field", "1:0:1:0:20# twenty\n48:0\n", typical},
     };
     for (const auto& c : cases) {
         const Loaded loaded = load(c.content);
         EXPECT_EQ(loaded.result, 0) << c.what;
         EXPECT_THAT(loaded.values, ElementsAreArray(c.values)) << c.what;
+        EXPECT_EQ(loaded.reason, "") << c.what;
     }
-    // A comment ends its line's last field: what follows on the next line is
-    // no longer joined to it.
-    const Loaded cut = load("1:0:1:0:20# twenty\n48:0\n");
-    EXPECT_EQ(cut.result, 0);
-    EXPECT_THAT(cut.values, ElementsAre(1, 0, 1, 0, 2048, 0));
 }
 
-TEST(PortConfig, ReasonsNameTheFirstBadField) {
+// The reason names the first bad field; the list holds the values read
+// before it, or stays as it was when there are none.
+TEST(PortConfig, RefusesTextsWithoutSixGoodFields) {
     struct Case {
         std::string text;
         std::string reason;
+        std::vector<int32_t> valuesAfter;
     };
     const Case cases[] = {
-        {"", "no fields (6 needed)"},
-        {"# only a comment\n", "no fields (6 needed)"},
-        {" \r\n", "no fields (6 needed)"},
-        {"7", "only 1 field (6 needed)"},
-        {"1:0:1:0\n2048:0\n", "only 5 fields (6 needed)"},
-        {"1:0:1:0:2048:0::", "field 7 \"\" is not a number"},
-        {"1:0:1:0:2048:0::\r\n", "field 7 \"\" is not a number"},
+        {"", "no fields (6 needed)", {42}},
+        {"\n\n\n", "no fields (6 needed)", {42}},
+        {"# only a comment\n", "no fields (6 needed)", {42}},
+        {" \r\n", "no fields (6 needed)", {42}},  // white space alone is no field
+        {"7", "only 1 field (6 needed)", {7}},
+        {"1:0:1", "only 3 fields (6 needed)", {1, 0, 1}},
+        // A line ending in a digit runs into the next line: 0 and 2048 become 02048.
+        {"1:0:1:0\n2048:0\n", "only 5 fields (6 needed)", {1, 0, 1, 2048, 0}},
+        {"1::0:1:0:2048:0", "field 2 \"\" is not a number", {1}},
+        {":1:0:1:0:2048:0", "field 1 \"\" is not a number", {}},
+        {"1:0:on:0:2048:0", "field 3 \"on\" is not a number", {1, 0}},
+        {"1:0:1:-:2048:0", "field 4 \"-\" is not a number", {1, 0, 1}},
+        {"1:0:1:0: :0", "field 5 \" \" is not a number", {1, 0, 1, 0}},
+        {"1:0:1:0:2048:2147483648", "field 6 \"2147483648\" is out of range (-2147483648 to 2147483647)",
+         {1, 0, 1, 0, 2048}},
+        {"-2147483649:0:1:0:2048:0", "field 1 \"-2147483649\" is out of range (-2147483648 to 2147483647)", {}},
+        {"1:0:1:0:2048:0::", "field 7 \"\" is not a number", {1, 0, 1, 0, 2048, 0}},
+        {"1:0:1:0:2048:0::\r\n", "field 7 \"\" is not a number", {1, 0, 1, 0, 2048, 0}},
         // A carriage return between two colons is a field without digits.
-        {"1:0:1:0:2048:0:\r\n:", "field 7 \"\\r\" is not a number"},
-        {"1:0:1:0:2048:0: :", "field 7 \" \" is not a number"},
-        {":1:0:1:0:2048:0", "field 1 \"\" is not a number"},
-        {"1:0:1:0: :0", "field 5 \" \" is not a number"},
-        {"1:0:1:0:2048:0:x:y", "field 7 \"x\" is not a number"},
-        {"1:0:1:-:2048:0", "field 4 \"-\" is not a number"},
-        {"1:0:1:0:2048:2147483648", "field 6 \"2147483648\" is out of range (-2147483648 to 2147483647)"},
-        {"1:0:1:0:2048:" + std::string(50, 'x'), "field 6 \"" + std::string(40, 'x') + "...\" is not a number"},
-        {std::string("1:0:\0:0:0:0", 11), "field 3 \"\\x00\" is not a number"},
+        {"1:0:1:0:2048:0:\r\n:", "field 7 \"\\r\" is not a number", {1, 0, 1, 0, 2048, 0}},
+        {"1:0:1:0:2048:0: :", "field 7 \" \" is not a number", {1, 0, 1, 0, 2048, 0}},
+        {"1:0:1:0:2048:0:x:y", "field 7 \"x\" is not a number", {1, 0, 1, 0, 2048, 0}},
+        {"1:0:1:0:2048:" + std::string(50, 'x'), "field 6 \"" + std::string(40, 'x') + "...\" is not a number",
+         {1, 0, 1, 0, 2048}},
+        {std::string("1:0:\0:0:0:0", 11), "field 3 \"\\x00\" is not a number", {1, 0}},
         // Marks and bytes that show nothing on a terminal are shown escaped.
-        {"\xef\xbb\xbf" "1:0:1:0:2048:0\n", "field 1 \"\\ufeff1\" is not a number"},
-        {"1:0:1:0:2048:\xff\xfe" "0", "field 6 \"\\xff\\xfe0\" is not a number"},
-        {"1:0:\x1b[2J:0:0:0", "field 3 \"\\x1b[2J\" is not a number"},
-        {"1:0:\"\\:0:0:0", "field 3 \"\\\"\\\\\" is not a number"},
+        {"\xef\xbb\xbf" "1:0:1:0:2048:0\n", "field 1 \"\\ufeff1\" is not a number", {}},
+        {"1:0:1:0:2048:\xff\xfe" "0", "field 6 \"\\xff\\xfe0\" is not a number", {1, 0, 1, 0, 2048}},
+        {"1:0:\x1b[2J:0:0:0", "field 3 \"\\x1b[2J\" is not a number", {1, 0}},
+        {"1:0:\"\\:0:0:0", "field 3 \"\\\"\\\\\" is not a number", {1, 0}},
     };
     for (const auto& c : cases) {
+        const Loaded loaded = load(c.text);
+        EXPECT_EQ(loaded.result, 2) << c.reason;
+        EXPECT_EQ(loaded.reason, c.reason);
+        EXPECT_THAT(loaded.values, ElementsAreArray(c.valuesAfter)) << c.reason;
+
         std::vector<int32_t> values;
         std::string reason;
         EXPECT_EQ(parsePortConfig(c.text, values, reason), 2) << c.reason;
-        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(reason, c.reason) << "parsed from the text";
     }
+    const Loaded missing = load(std::nullopt);
+    EXPECT_EQ(missing.result, 2);
+    EXPECT_EQ(missing.reason, "missing");
+    EXPECT_THAT(missing.values, ElementsAre(42));
+
     std::vector<int32_t> values;
     std::string reason = "untouched";
     EXPECT_EQ(parsePortConfig("1:0:1:0:2048:0:\r\n", values, reason), 0);

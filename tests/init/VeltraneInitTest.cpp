@@ -1,10 +1,11 @@
 // veltrane_init end to end against the simulated box, with
 // /etc/veltrane.conf given in the program's private view of /etc.
 #include "support/BoxFixture.h"
+
+#include "common/Version.h"
 #include "support/ScratchFolder.h"
 #include "support/UnreachableNode.h"
 
-#include "common/Version.h"
 #include "init/PortConfig.h"
 
 #include <sys/stat.h>
@@ -38,20 +39,66 @@ protected:
         args.insert(args.begin(), program("veltrane_init"));
         return runCommand(args, std::move(config));
     }
-    sim::ChannelState channel(uint8_t n) {
-        return box.bus().withChips([n](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.channel(n); });
-    }
     std::vector<sim::Transaction> writes() { return settledLog(sim::Transaction::Kind::Write); }
 };
 
+std::string shippedConfig() {
+    std::ifstream shipped(VELTRANE_SOURCE_DIR "/init/veltrane.conf");
+    std::ostringstream text;
+    text << shipped.rdbuf();
+    return text.str();
+}
+
+// Each configuration's six lines after the start, and the share of each
+// period that each of the six channels is then on.
 TEST_F(VeltraneInitTest, AppliesTheConfiguredOutputs) {
-    const ProgramRun run = init("1:0:1:0:2048:0\n");
-    EXPECT_EQ(run.status, 0);
-    EXPECT_THAT(lines(run.out), ElementsAreArray(concat(START, {"seting port 1 to on", "seting port 2 to off",
-                                                                "seting port 3 to on", "seting port 4 to off",
-                                                                "seting pwm1 to 2048", "seting pwm2 to 0"})));
-    EXPECT_EQ(run.err, "");
-    // Restart and frequency first, then the six outputs in order.
+    struct Case {
+        const char* what;
+        std::string config;
+        std::vector<std::string> lines;
+        std::vector<double> duties;
+    };
+    const std::vector<std::string> typical = {"seting port 1 to on", "seting port 2 to off", "seting port 3 to on",
+                                              "seting port 4 to off", "seting pwm1 to 2048", "seting pwm2 to 0"};
+    const Case cases[] = {
+        {"typical", "1:0:1:0:2048:0\n", typical, {1, 0, 1, 0, 0.5, 0}},
+        {"only exactly 1 switches a port on; PWM levels pass unchanged", "2:-1:0:1:-5:5000",
+         {"seting port 1 to off", "seting port 2 to off", "seting port 3 to off", "seting port 4 to on",
+          "seting pwm1 to -5", "seting pwm2 to 5000"},
+         {0, 0, 0, 1, 0, 1}},
+        {"comments explain the file",
+         "# Default state of the box's outputs at boot.\n"
+         "1:  # port 1 on\n"
+         "0:  # port 2\n"
+         "1:0:# ports 3 and 4: a colon before the comment ends the field\n"
+         "2048:0 # pwm1 at half duty, pwm2 off\n"
+         "#1:1:1:1:1:1\n",
+         typical,
+         {1, 0, 1, 0, 0.5, 0}},
+        {"the shipped file switches everything off", shippedConfig(),
+         {"seting port 1 to off", "seting port 2 to off", "seting port 3 to off", "seting port 4 to off",
+          "seting pwm1 to 0", "seting pwm2 to 0"},
+         {0, 0, 0, 0, 0, 0}},
+    };
+    ASSERT_NE(cases[3].config.find('#'), std::string::npos) << "the shipped file explains itself";
+    for (const auto& c : cases) {
+        powerOn();
+        const ProgramRun run = init(c.config);
+        EXPECT_EQ(run.status, 0) << c.what;
+        EXPECT_THAT(lines(run.out), ElementsAreArray(concat(START, c.lines))) << c.what;
+        EXPECT_EQ(run.err, "") << c.what;
+        for (uint8_t n = 0; n < 6; ++n)
+            EXPECT_DOUBLE_EQ(channel(n).duty(), c.duties[n]) << c.what << " channel " << int(n);
+        box.bus().withChips([&](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) {
+            EXPECT_NEAR(chip.frequencyHz(), 1017.25, 0.01) << c.what;
+            EXPECT_FALSE(chip.sleeping()) << c.what;
+        });
+    }
+}
+
+// Restart and frequency first, then the six outputs in order.
+TEST_F(VeltraneInitTest, WritesTheRestartTheFrequencyThenEachOutput) {
+    ASSERT_EQ(init("1:0:1:0:2048:0\n").status, 0);
     const auto bus = transfers();
     ASSERT_EQ(bus.size(), 6u + 6 * 4);
     EXPECT_THAT(std::vector<std::string>(bus.begin(), bus.begin() + 6), ElementsAreArray(RESTART_AND_FREQUENCY));
@@ -59,17 +106,6 @@ TEST_F(VeltraneInitTest, AppliesTheConfiguredOutputs) {
                                                      "write 0x40 [0e 00] = 2", "write 0x40 [12 00] = 2",
                                                      "write 0x40 [16 00] = 2", "write 0x40 [1a 00] = 2"};
     for (size_t i = 0; i < 6; ++i) EXPECT_EQ(bus[6 + 4 * i], firstRegisters[i]);
-
-    EXPECT_EQ(channel(0).mode, sim::ChannelState::Mode::FullOn);
-    EXPECT_EQ(channel(1).mode, sim::ChannelState::Mode::FullOff);
-    EXPECT_EQ(channel(2).mode, sim::ChannelState::Mode::FullOn);
-    EXPECT_EQ(channel(3).mode, sim::ChannelState::Mode::FullOff);
-    EXPECT_DOUBLE_EQ(channel(4).duty(), 0.5);
-    EXPECT_EQ(channel(5).mode, sim::ChannelState::Mode::FullOff);
-    box.bus().withChips([](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) {
-        EXPECT_NEAR(chip.frequencyHz(), 1017.25, 0.01);
-        EXPECT_FALSE(chip.sleeping());
-    });
 }
 
 const std::vector<std::string> READ_MODE_AND_PRE_SCALE = {
@@ -177,18 +213,6 @@ TEST_F(VeltraneInitTest, WaitsAfterEachRestartAndFrequencyWrite) {
         EXPECT_GE(log[i].time - log[i - 1].time, std::chrono::milliseconds(10)) << "before write " << i + 1;
 }
 
-TEST_F(VeltraneInitTest, OnlyExactlyOneSwitchesAPortOnAndPwmValuesPassUnchanged) {
-    const ProgramRun run = init("2:-1:0:1:-5:5000");
-    EXPECT_EQ(run.status, 0);
-    EXPECT_THAT(lines(run.out), ElementsAreArray(concat(START, {"seting port 1 to off", "seting port 2 to off",
-                                                                "seting port 3 to off", "seting port 4 to on",
-                                                                "seting pwm1 to -5", "seting pwm2 to 5000"})));
-    EXPECT_EQ(channel(0).mode, sim::ChannelState::Mode::FullOff);
-    EXPECT_EQ(channel(3).mode, sim::ChannelState::Mode::FullOn);
-    EXPECT_EQ(channel(4).mode, sim::ChannelState::Mode::FullOff);
-    EXPECT_EQ(channel(5).mode, sim::ChannelState::Mode::FullOn);
-}
-
 TEST_F(VeltraneInitTest, WithoutAUsableConfigNoChannelIsWrittenAndTheReasonFollows) {
     const std::pair<std::optional<std::string>, std::string> cases[] = {
         {std::nullopt, "/etc/veltrane.conf: missing"},
@@ -207,33 +231,6 @@ TEST_F(VeltraneInitTest, WithoutAUsableConfigNoChannelIsWrittenAndTheReasonFollo
         EXPECT_THAT(lines(run.out), ElementsAreArray(concat(START, {"No config found.", reason})));
         EXPECT_THAT(transfers(), ElementsAreArray(RESTART_AND_FREQUENCY));
     }
-}
-
-TEST_F(VeltraneInitTest, CommentsExplainTheFile) {
-    const ProgramRun run = init(
-        "# Default state of the box's outputs at boot.\n"
-        "1:  # port 1 on\n"
-        "0:  # port 2\n"
-        "1:0:# ports 3 and 4: a colon before the comment ends the field\n"
-        "2048:0 # pwm1 at half duty, pwm2 off\n"
-        "#1:1:1:1:1:1\n");
-    EXPECT_EQ(run.status, 0);
-    EXPECT_THAT(lines(run.out), ElementsAreArray(concat(START, {"seting port 1 to on", "seting port 2 to off",
-                                                                "seting port 3 to on", "seting port 4 to off",
-                                                                "seting pwm1 to 2048", "seting pwm2 to 0"})));
-}
-
-TEST_F(VeltraneInitTest, ShippedConfigSwitchesEverythingOff) {
-    std::ifstream shipped(VELTRANE_SOURCE_DIR "/init/veltrane.conf");
-    ASSERT_TRUE(shipped) << "init/veltrane.conf";
-    std::ostringstream text;
-    text << shipped.rdbuf();
-    ASSERT_NE(text.str().find('#'), std::string::npos) << "the shipped file explains itself";
-    const ProgramRun run = init(text.str());
-    EXPECT_EQ(run.status, 0);
-    EXPECT_THAT(lines(run.out), ElementsAreArray(concat(START, {"seting port 1 to off", "seting port 2 to off",
-                                                                "seting port 3 to off", "seting port 4 to off",
-                                                                "seting pwm1 to 0", "seting pwm2 to 0"})));
 }
 
 TEST_F(VeltraneInitTest, ControllerFailuresStopAtTheirLine) {
@@ -284,16 +281,6 @@ TEST_F(VeltraneInitTest, FailedChannelWriteIsReportedAndTheRestStillSet) {
         EXPECT_EQ(channel(ch).mode, sim::ChannelState::Mode::FullOn) << "channel " << int(ch);
 }
 
-TEST_F(VeltraneInitTest, NodeTheUserMayNotOpenSaysSo) {
-    const UnreachableNode node;
-    ASSERT_EQ(node.error(), "");
-    const ProgramRun run = runCommand(boundByFileModes(program("veltrane_init"), {}), "0:0:0:0:0:0");
-    EXPECT_EQ(run.status, 255) << run.err;
-    EXPECT_THAT(lines(run.out), ElementsAre("Configuring Veltrane PCA9685.", "Error opening i2C device 40",
-                                            "Cannot open /dev/i2c-1: Permission denied (add the user to group i2c)"));
-    EXPECT_THAT(transfers(), ElementsAre());
-}
-
 const std::vector<std::string> USAGE = {
     "Usage : veltrane_init [--reload | --check [FILE]]",
     "   restarts the PCA9685, sets 1000 Hz and the six outputs from /etc/veltrane.conf",
@@ -305,29 +292,34 @@ const std::vector<std::string> USAGE = {
     "   --version       the program's version",
 };
 
-TEST_F(VeltraneInitTest, HelpVersionAndUnknownArgumentsLeaveTheBusAlone) {
-    for (const std::string help : {"--help", "-h"}) {
-        const ProgramRun run = init("1:1:1:1:1:1", {help});
-        EXPECT_EQ(run.status, 0) << help;
-        EXPECT_THAT(lines(run.out), ElementsAreArray(USAGE)) << help;
-    }
-    ProgramRun run = init("1:1:1:1:1:1", {"--version"});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "veltrane_init " VELTRANE_VERSION "\n");
+TEST_F(VeltraneInitTest, HelpPrintsTheUsageAndUnknownArgumentsLeaveTheBusAlone) {
+    for (const std::string help : {"--help", "-h"})
+        EXPECT_THAT(lines(init("1:1:1:1:1:1", {help}).out), ElementsAreArray(USAGE)) << help;
 
-    const std::pair<std::vector<std::string>, std::string> refused[] = {
+    // Options first: --help or --version wherever it stands among them.
+    const ProgramRun first = init("1:1:1:1:1:1", {"--version", "--help"});
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.out, "veltrane_init " VELTRANE_VERSION "\n");
+
+    const std::pair<std::vector<std::string>, std::string> unknownOptions[] = {
         {{"--ignored", "arguments"}, "--ignored"},
-        {{"now"}, "now"},
         {{"-c"}, "-c"},
+        {{"--che"}, "--che"},
+    };
+    for (const auto& [args, named] : unknownOptions) {
+        const ProgramRun run = init("1:1:1:1:1:1", args);
+        EXPECT_EQ(run.status, 255) << named;
+        EXPECT_EQ(run.out, "Unknown option \"" + named + "\": try 'veltrane_init --help'\n");
+    }
+    const std::pair<std::vector<std::string>, std::string> refused[] = {
+        {{"now"}, "now"},
         {{""}, ""},
-        {{"--help", "me"}, "me"},
-        {{"--version", "--help"}, "--help"},
         {{"--check", "/etc/veltrane.conf", "again"}, "again"},
         {{"--reload", "now"}, "now"},
         {{"\x1b[2J\xff"}, "\\x1b[2J\\xff"},
     };
     for (const auto& [args, named] : refused) {
-        run = init("1:1:1:1:1:1", args);
+        const ProgramRun run = init("1:1:1:1:1:1", args);
         EXPECT_EQ(run.status, 255) << named;
         EXPECT_THAT(lines(run.out),
                     ElementsAreArray(concat({"Unknown argument \"" + named +
@@ -417,18 +409,6 @@ TEST_F(VeltraneInitCheckTest, RefusesFifosAndDevicesWithoutWaitingOnThem) {
         EXPECT_EQ(run.status, 255) << what << (run.status == 124 ? ": hung" : "");
         EXPECT_THAT(lines(run.out), ElementsAre(path + ": " + what));
     }
-}
-
-class VeltraneInitMissingNodeTest : public BoxFixture {
-protected:
-    VeltraneInitMissingNodeTest() : BoxFixture(sim::SimulatedBox::Node::Missing) {}
-};
-
-TEST_F(VeltraneInitMissingNodeTest, StopsAtInitWithTheReason) {
-    const ProgramRun run = runCommand({program("veltrane_init")}, "0:0:0:0:0:0");
-    EXPECT_EQ(run.status, 255);
-    EXPECT_THAT(lines(run.out), ElementsAre("Configuring Veltrane PCA9685.", "Error opening i2C device 40",
-                                            "Cannot open /dev/i2c-1: No such file or directory (is i2c-dev loaded?)"));
 }
 
 }  // namespace

@@ -1,8 +1,5 @@
 // veltrane_port end to end: a separate process against the simulated box.
 #include "support/BoxFixture.h"
-#include "support/UnreachableNode.h"
-
-#include "common/Version.h"
 
 #include <functional>
 
@@ -41,33 +38,11 @@ struct Command {
     std::vector<int> values;
 };
 
-// Arguments and the refusal line they get.
-struct Refusal {
-    std::vector<std::string> args;
-    std::string line;
-};
-
 class VeltranePortTest : public BoxFixture {
 protected:
-    // Each refusal line comes before the usage text, with exit status 255,
-    // and none of the commands reaches the bus.
-    template <size_t N>
-    void expectRefused(const Refusal (&cases)[N]) {
-        for (const auto& c : cases) {
-            const ProgramRun run = port(c.args);
-            EXPECT_EQ(run.status, 255) << c.line;
-            std::vector<std::string> expected = {c.line};
-            expected.insert(expected.end(), USAGE.begin(), USAGE.end());
-            EXPECT_THAT(lines(run.out), ElementsAreArray(expected));
-        }
-        EXPECT_THAT(settledBus(), ElementsAre());
-    }
     ProgramRun port(std::vector<std::string> args) {
         args.insert(args.begin(), program("veltrane_port"));
         return runCommand(args);
-    }
-    sim::ChannelState channel(uint8_t n) {
-        return box.bus().withChips([n](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.channel(n); });
     }
 };
 
@@ -141,6 +116,11 @@ TEST_F(VeltranePortTest, MissingArgumentsPrintUsageWithoutDeviceAccess) {
 
 TEST_F(VeltranePortTest, RefusesBadArgumentsBeforeAnythingElse) {
     const std::string ports = ": give a port number from 1 to 4, pwm1 or pwm2";
+    const std::string percent = ": give a whole number of percent, such as 50";
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string line;
+    };
     const Refusal cases[] = {
         {{"pwm", "50"}, "Unknown port \"pwm\"" + ports},
         {{"pwm3", "50"}, "Unknown port \"pwm3\"" + ports},
@@ -160,19 +140,11 @@ TEST_F(VeltranePortTest, RefusesBadArgumentsBeforeAnythingElse) {
         {{"1", "online"}, "Invalid state \"online\" for power port 1: give on or off"},
         {{"2", "1"}, "Invalid state \"1\" for power port 2: give on or off"},
         {{"2", ""}, "Invalid state \"\" for power port 2: give on or off"},
-        {{"pwm1", "half"}, "Invalid percentage \"half\" for pwm1: give a whole number of percent, such as 50"},
-        {{"pwm2", ""}, "Invalid percentage \"\" for pwm2: give a whole number of percent, such as 50"},
-        {{"pwm2", "-"}, "Invalid percentage \"-\" for pwm2: give a whole number of percent, such as 50"},
-        {{"pwm1", "2147483648"},
-         "Invalid percentage \"2147483648\" for pwm1: give a whole number of percent, such as 50"},
-    };
-    expectRefused(cases);
-}
-
-TEST_F(VeltranePortTest, RefusesLooseNumbersWithoutTouchingTheBus) {
-    const std::string ports = ": give a port number from 1 to 4, pwm1 or pwm2";
-    const std::string percent = ": give a whole number of percent, such as 50";
-    const Refusal cases[] = {
+        {{"pwm1", "half"}, "Invalid percentage \"half\" for pwm1" + percent},
+        {{"pwm2", ""}, "Invalid percentage \"\" for pwm2" + percent},
+        {{"pwm2", "-"}, "Invalid percentage \"-\" for pwm2" + percent},
+        {{"pwm1", "2147483648"}, "Invalid percentage \"2147483648\" for pwm1" + percent},
+        // Loose numbers: each is read in whole or not at all.
         {{"2pwm1", "on"}, "Unknown port \"2pwm1\"" + ports},
         {{"1pwm", "on"}, "Unknown port \"1pwm\"" + ports},
         {{"1abc", "on"}, "Unknown port \"1abc\"" + ports},
@@ -194,10 +166,20 @@ TEST_F(VeltranePortTest, RefusesLooseNumbersWithoutTouchingTheBus) {
         {{"pwm1", "50.5.5"}, "Invalid percentage \"50.5.5\" for pwm1" + percent},
         {{"pwm2", "5,5"}, "Invalid percentage \"5,5\" for pwm2" + percent},
     };
-    expectRefused(cases);
+    // Each refusal line comes before the usage text, and none of the
+    // commands reaches the bus.
+    for (const auto& c : cases) {
+        const ProgramRun run = port(c.args);
+        EXPECT_EQ(run.status, 255) << c.line;
+        std::vector<std::string> expected = {c.line};
+        expected.insert(expected.end(), USAGE.begin(), USAGE.end());
+        EXPECT_THAT(lines(run.out), ElementsAreArray(expected));
+    }
+    EXPECT_THAT(settledBus(), ElementsAre());
 }
 
-TEST_F(VeltranePortTest, HelpAndVersionLeaveTheBusAlone) {
+// Help in the place of the port is help, whatever follows it.
+TEST_F(VeltranePortTest, HelpPrintsTheUsage) {
     for (const std::string help : {"--help", "-h"}) {
         for (const auto& args : std::vector<std::vector<std::string>>{{help}, {help, "on"}}) {
             const ProgramRun run = port(args);
@@ -205,10 +187,6 @@ TEST_F(VeltranePortTest, HelpAndVersionLeaveTheBusAlone) {
             EXPECT_THAT(lines(run.out), ElementsAreArray(USAGE));
         }
     }
-    const ProgramRun run = port({"--version"});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "veltrane_port " VELTRANE_VERSION "\n");
-    EXPECT_EQ(run.err, "");
     EXPECT_THAT(settledBus(), ElementsAre());
 }
 
@@ -241,28 +219,6 @@ TEST_F(VeltranePortTest, BusFailuresSayWhyAfterTheLine) {
         EXPECT_THAT(lines(run.out), ElementsAreArray(c.lines)) << c.what;
         EXPECT_EQ(run.err, "") << c.what;
     }
-}
-
-TEST_F(VeltranePortTest, NodeTheUserMayNotOpenSaysSo) {
-    const UnreachableNode node;
-    ASSERT_EQ(node.error(), "");
-    const ProgramRun run = runCommand(boundByFileModes(program("veltrane_port"), {"3", "on"}));
-    EXPECT_EQ(run.status, 255) << run.err;
-    EXPECT_THAT(lines(run.out), ElementsAre("Setting PCA9685 power port 3 state to on",
-                                            "Cannot open /dev/i2c-1: Permission denied (add the user to group i2c)"));
-    EXPECT_THAT(transfers(), ElementsAre());
-}
-
-class VeltranePortMissingNodeTest : public BoxFixture {
-protected:
-    VeltranePortMissingNodeTest() : BoxFixture(sim::SimulatedBox::Node::Missing) {}
-};
-
-TEST_F(VeltranePortMissingNodeTest, PrintsTheLineAndTheReason) {
-    const ProgramRun run = runCommand({program("veltrane_port"), "1", "on"});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_THAT(lines(run.out), ElementsAre("Setting PCA9685 power port 1 state to on",
-                                            "Cannot open /dev/i2c-1: No such file or directory (is i2c-dev loaded?)"));
 }
 
 }  // namespace

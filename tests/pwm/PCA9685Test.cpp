@@ -45,17 +45,20 @@ protected:
     int descriptorsBefore = 0;
 };
 
-TEST(PCA9685Setup, BuildsTheDevicePathFromTheBusNumber) {
-    PCA9685 controller;
-    EXPECT_EQ(controller.getDevicePath(), "");
-    controller.setup(1, 0x40);
-    EXPECT_EQ(controller.getDevicePath(), "/dev/i2c-1");
-    EXPECT_EQ(controller.getAddress(), 64);
-    controller.setup(10, 0x41);
-    EXPECT_EQ(controller.getDevicePath(), "/dev/i2c-10");
-    EXPECT_EQ(controller.getAddress(), 0x41);
-    controller.setup(-3, 0x40);
-    EXPECT_EQ(controller.getDevicePath(), "/dev/i2c--3");
+// The address picks the chip: only 0x40 is the box's controller, and a
+// chip that does not answer fails each write.
+TEST_F(PCA9685Test, SetupPicksTheAddress) {
+    PCA9685 other;
+    other.setup(1, 0x41);
+    EXPECT_EQ(other.setOn(0), -1);
+    const std::string noAnswer = " = -1 (No such device or address)";
+    EXPECT_THAT(settledBus(), ElementsAre("open", "select 0x41 = 0", "write 0x41 [06 00]" + noAnswer,
+                                          "write 0x41 [07 10]" + noAnswer, "write 0x41 [08 00]" + noAnswer,
+                                          "write 0x41 [09 00]" + noAnswer));
+
+    box.bus().clearLog();
+    EXPECT_EQ(controller.setOn(0), 0);
+    EXPECT_THAT(settledBus(), ElementsAreArray(channelWrites(6, {0x00, 0x10, 0x00, 0x00})));
 }
 
 TEST_F(PCA9685Test, ChannelOperationsWriteTheFourRegistersOfTheChannel) {
@@ -131,10 +134,7 @@ TEST_F(PCA9685Test, AbsentControllerFails) {
 
 // No descriptor count here: umockdev's preload keeps a socket of its own
 // after each open of a node that does not exist.
-class PCA9685MissingNodeTest : public BoxFixture {
-protected:
-    PCA9685MissingNodeTest() : BoxFixture(sim::SimulatedBox::Node::Missing) {}
-};
+class PCA9685MissingNodeTest : public MissingNodeFixture {};
 
 TEST_F(PCA9685MissingNodeTest, EveryOperationFails) {
     PCA9685 controller;

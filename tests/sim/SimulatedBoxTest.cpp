@@ -23,7 +23,7 @@ namespace {
 struct Client {
     int fd = -1;
     explicit Client(uint16_t address) {
-        fd = ::open(sim::DEVICE_NODE, O_RDWR);
+        fd = ::open(box::I2C_DEVICE, O_RDWR);
         if (fd >= 0 && ::ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address)) < 0) {
             ::close(fd);
             fd = -1;
@@ -116,7 +116,7 @@ TEST_F(SimulatedBoxTest, PrescaleIsWrittenOnlyWhileTheControllerSleeps) {
 }
 
 TEST_F(SimulatedBoxTest, RegisterPointerMovesOnlyWithAutoIncrement) {
-    Client pwm(sim::PCA9685_ADDRESS);
+    Client pwm(box::PCA9685_ADDRESS);
     ASSERT_GE(pwm.fd, 0);
     EXPECT_EQ(pwm.write({0x06, 0x01, 0x02, 0x03}), 4);  // all three land on LED0_ON_L
     EXPECT_EQ(pwm.reg(0x06), 0x03);
@@ -136,7 +136,7 @@ TEST_F(SimulatedBoxTest, RegisterPointerMovesOnlyWithAutoIncrement) {
 }
 
 TEST_F(SimulatedBoxTest, RestartBitClearsAndAllLedWritesEveryChannel) {
-    Client pwm(sim::PCA9685_ADDRESS);
+    Client pwm(box::PCA9685_ADDRESS);
     EXPECT_EQ(pwm.write({0x00, 0x80}), 2);
     EXPECT_EQ(pwm.reg(0x00), 0x00);
     EXPECT_EQ(pwm.write({0xFB, 0x10}), 2);  // ALL_LED_ON_H: full on
@@ -151,7 +151,7 @@ TEST_F(SimulatedBoxTest, RestartBitClearsAndAllLedWritesEveryChannel) {
 }
 
 TEST_F(SimulatedBoxTest, ChannelStateAndFrequencyFollowTheRegisters) {
-    Client pwm(sim::PCA9685_ADDRESS);
+    Client pwm(box::PCA9685_ADDRESS);
     pwm.write({0x06, 0x00});
     pwm.write({0x07, 0x10});  // full on...
     pwm.write({0x09, 0x10});  // ...loses to full off
@@ -172,7 +172,7 @@ TEST_F(SimulatedBoxTest, ChannelStateAndFrequencyFollowTheRegisters) {
 TEST_F(SimulatedBoxTest, ConverterStartsOnSendByteAndReportsReadyWhenDone) {
     box.bus().withChips([](sim::Pca9685Chip&, sim::Mcp3421Chip& adc) { adc.setConversionPolls(2); });
     box.setInputVoltage(12.0);  // 12 V / 7 at the converter: code 109714 at 18 bits
-    Client adc(sim::MCP3421_ADDRESS);
+    Client adc(box::MCP3421_ADDRESS);
     ASSERT_EQ(adc.sendByte(0x8C), 0);
     EXPECT_THAT(adc.read(4), ElementsAre(0x00, 0x00, 0x00, 0x8C));
     EXPECT_THAT(adc.read(4), ElementsAre(0x00, 0x00, 0x00, 0x8C));
@@ -198,7 +198,7 @@ TEST_F(SimulatedBoxTest, ConverterCodesAreSignExtendedAndClamped) {
     for (const auto& c : cases) {
         box.setInputVoltage(c.boxVolts);
         box.bus().withChips([](sim::Pca9685Chip&, sim::Mcp3421Chip& adc) { adc.setConversionPolls(0); });
-        Client adc(sim::MCP3421_ADDRESS);
+        Client adc(box::MCP3421_ADDRESS);
         ASSERT_EQ(adc.sendByte(c.config), 0);
         EXPECT_THAT(adc.read(c.bytes.size()), ElementsAreArray(c.bytes))
             << "config " << int(c.config) << " at " << c.boxVolts << " V";
@@ -206,7 +206,7 @@ TEST_F(SimulatedBoxTest, ConverterCodesAreSignExtendedAndClamped) {
 }
 
 TEST_F(SimulatedBoxTest, ConversionTakesTheDatasheetTimeByDefault) {
-    Client adc(sim::MCP3421_ADDRESS);
+    Client adc(box::MCP3421_ADDRESS);
     const auto start = sim::Transaction::Clock::now();  // before the chip starts its clock
     ASSERT_EQ(adc.sendByte(0x80), 0);                    // 12 bits: 240 samples a second
     while (adc.read(3).at(2) & 0x80) ::usleep(500);
@@ -218,15 +218,15 @@ TEST_F(SimulatedBoxTest, ConverterThatNeverFinishesKeepsReportingBusy) {
         adc.setConversionPolls(0);
         adc.setNeverFinishes(true);
     });
-    Client adc(sim::MCP3421_ADDRESS);
+    Client adc(box::MCP3421_ADDRESS);
     ASSERT_EQ(adc.sendByte(0x8C), 0);
     for (int i = 0; i < 20; ++i) EXPECT_EQ(adc.read(4).at(3), 0x8C);
 }
 
 TEST_F(SimulatedBoxTest, FaultsFailTheCallsAsTheKernelWould) {
-    box.bus().refuseSelect(sim::PCA9685_ADDRESS, true);
+    box.bus().refuseSelect(box::PCA9685_ADDRESS, true);
     {
-        const int fd = ::open(sim::DEVICE_NODE, O_RDWR);
+        const int fd = ::open(box::I2C_DEVICE, O_RDWR);
         ASSERT_GE(fd, 0);
         errno = 0;
         EXPECT_EQ(::ioctl(fd, I2C_SLAVE, 0x40UL), -1);
@@ -236,15 +236,15 @@ TEST_F(SimulatedBoxTest, FaultsFailTheCallsAsTheKernelWould) {
         ::close(fd);
     }
     box.bus().setAbsent(sim::Chip::Mcp3421, true);
-    Client adc(sim::MCP3421_ADDRESS);  // selecting works for any address
+    Client adc(box::MCP3421_ADDRESS);  // selecting works for any address
     ASSERT_GE(adc.fd, 0);
     errno = 0;
     EXPECT_EQ(adc.sendByte(0x8C), -1);
     EXPECT_EQ(errno, ENXIO);
     EXPECT_EQ(adc.write({0x8C}), -1);
 
-    box.bus().refuseSelect(sim::PCA9685_ADDRESS, false);
-    Client pwm(sim::PCA9685_ADDRESS);
+    box.bus().refuseSelect(box::PCA9685_ADDRESS, false);
+    Client pwm(box::PCA9685_ADDRESS);
     box.bus().failTransfer(2);
     box.bus().failTransfer(3, sim::Fault::Short);
     EXPECT_EQ(pwm.write({0x06, 0x01}), 2);
@@ -255,11 +255,11 @@ TEST_F(SimulatedBoxTest, FaultsFailTheCallsAsTheKernelWould) {
 
 TEST_F(SimulatedBoxTest, LogRecordsEveryCallInOrderWithTimeStamps) {
     {
-        Client pwm(sim::PCA9685_ADDRESS);
+        Client pwm(box::PCA9685_ADDRESS);
         pwm.write({0x06, 0x00});
         ::usleep(2000);
         pwm.read(1);
-        Client adc(sim::MCP3421_ADDRESS);
+        Client adc(box::MCP3421_ADDRESS);
         adc.sendByte(0x8C);
     }
     const auto log = settledLog();
@@ -276,13 +276,13 @@ TEST_F(SimulatedBoxTest, HeldTransferWaitsWhileOtherDescriptorsGoOn) {
     box.bus().holdTransfer(2);
     box.bus().failTransfer(3);  // numbered as they arrive: the other descriptor's write
     std::thread delayed([] {
-        Client pwm(sim::PCA9685_ADDRESS);
+        Client pwm(box::PCA9685_ADDRESS);
         pwm.write({0x06, 0x01});
         pwm.write({0x07, 0x02});
     });
     EXPECT_TRUE(box.bus().waitUntilHeld(std::chrono::seconds(30)));
     {
-        Client other(sim::PCA9685_ADDRESS);
+        Client other(box::PCA9685_ADDRESS);
         EXPECT_EQ(other.write({0x08, 0x03}), -1);
         EXPECT_EQ(other.reg(0x07), 0x00);  // the held value has not arrived
     }
@@ -290,7 +290,7 @@ TEST_F(SimulatedBoxTest, HeldTransferWaitsWhileOtherDescriptorsGoOn) {
     delayed.join();
     EXPECT_THAT(transfers(), ElementsAre("write 0x40 [06 01] = 2", "write 0x40 [08 03] = -1 (Remote I/O error)",
                                          "write 0x40 [07] = 1", "read 0x40 [00] = 1", "write 0x40 [07 02] = 2"));
-    Client pwm(sim::PCA9685_ADDRESS);
+    Client pwm(box::PCA9685_ADDRESS);
     EXPECT_EQ(pwm.reg(0x07), 0x02);
 }
 
@@ -299,17 +299,17 @@ TEST_F(SimulatedBoxTest, HeldTransferWaitsWhileOtherDescriptorsGoOn) {
 // preload really opens it (the calls go through a socket beside it), so the
 // kernel's flock applies to it across descriptors and processes.
 TEST_F(SimulatedBoxTest, FlockOnTheNodeHoldsOtherDescriptorsAndProcesses) {
-    const int held = ::open(sim::DEVICE_NODE, O_RDWR);
+    const int held = ::open(box::I2C_DEVICE, O_RDWR);
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
     // util-linux's flock -n gives up at once, with status 1, on a lock it cannot have.
     const auto flockCommand = [](const char* mode) {
-        return runCommand({"flock", mode, "-n", sim::DEVICE_NODE, "true"}).status;
+        return runCommand({"flock", mode, "-n", box::I2C_DEVICE, "true"}).status;
     };
     EXPECT_EQ(flockCommand("-x"), 1);
     EXPECT_EQ(flockCommand("-s"), 1);
     // A second descriptor of this process is held back too.
-    const int second = ::open(sim::DEVICE_NODE, O_RDWR);
+    const int second = ::open(box::I2C_DEVICE, O_RDWR);
     ASSERT_GE(second, 0);
     errno = 0;
     EXPECT_EQ(::flock(second, LOCK_SH | LOCK_NB), -1);
@@ -328,7 +328,7 @@ TEST_F(SimulatedBoxTest, FlockOnTheNodeHoldsOtherDescriptorsAndProcesses) {
 // preload cannot see: such bytes reach the node's pseudo-terminal, not the bus.
 TEST_F(SimulatedBoxTest, BufferedOutputIntoTheNodeIsCaught) {
     EXPECT_EQ(box.strayBytes(), "");
-    FILE* node = ::fopen(sim::DEVICE_NODE, "w");
+    FILE* node = ::fopen(box::I2C_DEVICE, "w");
     ASSERT_NE(node, nullptr);
     std::fputs("12.00 volts on input\n", node);
     std::fclose(node);
@@ -337,21 +337,16 @@ TEST_F(SimulatedBoxTest, BufferedOutputIntoTheNodeIsCaught) {
 }
 
 TEST_F(SimulatedBoxTest, NewDescriptorHasNoAddressSelected) {
-    { Client pwm(sim::PCA9685_ADDRESS); }
-    const int fd = ::open(sim::DEVICE_NODE, O_RDWR);
+    { Client pwm(box::PCA9685_ADDRESS); }
+    const int fd = ::open(box::I2C_DEVICE, O_RDWR);
     const uint8_t reg = 0x00;
     EXPECT_EQ(::write(fd, &reg, 1), -1);  // address 0: nobody answers
     ::close(fd);
 }
 
-class MissingNodeTest : public BoxFixture {
-protected:
-    MissingNodeTest() : BoxFixture(sim::SimulatedBox::Node::Missing) {}
-};
-
-TEST_F(MissingNodeTest, OpeningTheNodeFails) {
+TEST_F(MissingNodeFixture, OpeningTheNodeFails) {
     errno = 0;
-    EXPECT_EQ(::open(sim::DEVICE_NODE, O_RDWR), -1);
+    EXPECT_EQ(::open(box::I2C_DEVICE, O_RDWR), -1);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_NE(runCommand({"i2cdetect", "-y", "-r", "1"}).status, 0);
 }

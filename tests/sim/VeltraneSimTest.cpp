@@ -1,5 +1,6 @@
 // veltrane_sim, run as its users run it.
 #include "support/BoxFixture.h"
+#include "support/ScratchFolder.h"
 
 #include "sim/Launch.h"
 
@@ -28,20 +29,12 @@ protected:
         args.insert(args.begin(), simProgram());
         return runCommand(args);
     }
+    // A file of its own for each call.
     std::string tempFile(const std::string& text) {
-        char path[] = "/tmp/veltrane-sim-test-XXXXXX";
-        const int fd = ::mkstemp(path);
-        ::close(fd);
-        std::ofstream(path) << text;
-        temps.push_back(path);
-        return path;
+        return scratch.file("file" + std::to_string(++files), text);
     }
-    void TearDown() override {
-        for (const auto& t : temps) std::remove(t.c_str());
-        for (const auto& f : folders) ::rmdir(f.c_str());
-    }
-    std::vector<std::string> temps;
-    std::vector<std::string> folders;
+    ScratchFolder scratch;
+    int files = 0;
 };
 
 TEST_F(VeltraneSimTest, RunsI2cdetectAgainstTheBox) {
@@ -106,16 +99,12 @@ TEST_F(VeltraneSimTest, ConfigIsSeenOnlyByTheCommand) {
 // /etc through a user namespace of its own.
 TEST_F(VeltraneSimTest, OrdinaryUserGetsThePrivateConfigToo) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    // The build tree may be out of an ordinary user's reach: run a copy.
+    ::chmod(scratch.path().c_str(), 0755);
     const std::string config = tempFile("1:1:1:1:0:0\n");
     ::chmod(config.c_str(), 0644);
-    // The build tree may be out of an ordinary user's reach: run a copy.
-    char folder[] = "/tmp/veltrane-sim-bin-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    ::chmod(folder, 0755);
-    const std::string simCopy = std::string(folder) + "/veltrane_sim";
+    const std::string simCopy = scratch.path() + "/veltrane_sim";
     std::filesystem::copy_file(simProgram(), simCopy);
-    temps.push_back(simCopy);
-    folders.push_back(folder);
 
     const std::vector<std::string> asNobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     std::vector<std::string> args = asNobody;
@@ -171,12 +160,20 @@ TEST_F(VeltraneSimTest, RefusesBadOptionsWithUsage) {
                                                                   {"--fail-transfer", "0", "--", "true"},
                                                                   {"--short-transfer", "-1", "--", "true"},
                                                                   {"--short-transfer", "2x", "--", "true"},
-                                                                  {"--fail-transfer"},
-                                                                  {"--bogus"},
                                                                   {}}) {
         const ProgramRun run = sim(args);
         EXPECT_EQ(run.status, 125) << ::testing::PrintToString(args);
         EXPECT_THAT(run.err, HasSubstr("Usage: veltrane_sim"));
+    }
+    const std::pair<std::string, std::string> unknown[] = {
+        {"--fail-transfer", "Option \"--fail-transfer\" needs a value"},
+        {"--bogus", "Unknown option \"--bogus\""},
+        {"--trac", "Unknown option \"--trac\""},
+    };
+    for (const auto& [option, line] : unknown) {
+        const ProgramRun run = sim({option});
+        EXPECT_EQ(run.status, 125) << option;
+        EXPECT_EQ(run.err, line + ": try 'veltrane_sim --help'\n");
     }
 }
 
@@ -244,10 +241,7 @@ TEST_F(VeltraneSimTest, NoNodeAtAll) {
 }
 
 TEST_F(VeltraneSimTest, UnusableStateFileStopsBeforeTheCommand) {
-    char folder[] = "/tmp/veltrane-sim-state-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
-    folders.push_back(folder);
-    for (const std::string& state : {std::string("/nonexistent/folder/box.state"), std::string(folder)}) {
+    for (const std::string& state : {std::string("/nonexistent/folder/box.state"), scratch.path()}) {
         const ProgramRun run = sim({"--state", state, "--", "echo", "ran"});
         EXPECT_EQ(run.status, 125) << state;
         EXPECT_EQ(run.out, "") << "the command ran";

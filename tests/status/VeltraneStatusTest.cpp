@@ -1,7 +1,6 @@
 // veltrane_status end to end: a separate process against the simulated box,
 // its output read as people, scripts and Prometheus read it.
-#include "support/BoxFixture.h"
-#include "support/UnreachableNode.h"
+#include "StatusTest.h"
 
 #include <nlohmann/json.hpp>
 
@@ -12,7 +11,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <csignal>
 #include <ctime>
 #include <cstdio>
@@ -20,8 +18,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <set>
-#include <sstream>
 #include <tuple>
 
 using ::testing::ElementsAre;
@@ -33,112 +29,6 @@ using json = nlohmann::json;
 using Registers = sim::Pca9685Chip::Registers;
 
 namespace {
-
-const char* const OUTPUT_KEYS[] = {"port1", "port2", "port3", "port4", "pwm1", "pwm2"};
-
-// The box after veltrane_init with 1:0:1:0:2048:0 and veltrane_port pwm2 25.
-const std::vector<std::string> SET_UP_TABLE = {
-    "port 1:        on",
-    "port 2:        off",
-    "port 3:        on",
-    "port 4:        off",
-    "pwm1:          50.0 % (OFF count 2048)",
-    "pwm2:          25.0 % (OFF count 1024)",
-    "frequency:     1017.3 Hz",
-    "controller:    running",
-    "input voltage: 12.00 V",
-};
-const char* const SET_UP_CONFIG = "1:0:1:0:2048:1024\n";
-
-// The samples of a text exposition, by name and labels; the HELP and TYPE
-// lines of each family must come before its first sample.
-std::map<std::string, std::string> samples(const std::string& text) {
-    std::map<std::string, std::string> result;
-    std::set<std::string> typed;
-    for (const auto& line : lines(text)) {
-        if (line.rfind("# TYPE ", 0) == 0) {
-            std::istringstream fields(line.substr(7));
-            std::string name, type;
-            fields >> name >> type;
-            EXPECT_EQ(type, "gauge") << line;
-            typed.insert(name);
-            continue;
-        }
-        if (line.rfind("# HELP ", 0) == 0) continue;
-        const auto blank = line.rfind(' ');
-        const std::string series = line.substr(0, blank);
-        EXPECT_TRUE(typed.count(series.substr(0, series.find('{')))) << "no TYPE before " << line;
-        EXPECT_TRUE(result.emplace(series, line.substr(blank + 1)).second) << "twice: " << line;
-    }
-    return result;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-class VeltraneStatusTest : public BoxFixture {
-protected:
-    void SetUp() override {
-        BoxFixture::SetUp();
-        box.setInputVoltage(12.0);
-        box.bus().withChips([](sim::Pca9685Chip&, sim::Mcp3421Chip& adc) { adc.setConversionPolls(2); });
-    }
-    void TearDown() override {
-        if (!folder.empty()) std::filesystem::remove_all(folder);
-    }
-
-    ProgramRun status(std::vector<std::string> args = {}) {
-        args.insert(args.begin(), program("veltrane_status"));
-        return runCommand(args);
-    }
-    void initBox(const std::string& config) {
-        ASSERT_EQ(runCommand({program("veltrane_init")}, config).status, 0);
-        box.bus().clearLog();
-    }
-    // The box as the owner sets it up: veltrane_init, then one veltrane_port.
-    void setUpBox() {
-        initBox("1:0:1:0:2048:0\n");
-        ASSERT_EQ(runCommand({program("veltrane_port"), "pwm2", "25"}).status, 0);
-        box.bus().clearLog();
-    }
-    Registers registers() {
-        return box.bus().withChips([](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.registers(); });
-    }
-    void changeRegisters(const std::function<void(Registers&)>& change) {
-        box.bus().withChips([&](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) {
-            Registers r = chip.registers();
-            change(r);
-            chip.setRegisters(r);
-        });
-    }
-    // The controller as it comes out of power-on: asleep, every output off, 196.9 Hz.
-    void powerOn() {
-        changeRegisters([](Registers& r) { r = sim::Pca9685Chip().registers(); });
-    }
-    void setCounts(uint8_t channel, uint16_t on, uint16_t off) {
-        changeRegisters([&](Registers& r) {
-            const size_t base = 6 + 4 * channel;
-            r[base] = static_cast<uint8_t>(on);
-            r[base + 1] = static_cast<uint8_t>(on >> 8);
-            r[base + 2] = static_cast<uint8_t>(off);
-            r[base + 3] = static_cast<uint8_t>(off >> 8);
-        });
-    }
-    sim::ChannelState channel(uint8_t n) {
-        return box.bus().withChips([n](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.channel(n); });
-    }
-    std::string makeFolder() {
-        char path[] = "/tmp/veltrane-status-test-XXXXXX";
-        if (folder.empty()) folder = ::mkdtemp(path);
-        return folder;
-    }
-
-    std::string folder;
-};
 
 TEST_F(VeltraneStatusTest, ShowsTheBoxAsInitAndPortLeftIt) {
     setUpBox();
@@ -236,16 +126,15 @@ TEST_F(VeltraneStatusTest, FrequencyFollowsPreScale) {
     }
 }
 
-// Every byte sent to the controller is the register number of a read.
-TEST_F(VeltraneStatusTest, WritesNoControllerRegister) {
+// Each controller register is one SMBus read, all on the one descriptor
+// that holds the bus lock: nothing is written to the chip.
+TEST_F(VeltraneStatusTest, ReadsEachRegisterOnceOnOneLockedDescriptor) {
     setUpBox();
     const Registers before = registers();
-    std::vector<std::string> expected;
+    std::vector<std::string> expected = {"open", "select 0x40 = 0"};
     char text[64];
     auto read = [&](unsigned reg) {
-        std::snprintf(text, sizeof text, "write 0x40 [%02x] = 1", reg);
-        expected.push_back(text);
-        std::snprintf(text, sizeof text, "read 0x40 [%02x] = 1", before[reg]);
+        std::snprintf(text, sizeof text, "smbus 0x40 read byte data cmd 0x%02x [%02x] = 0", reg, before[reg]);
         expected.push_back(text);
     };
     read(0x00);  // MODE1
@@ -255,12 +144,24 @@ TEST_F(VeltraneStatusTest, WritesNoControllerRegister) {
     for (const char* format : {"--no-voltage", "--json", "--prometheus", "--as-config"}) {
         box.bus().clearLog();
         EXPECT_EQ(status({format}).status, 0) << format;
-        std::vector<std::string> controller;
-        for (const auto& t : transfers())
-            if (t.find(" 0x40 ") != std::string::npos) controller.push_back(t);
-        EXPECT_THAT(controller, ElementsAreArray(expected)) << format;
-        for (const auto& t : settledLog(sim::Transaction::Kind::SMBus)) EXPECT_NE(t.address, 0x40) << format;
+        const auto log = settledLog();
+        ASSERT_FALSE(log.empty()) << format;
+        const int locked = log.front().client;
+        std::vector<sim::Transaction> controller;
+        std::vector<uint16_t> elsewhere;  // the addresses the other descriptors reach
+        for (const auto& t : log) {
+            if (t.client == locked)
+                controller.push_back(t);
+            else if (t.kind != sim::Transaction::Kind::Open)
+                elsewhere.push_back(t.address);
+        }
+        EXPECT_THAT(sim::describe(controller), ElementsAreArray(expected)) << format;
+        EXPECT_THAT(elsewhere, ::testing::Each(0x68)) << format;
     }
+    // Without the voltage, the locked descriptor is the only one.
+    box.bus().clearLog();
+    ASSERT_EQ(status({"--no-voltage"}).status, 0);
+    EXPECT_THAT(sim::describe(settledLog()), ElementsAreArray(expected));
     EXPECT_EQ(registers(), before);
 }
 
@@ -365,7 +266,7 @@ TEST_F(VeltraneStatusTest, AsConfigRoundTripsThroughVeltraneInit) {
         EXPECT_EQ(run.status, 0) << c.what;
         EXPECT_EQ(run.out, c.line) << c.what;
         EXPECT_EQ(run.err, "") << c.what;
-        EXPECT_TRUE(settledLog(sim::Transaction::Kind::SMBus).empty()) << c.what << ": measured the voltage";
+        for (const auto& t : settledLog()) EXPECT_NE(t.address, 0x68) << c.what << ": measured the voltage";
         std::vector<sim::ChannelState> before;
         for (uint8_t n = 0; n < 6; ++n) before.push_back(channel(n));
 
@@ -404,7 +305,7 @@ TEST_F(VeltraneStatusTest, AsConfigRefusesADutyNoLevelKeeps) {
         {5, 0, 4094, "", "0:4094"},
         {4, 7, 7, "", "0:0"},  // ON equal to OFF: never on
     };
-    const std::string dir = makeFolder();
+    const std::string dir = scratch.path();
     for (const auto& c : cases) {
         initBox("0:0:0:0:0:0\n");
         setCounts(c.channel, c.on, c.off);
@@ -426,182 +327,8 @@ TEST_F(VeltraneStatusTest, AsConfigRefusesADutyNoLevelKeeps) {
     }
 }
 
-struct Failure {
-    const char* what;
-    std::function<void(sim::Bus&)> fault;
-    std::string line;
-    bool sleepingRead;
-    bool prescaleRead;
-    size_t outputsRead;
-    bool voltageRead;
-};
-
-void PrintTo(const Failure& failure, std::ostream* out) { *out << failure.what; }
-
-const Failure FAILURES[] = {
-    {"converter absent", [](sim::Bus& b) { b.setAbsent(sim::Chip::Mcp3421, true); },
-     "No answer from 0x68 (is the converter connected?)", true, true, 6, false},
-    {"converter never finishes",
-     [](sim::Bus& b) { b.withChips([](sim::Pca9685Chip&, sim::Mcp3421Chip& adc) { adc.setNeverFinishes(true); }); },
-     "No result from 0x68 within 1 s (is the converter working?)", true, true, 6, false},
-    {"converter address busy", [](sim::Bus& b) { b.refuseSelect(0x68, true); },
-     "Cannot select address 0x68: Device or resource busy (a kernel driver owns it)", true, true, 6, false},
-    {"controller absent", [](sim::Bus& b) { b.setAbsent(sim::Chip::Pca9685, true); },
-     "No answer from 0x40 at register 0x00 (is the controller connected?)", false, false, 0, true},
-    {"controller address busy", [](sim::Bus& b) { b.refuseSelect(0x40, true); },
-     "Cannot select address 0x40: Device or resource busy (a kernel driver owns it)", false, false, 0, true},
-    // The fourth transfer is the read of PRE_SCALE.
-    {"PRE_SCALE read short", [](sim::Bus& b) { b.failTransfer(4, sim::Fault::Short); },
-     "Short read from 0x40 at register 0xfe (0 of 1 bytes)", true, false, 0, true},
-    // After MODE1, PRE_SCALE and four channels: the register pointer of pwm1's first read.
-    {"pwm1 not acknowledged", [](sim::Bus& b) { b.failTransfer(2 + 2 + 4 * 8 + 1); },
-     "No answer from 0x40 at register 0x16 (is the controller connected?)", true, true, 4, true},
-};
-
-class VeltraneStatusFailureTest : public VeltraneStatusTest, public ::testing::WithParamInterface<Failure> {
-protected:
-    ProgramRun failingStatus(std::vector<std::string> args) {
-        GetParam().fault(box.bus());
-        return status(std::move(args));
-    }
-};
-
-TEST_P(VeltraneStatusFailureTest, TableShowsWhatWasReadAndEndsWithTheReason) {
-    const Failure& f = GetParam();
-    setUpBox();
-    const ProgramRun run = failingStatus({});
-    EXPECT_EQ(run.status, 255);
-    std::vector<std::string> expected;
-    for (size_t i = 0; i < 6; ++i)
-        expected.push_back(i < f.outputsRead ? SET_UP_TABLE[i] : SET_UP_TABLE[i].substr(0, 15) + "unavailable");
-    expected.push_back(f.prescaleRead ? SET_UP_TABLE[6] : "frequency:     unavailable");
-    expected.push_back(f.sleepingRead ? SET_UP_TABLE[7] : "controller:    unavailable");
-    expected.push_back(f.voltageRead ? SET_UP_TABLE[8] : "input voltage: unavailable");
-    expected.push_back(f.line);
-    EXPECT_THAT(lines(run.out), ElementsAreArray(expected));
-    EXPECT_EQ(run.err, "");
-}
-
-TEST_P(VeltraneStatusFailureTest, JsonHasNullAndTheReasonBesideIt) {
-    const Failure& f = GetParam();
-    setUpBox();
-    const ProgramRun run = failingStatus({"--json"});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.err, f.line + "\n");
-    const json object = json::parse(run.out);
-    auto expectPart = [&](const json& parent, const std::string& key, bool read) {
-        if (read) {
-            EXPECT_FALSE(parent.at(key).is_null()) << key;
-            EXPECT_FALSE(parent.contains(key + "_error")) << key;
-        } else {
-            EXPECT_TRUE(parent.at(key).is_null()) << key;
-            EXPECT_EQ(parent.at(key + "_error"), f.line) << key;
-        }
-    };
-    for (size_t i = 0; i < 6; ++i) expectPart(object.at("outputs"), OUTPUT_KEYS[i], i < f.outputsRead);
-    expectPart(object, "frequency_hz", f.prescaleRead);
-    expectPart(object, "prescale", f.prescaleRead);
-    expectPart(object, "controller_sleeping", f.sleepingRead);
-    expectPart(object, "input_volts", f.voltageRead);
-    if (f.voltageRead) {
-        EXPECT_EQ(object.at("input_volts").get<double>(), 12.0);
-    }
-}
-
-TEST_P(VeltraneStatusFailureTest, PrometheusMarksTheChipDownAndLeavesItsPartsOut) {
-    const Failure& f = GetParam();
-    setUpBox();
-    const ProgramRun run = failingStatus({"--prometheus"});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.err, f.line + "\n");
-    const auto metrics = samples(run.out);
-    const bool controllerUp = f.sleepingRead && f.prescaleRead && f.outputsRead == 6;
-    EXPECT_EQ(metrics.at("veltrane_chip_up{chip=\"pca9685\"}"), controllerUp ? "1" : "0");
-    EXPECT_EQ(metrics.at("veltrane_chip_up{chip=\"mcp3421\"}"), f.voltageRead ? "1" : "0");
-    EXPECT_EQ(metrics.count("veltrane_controller_sleeping"), f.sleepingRead ? 1u : 0u);
-    EXPECT_EQ(metrics.count("veltrane_pwm_frequency_hertz"), f.prescaleRead ? 1u : 0u);
-    for (size_t i = 0; i < 6; ++i) {
-        const std::string labels = std::string("{output=\"") + OUTPUT_KEYS[i] + "\"}";
-        EXPECT_EQ(metrics.count("veltrane_output_on" + labels), i < f.outputsRead ? 1u : 0u) << labels;
-        EXPECT_EQ(metrics.count("veltrane_output_duty_ratio" + labels), i < f.outputsRead ? 1u : 0u) << labels;
-    }
-    EXPECT_EQ(metrics.count("veltrane_input_voltage_volts"), f.voltageRead ? 1u : 0u);
-    if (controllerUp) {
-        EXPECT_EQ(metrics.at("veltrane_output_duty_ratio{output=\"pwm1\"}"), "0.5");
-    }
-}
-
-// The converter plays no part; without every output, nothing at all.
-TEST_P(VeltraneStatusFailureTest, AsConfigIsWholeOrNothing) {
-    const Failure& f = GetParam();
-    setUpBox();
-    const ProgramRun run = failingStatus({"--as-config"});
-    if (f.outputsRead == 6) {
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.out, SET_UP_CONFIG);
-        EXPECT_EQ(run.err, "");
-    } else {
-        EXPECT_EQ(run.status, 255);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, f.line + "\n");
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, VeltraneStatusFailureTest, ::testing::ValuesIn(FAILURES),
-                         [](const ::testing::TestParamInfo<Failure>& param) {
-                             std::string name = param.param.what;
-                             for (char& c : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                             return name;
-                         });
-
-class VeltraneStatusMissingNodeTest : public BoxFixture {
-protected:
-    VeltraneStatusMissingNodeTest() : BoxFixture(sim::SimulatedBox::Node::Missing) {}
-};
-
-TEST_F(VeltraneStatusMissingNodeTest, EveryPartIsUnavailable) {
-    const std::string line = "Cannot open /dev/i2c-1: No such file or directory (is i2c-dev loaded?)";
-    ProgramRun run = runCommand({program("veltrane_status")});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_THAT(lines(run.out), ElementsAre("port 1:        unavailable", "port 2:        unavailable",
-                                            "port 3:        unavailable", "port 4:        unavailable",
-                                            "pwm1:          unavailable", "pwm2:          unavailable",
-                                            "frequency:     unavailable", "controller:    unavailable",
-                                            "input voltage: unavailable", line));
-
-    run = runCommand({program("veltrane_status"), "--json"});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.err, line + "\n");
-    const json object = json::parse(run.out);
-    EXPECT_TRUE(object.at("input_volts").is_null());
-    EXPECT_EQ(object.at("input_volts_error"), line);
-    EXPECT_EQ(object.at("outputs").at("pwm2_error"), line);
-
-    run = runCommand({program("veltrane_status"), "--prometheus"});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(samples(run.out), (std::map<std::string, std::string>{{"veltrane_chip_up{chip=\"pca9685\"}", "0"},
-                                                                    {"veltrane_chip_up{chip=\"mcp3421\"}", "0"}}));
-
-    run = runCommand({program("veltrane_status"), "--as-config"});
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, line + "\n");
-}
-
-TEST_F(VeltraneStatusTest, PermissionRefusedIsNamed) {
-    const UnreachableNode node;
-    ASSERT_EQ(node.error(), "");
-    const ProgramRun run = runCommand(boundByFileModes(program("veltrane_status"), {"--prometheus"}));
-    EXPECT_EQ(run.status, 255);
-    EXPECT_EQ(run.err, "Cannot open /dev/i2c-1: Permission denied (add the user to group i2c)\n");
-    EXPECT_EQ(samples(run.out), (std::map<std::string, std::string>{{"veltrane_chip_up{chip=\"pca9685\"}", "0"},
-                                                                    {"veltrane_chip_up{chip=\"mcp3421\"}", "0"}}));
-    EXPECT_THAT(transfers(), ElementsAre());
-}
-
 TEST_F(VeltraneStatusTest, WaitsForTheBusLockAndNamesItsHolder) {
-    const int fd = ::open(sim::DEVICE_NODE, O_RDWR | O_CLOEXEC);
+    const int fd = ::open(box::I2C_DEVICE, O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     const ProgramRun run = status();
@@ -617,16 +344,20 @@ TEST_F(VeltraneStatusTest, RefusesBadCommandLinesBeforeTheBus) {
     struct Case {
         std::vector<std::string> args;
         std::string line;
+        bool usage;  // the usage text follows the line
     };
+    const std::string tryHelp = ": try 'veltrane_status --help'";
     const Case cases[] = {
-        {{"--bogus"}, "Unknown option \"--bogus\""},
-        {{"-j"}, "Unknown option \"-j\""},
-        {{"--json", "--prometheus"}, "A second format \"--prometheus\" after \"--json\": give one"},
-        {{"--as-config", "--no-voltage", "--json"}, "A second format \"--json\" after \"--as-config\": give one"},
-        {{"--output"}, "--output needs a file"},
-        {{"--output", ""}, "--output needs a file"},
-        {{"--output", "a", "--output", "b"}, "A second --output \"b\": give one file"},
-        {{"status"}, "Unexpected argument \"status\": veltrane_status takes options only"},
+        {{"--bogus"}, "Unknown option \"--bogus\"" + tryHelp, false},
+        {{"-j"}, "Unknown option \"-j\"" + tryHelp, false},
+        {{"--out", "a"}, "Unknown option \"--out\"" + tryHelp, false},
+        {{"--json=yes"}, "Unknown option \"--json=yes\"" + tryHelp, false},
+        {{"--output"}, "Option \"--output\" needs a value" + tryHelp, false},
+        {{"--json", "--prometheus"}, "A second format \"--prometheus\" after \"--json\": give one", true},
+        {{"--as-config", "--no-voltage", "--json"}, "A second format \"--json\" after \"--as-config\": give one", true},
+        {{"--output", ""}, "--output needs a file", true},
+        {{"--output", "a", "--output", "b"}, "A second --output \"b\": give one file", true},
+        {{"status"}, "Unexpected argument \"status\": veltrane_status takes options only", true},
     };
     const ProgramRun help = status({"--help"});
     ASSERT_THAT(help.out, StartsWith("Usage: veltrane_status [--json | --prometheus | --as-config]"));
@@ -634,29 +365,18 @@ TEST_F(VeltraneStatusTest, RefusesBadCommandLinesBeforeTheBus) {
         const ProgramRun run = status(c.args);
         EXPECT_EQ(run.status, 255) << c.line;
         EXPECT_EQ(run.out, "") << c.line;
-        EXPECT_EQ(run.err, c.line + "\n" + help.out);
+        EXPECT_EQ(run.err, c.line + "\n" + (c.usage ? help.out : ""));
     }
     EXPECT_THAT(settledBus(), ElementsAre()) << "the bus was touched";
 }
 
-TEST_F(VeltraneStatusTest, HelpAndVersion) {
-    for (const char* option : {"--help", "-h"}) {
-        const ProgramRun run = status({option});
-        EXPECT_EQ(run.status, 0) << option;
-        EXPECT_THAT(run.out, HasSubstr("--output FILE")) << option;
-        EXPECT_EQ(run.err, "") << option;
-    }
-    const ProgramRun version = status({"--version"});
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "veltrane_status 0.1.0\n");
-    EXPECT_THAT(settledBus(), ElementsAre());
-    // The same format twice is still one format.
+TEST_F(VeltraneStatusTest, TheSameFormatTwiceIsOneFormat) {
     EXPECT_EQ(status({"--as-config", "--as-config"}).out, "0:0:0:0:0:0\n");
 }
 
 TEST_F(VeltraneStatusTest, OutputReplacesTheFileAtOnce) {
     setUpBox();
-    const std::string path = makeFolder() + "/veltrane.prom";
+    const std::string path = scratch.path() + "/veltrane.prom";
     std::ofstream(path) << "old\n";
     struct stat old {};
     ASSERT_EQ(::stat(path.c_str(), &old), 0);
@@ -673,7 +393,8 @@ TEST_F(VeltraneStatusTest, OutputReplacesTheFileAtOnce) {
     EXPECT_EQ(now.st_mode & 07777, 0644u);
     EXPECT_NE(now.st_ino, old.st_ino) << "written in place, not renamed over";
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.path()))
+        names.push_back(entry.path().filename());
     EXPECT_THAT(names, ElementsAre("veltrane.prom"));
 
     // The table keeps its failure line in the file.
@@ -683,7 +404,7 @@ TEST_F(VeltraneStatusTest, OutputReplacesTheFileAtOnce) {
 }
 
 TEST_F(VeltraneStatusTest, OutputLeavesTheFileAloneWhenNothingIsToBeWritten) {
-    const std::string path = makeFolder() + "/veltrane.conf";
+    const std::string path = scratch.path() + "/veltrane.conf";
     std::ofstream(path) << "1:1:1:1:0:0\n";
     box.bus().setAbsent(sim::Chip::Pca9685, true);
     const ProgramRun run = status({"--as-config", "--output", path});
@@ -693,7 +414,7 @@ TEST_F(VeltraneStatusTest, OutputLeavesTheFileAloneWhenNothingIsToBeWritten) {
 }
 
 TEST_F(VeltraneStatusTest, OutputFailuresAreNamedAndLeaveNoTemporaryFile) {
-    const std::string dir = makeFolder();
+    const std::string dir = scratch.path();
     ProgramRun run = status({"--no-voltage", "--output", dir + "/missing/veltrane.prom"});
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.err, "Cannot write " + dir + "/missing/veltrane.prom: No such file or directory\n");
@@ -712,7 +433,7 @@ TEST_F(VeltraneStatusTest, OutputFailuresAreNamedAndLeaveNoTemporaryFile) {
 // What is at an --output path besides a regular file is refused and left
 // as it was; a symbolic link is followed, and the file it names replaced.
 TEST_F(VeltraneStatusTest, OutputReplacesOnlyARegularFile) {
-    const std::string dir = makeFolder();
+    const std::string dir = scratch.path();
     ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0644), 0);
     const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -781,7 +502,7 @@ TEST_F(VeltraneStatusTest, OutputReplacesOnlyARegularFile) {
 
 // The temporary file's name fits wherever the target's does.
 TEST_F(VeltraneStatusTest, OutputTakesTheLongestNameTheFolderTakes) {
-    const std::string dir = makeFolder();
+    const std::string dir = scratch.path();
     for (const size_t length : {size_t{250}, size_t{255}}) {
         const std::string path = dir + "/" + std::string(length - 5, 'v') + ".prom";
         const ProgramRun run = status({"--no-voltage", "--output", path});
@@ -796,7 +517,7 @@ TEST_F(VeltraneStatusTest, OutputTakesTheLongestNameTheFolderTakes) {
 // Temporary files that runs killed with SIGKILL left are removed once they
 // are a minute old; a young one may be another run's that goes on.
 TEST_F(VeltraneStatusTest, OutputRemovesItsOwnStaleTemporaryFiles) {
-    const std::string dir = makeFolder();
+    const std::string dir = scratch.path();
     const auto make = [&](const std::string& name, int ageSeconds) {
         const std::string path = dir + "/" + name;
         std::ofstream(path) << "partial";
@@ -819,7 +540,7 @@ TEST_F(VeltraneStatusTest, OutputRemovesItsOwnStaleTemporaryFiles) {
 // as fsync starts) takes effect once the file has its name: the target is
 // whole and no temporary file is left.
 TEST_F(VeltraneStatusTest, StopDuringOutputLeavesNoTemporaryFile) {
-    const std::string dir = makeFolder();
+    const std::string dir = scratch.path();
     const std::string path = dir + "/veltrane.prom";
     const std::pair<const char*, int> stops[] = {
         {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"INT", SIGINT}, {"USR1", SIGUSR1}, {"ALRM", SIGALRM}};

@@ -71,7 +71,7 @@ namespace {
 // Opens the node and makes a request; once it is answered, umockdev has
 // seen every earlier open.
 void probe() {
-    const int fd = ::open(sim::DEVICE_NODE, O_RDWR);
+    const int fd = ::open(box::I2C_DEVICE, O_RDWR);
     if (fd < 0) return;
     unsigned long funcs = 0;
     ::ioctl(fd, I2C_FUNCS, &funcs);
@@ -109,6 +109,20 @@ std::vector<std::string> BoxFixture::transfers() {
         if (t.kind == K::Write || t.kind == K::Read || t.kind == K::SMBus) moved.push_back(std::move(t));
     }
     return sim::describe(moved);
+}
+
+sim::ChannelState BoxFixture::channel(uint8_t n) {
+    return box.bus().withChips([n](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.channel(n); });
+}
+
+void BoxFixture::powerOn(int conversionPolls) {
+    box.bus().withChips([conversionPolls](sim::Pca9685Chip& pwm, sim::Mcp3421Chip& adc) {
+        pwm = sim::Pca9685Chip();
+        adc = sim::Mcp3421Chip();
+        adc.setConversionPolls(conversionPolls);
+    });
+    box.setInputVoltage(12.0);
+    box.bus().clearLog();
 }
 
 int openDescriptors() {

@@ -45,7 +45,20 @@ protected:
     // Only writes, reads and SMBus calls, described.
     std::vector<std::string> transfers();
 
+    // One channel of the controller, as the chip drives it.
+    sim::ChannelState channel(uint8_t n);
+    // Both chips as they come out of power-on: the controller asleep with
+    // every output off, the converter seeing 12 V and still converting at
+    // its first conversionPolls reads. The log starts afresh.
+    void powerOn(int conversionPolls = 2);
+
     sim::SimulatedBox box;
+};
+
+// A box whose device node does not exist, as without i2c-dev.
+class MissingNodeFixture : public BoxFixture {
+protected:
+    MissingNodeFixture() : BoxFixture(sim::SimulatedBox::Node::Missing) {}
 };
 
 // Counts this process's open descriptors of the box's device node.

@@ -20,7 +20,7 @@ protected:
     void SetUp() override {
         BoxFixture::SetUp();
         conversionPolls(0);
-        fd = openI2CDevice(sim::DEVICE_NODE, 0x68);
+        fd = openI2CDevice(box::I2C_DEVICE, box::MCP3421_ADDRESS);
         ASSERT_GE(fd, 0);
     }
     void TearDown() override {
@@ -31,7 +31,7 @@ protected:
     }
     // Sets the box's input so that the converter's code is exactly `code`.
     void inputCode(int32_t code, int resolution, int gain = 0) {
-        box.setInputVoltage(code * STEP[resolution] / (1 << gain) * sim::INPUT_DIVIDER);
+        box.setInputVoltage(code * STEP[resolution] / (1 << gain) * box::INPUT_DIVIDER);
     }
     std::vector<sim::Transaction> reads() { return settledLog(sim::Transaction::Kind::Read); }
     int fd = -1;
@@ -150,10 +150,10 @@ TEST_F(MCP3421Test, AbsentConverterFailsTheStartAndIsNotRead) {
 }
 
 TEST_F(MCP3421Test, RefusedSelectionPrintsTheIoctlResult) {
-    box.bus().refuseSelect(0x68, true);
+    box.bus().refuseSelect(box::MCP3421_ADDRESS, true);
     const int before = openDescriptors();
     ::testing::internal::CaptureStdout();
-    const int refused = openI2CDevice(sim::DEVICE_NODE, 0x68);
+    const int refused = openI2CDevice(box::I2C_DEVICE, box::MCP3421_ADDRESS);
     fflush(stdout);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "IOCTL error = -1\n");
     EXPECT_EQ(refused, -1);
@@ -161,14 +161,15 @@ TEST_F(MCP3421Test, RefusedSelectionPrintsTheIoctlResult) {
 }
 
 TEST_F(MCP3421Test, DescriptorZeroIsASuccess) {
-    const ProgramRun run = runCommand({DESCRIPTOR_ZERO_PROBE, sim::DEVICE_NODE});
+    const ProgramRun run = runCommand({DESCRIPTOR_ZERO_PROBE, box::I2C_DEVICE});
     EXPECT_EQ(run.status, 0) << "1: the open did not return 0; 2: reading on descriptor 0 failed";
 }
 
-TEST(MCP3421MissingNode, OpenFailsSilently) {
-    sim::SimulatedBox box(sim::SimulatedBox::Node::Missing);
+class MCP3421MissingNodeTest : public MissingNodeFixture {};
+
+TEST_F(MCP3421MissingNodeTest, OpenFailsSilently) {
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(openI2CDevice(sim::DEVICE_NODE, 0x68), -1);
+    EXPECT_EQ(openI2CDevice(box::I2C_DEVICE, box::MCP3421_ADDRESS), -1);
     fflush(stdout);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }

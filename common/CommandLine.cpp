@@ -1,0 +1,83 @@
+#include "CommandLine.h"
+
+#include "OutputLine.h"
+#include "StandardOptions.h"
+
+#include <getopt.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr int HELP = 'h';
+constexpr int VERSION = -2;  // no program's key
+
+int refuseOption(const CommandLineProgram& program, const std::string& what) {
+    writeLine(program.refusals, what + ": try '" + program.name + " --help'");
+    return program.refusalStatus;
+}
+
+// "--out" would otherwise stand for "--output": a typo in a boot script
+// must not become another option.
+bool spelledOut(const char* typed, const char* name) {
+    const char* end = std::strchr(typed, '=');
+    const size_t length = end ? static_cast<size_t>(end - typed) : std::strlen(typed);
+    return length == std::strlen(name) + 2 && std::strncmp(typed + 2, name, length - 2) == 0;
+}
+
+}  // namespace
+
+std::optional<int> parseCommandLine(int argc, char** argv, const CommandLineProgram& program,
+                                    const std::vector<OptionSpec>& options, const OptionHandler& onOption,
+                                    std::vector<std::string>& operands) {
+    std::vector<option> table;
+    std::string shortOptions = "+:h";  // "+": options end at the first operand
+    for (const auto& spec : options) {
+        table.push_back({spec.name, spec.value == OptionValue::Required ? required_argument : no_argument, nullptr,
+                         spec.key});
+        if (spec.key <= 0xff) {
+            shortOptions += static_cast<char>(spec.key);
+            if (spec.value == OptionValue::Required) shortOptions += ':';
+        }
+    }
+    table.push_back({"help", no_argument, nullptr, HELP});
+    table.push_back({"version", no_argument, nullptr, VERSION});
+    table.push_back({nullptr, 0, nullptr, 0});
+
+    opterr = 0;
+    optind = 0;  // glibc: start afresh, as for a new program
+    for (;;) {
+        const int at = optind == 0 ? 1 : optind;
+        int index = -1;
+        const int key = getopt_long(argc, argv, shortOptions.c_str(), table.data(), &index);
+        if (key == -1) break;
+        std::string typed = at < argc ? argv[at] : "";
+        // An unknown letter in "-xv" is named alone.
+        if (key == '?' && optopt > 0 && optopt <= 0xff && typed.rfind("--", 0) != 0)
+            typed = std::string("-") + static_cast<char>(optopt);
+        if (key == '?') return refuseOption(program, "Unknown option \"" + typed + "\"");
+        if (key == ':') return refuseOption(program, "Option \"" + typed + "\" needs a value");
+        if (index >= 0 && !spelledOut(typed.c_str(), table[static_cast<size_t>(index)].name))
+            return refuseOption(program, "Unknown option \"" + typed + "\"");
+        if (key == HELP) {
+            writeText(stdout, program.usage);
+            return 0;
+        }
+        if (key == VERSION) {
+            printVersion(program.name);
+            return 0;
+        }
+        const char* value = optarg;
+        for (const auto& spec : options)
+            if (spec.key == key && spec.value == OptionValue::NextIfAny) value = optind < argc ? argv[optind++] : nullptr;
+        if (const auto status = onOption(key, value)) return status;
+    }
+    operands.assign(argv + optind, argv + argc);
+    return std::nullopt;
+}
+
+int refuseCommandLine(const CommandLineProgram& program, const std::string& reason) {
+    writeLine(program.refusals, reason);
+    writeText(program.refusals, program.usage);
+    return program.refusalStatus;
+}

@@ -1,0 +1,199 @@
+#include "KeyValueFile.h"
+
+#include "ScopedDescriptor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+namespace {
+
+constexpr const char* BLANKS = " \t";
+constexpr const char* UTF8_BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+
+std::string trimmed(const std::string& text) {
+    const size_t first = text.find_first_not_of(BLANKS);
+    if (first == std::string::npos) return "";
+    return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
+}
+
+bool isKeyCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
+}
+
+bool isControl(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
+
+// The length of the well-formed UTF-8 sequence at text[i], or 0: no
+// overlong forms, no surrogates, nothing beyond U+10FFFF.
+size_t utf8Length(const std::string& text, size_t i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) return 1;
+    size_t length = 0;
+    uint32_t point = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        point = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        point = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        point = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (i + length > text.size()) return 0;
+    for (size_t k = 1; k < length; ++k) {
+        const auto next = static_cast<unsigned char>(text[i + k]);
+        if ((next & 0xC0u) != 0x80u) return 0;
+        point = (point << 6) | (next & 0x3Fu);
+    }
+    const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
+    return length;
+}
+
+const char* kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a plain file";
+}
+
+std::string sizeLimit(size_t maxBytes) {
+    if (maxBytes >= 1024 && maxBytes % 1024 == 0) return std::to_string(maxBytes / 1024) + " KiB";
+    return std::to_string(maxBytes) + (maxBytes == 1 ? " byte" : " bytes");
+}
+
+// What is wrong with one line's setting, or "" with key and value filled in.
+std::string parseLine(const std::string& line, std::string& key, std::string& value) {
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) return "no \"=\" in " + quotedText(trimmed(line));
+    key = trimmed(line.substr(0, equals));
+    value = trimmed(line.substr(equals + 1));
+    if (key.empty()) return "no key before \"=\"";
+    for (const char c : key)
+        if (!isKeyCharacter(c))
+            return "key " + quotedText(key) + " is not a name (letters, digits, \"_\", \"-\" and \".\")";
+    for (const char c : value)
+        if (c != '\t' && isControl(static_cast<unsigned char>(c)))
+            return "the value of " + key + " holds a control character: " + quotedText(value);
+    return "";
+}
+
+}  // namespace
+
+std::string keyValueReason(const std::string& name, size_t line, const std::string& what) {
+    return name + ":" + std::to_string(line) + ": " + what;
+}
+
+bool parseKeyValues(const std::string& text, const std::string& name, std::vector<KeyValue>& entries,
+                    std::string& reason) {
+    std::vector<KeyValue> read;
+    std::map<std::string, size_t> firstLine;
+    size_t start = text.compare(0, 3, UTF8_BYTE_ORDER_MARK) == 0 ? 3 : 0;
+    for (size_t number = 1; start < text.size(); ++number) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        line = line.substr(0, line.find('#'));
+        if (trimmed(line).empty()) continue;
+
+        KeyValue entry{number, "", ""};
+        const std::string what = parseLine(line, entry.key, entry.value);
+        if (!what.empty()) {
+            reason = keyValueReason(name, number, what);
+            return false;
+        }
+        const auto [earlier, fresh] = firstLine.emplace(entry.key, number);
+        if (!fresh) {
+            reason = keyValueReason(name, number,
+                                    entry.key + " is given twice (first on line " + std::to_string(earlier->second) +
+                                        ")");
+            return false;
+        }
+        read.push_back(std::move(entry));
+    }
+    entries = std::move(read);
+    return true;
+}
+
+bool readKeyValueFile(const std::string& path, std::vector<KeyValue>& entries, std::string& reason) {
+    std::string text;
+    const std::string what = readRegularFile(path, KEY_VALUE_FILE_MAX_BYTES, text);
+    if (!what.empty()) {
+        reason = path + ": " + what;
+        return false;
+    }
+    return parseKeyValues(text, path, entries, reason);
+}
+
+std::string readRegularFile(const std::string& path, size_t maxBytes, std::string& text, unsigned* mode) {
+    // Non-blocking, so that opening a FIFO does not wait for a writer.
+    const ScopedDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file.ok()) return errno == ENOENT ? "missing" : std::string("cannot be opened: ") + std::strerror(errno);
+    struct stat status {};
+    if (fstat(file.fd(), &status) != 0) return std::string("cannot be read: ") + std::strerror(errno);
+    if (!S_ISREG(status.st_mode)) return std::string("not a regular file (") + kindOf(status.st_mode) + ")";
+    const std::string tooLarge = "too large (more than " + sizeLimit(maxBytes) + ")";
+    if (status.st_size > static_cast<off_t>(maxBytes)) return tooLarge;
+
+    // One byte more than allowed tells a file that grew since fstat.
+    std::string content(maxBytes + 1, '\0');
+    size_t got = 0;
+    while (got < content.size()) {
+        const ssize_t n = read(file.fd(), &content[got], content.size() - got);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::string("cannot be read: ") + std::strerror(errno);
+        }
+        got += static_cast<size_t>(n);
+    }
+    if (got > maxBytes) return tooLarge;
+    content.resize(got);
+    text = std::move(content);
+    if (mode != nullptr) *mode = status.st_mode & 07777u;
+    return "";
+}
+
+std::string quotedText(const std::string& text, size_t maxBytes) {
+    std::string shown = "\"";
+    size_t i = 0;
+    while (i < text.size() && i < maxBytes) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        const size_t length = utf8Length(text, i);
+        if (byte == '"' || byte == '\\') {
+            shown += '\\';
+            shown += static_cast<char>(byte);
+        } else if (byte == '\t') {
+            shown += "\\t";
+        } else if (byte == '\r') {
+            shown += "\\r";
+        } else if (byte == '\n') {
+            shown += "\\n";
+        } else if (length == 0 || isControl(byte)) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            shown += escaped;
+        } else if (i + length <= maxBytes) {
+            shown.append(text, i, length);
+        } else {
+            break;  // a character that the cut would split
+        }
+        i += length == 0 ? 1 : length;
+    }
+    if (i < text.size()) shown += "...";
+    return shown + "\"";
+}

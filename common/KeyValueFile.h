@@ -1,0 +1,52 @@
+// The programs' `key = value` configuration files, read into their lines.
+//
+// One setting a line: a key, "=", a value. "#" starts a comment that runs to
+// the end of its line, wherever it stands; blank lines and white space
+// around keys and values do not count. A key is made of letters, digits,
+// "_", "-" and "."; a value may be empty and holds no control characters.
+// A key given twice is refused, so that a forgotten earlier line cannot
+// silently win or lose. Windows line ends and a leading UTF-8 byte-order
+// mark are fine. What each key means, and which values it takes, is the
+// program's to decide; reasons for those use keyValueReason too, so that
+// every reason names the file and the line.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// Far more than any real configuration; a larger file is refused unread.
+constexpr size_t KEY_VALUE_FILE_MAX_BYTES = 64 * 1024;
+
+struct KeyValue {
+    size_t line;  // from 1
+    std::string key;
+    std::string value;
+};
+
+// "NAME:LINE: what", such as `/etc/veltrane-mqtt.conf:3: no "=" in "port"`.
+std::string keyValueReason(const std::string& name, size_t line, const std::string& what);
+
+// text's settings in the order of their lines: true, or false with reason
+// naming name and the line.
+bool parseKeyValues(const std::string& text, const std::string& name, std::vector<KeyValue>& entries,
+                    std::string& reason);
+
+// The same from path, which must be a regular file of at most
+// KEY_VALUE_FILE_MAX_BYTES; a FIFO or a device is refused without blocking
+// on it. A reason about the file itself names it without a line:
+// "/etc/veltrane-mqtt.conf: missing".
+bool readKeyValueFile(const std::string& path, std::vector<KeyValue>& entries, std::string& reason);
+
+// A regular file's text, up to maxBytes: "" on success, otherwise what kept
+// it from being read ("missing", "not a regular file (a directory)", "too
+// large (more than 64 KiB)", "cannot be opened: Permission denied"). Also
+// for files that a configuration names, such as a password file; mode, when
+// given, receives the permission bits of the file that was read.
+std::string readRegularFile(const std::string& path, size_t maxBytes, std::string& text,
+                            unsigned* mode = nullptr);
+
+// Text as a reason shows it: in double quotes, control characters, quotes,
+// backslashes and bytes that are not UTF-8 escaped, and cut after
+// maxBytes of the original with "...".
+std::string quotedText(const std::string& text, size_t maxBytes = 40);

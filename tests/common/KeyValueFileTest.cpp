@@ -1,0 +1,138 @@
+// The key = value reader on small texts and files.
+#include "common/KeyValueFile.h"
+#include "support/ScratchFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string listed(const std::vector<KeyValue>& entries) {
+    std::string text;
+    for (const KeyValue& entry : entries)
+        text += std::to_string(entry.line) + " [" + entry.key + "]=[" + entry.value + "];";
+    return text;
+}
+
+TEST(KeyValueFile, ReadsTheSettingsWithTheirLines) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string settings;
+    };
+    const Case cases[] = {
+        {"empty", "", ""},
+        {"comments and blank lines only", "# a comment\n\n   \t\n#host = x\n", ""},
+        {"one setting", "host = example.org\n", "1 [host]=[example.org];"},
+        {"no final newline, no blanks", "host=example.org", "1 [host]=[example.org];"},
+        {"blanks around key and value kept out", " \thost \t=\t box 1 \t\n", "1 [host]=[box 1];"},
+        {"comment after the value", "port = 1883 # the usual\n", "1 [port]=[1883];"},
+        {"a # anywhere starts the comment", "base_topic = a/#/b\n", "1 [base_topic]=[a/];"},
+        {"empty value", "username =\n", "1 [username]=[];"},
+        {"only the first = splits", "a = b = c\n", "1 [a]=[b = c];"},
+        {"line numbers count every line", "\n# x\nhost = h\n\nport = 1\n", "3 [host]=[h];5 [port]=[1];"},
+        {"Windows line ends", "host = h\r\nport = 1\r\n", "1 [host]=[h];2 [port]=[1];"},
+        {"byte-order mark", "\xEF\xBB\xBFhost = h\n", "1 [host]=[h];"},
+        {"key characters", "tls_ca-file.x9 = v\n", "1 [tls_ca-file.x9]=[v];"},
+        {"UTF-8 in a value", "name = Gew\xC3\xA4" "chshaus\n", "1 [name]=[Gew\xC3\xA4" "chshaus];"},
+    };
+    for (const Case& c : cases) {
+        std::vector<KeyValue> entries{{99, "stale", "stale"}};
+        std::string reason;
+        EXPECT_TRUE(parseKeyValues(c.text, "f.conf", entries, reason)) << c.what << ": " << reason;
+        EXPECT_EQ(listed(entries), c.settings) << c.what;
+    }
+}
+
+TEST(KeyValueFile, RefusesALineWithFileAndLineNumber) {
+    struct Case {
+        std::string text;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"host = h\nport\n", "f.conf:2: no \"=\" in \"port\""},
+        {"  = 5\n", "f.conf:1: no key before \"=\""},
+        {"host name = h\n", "f.conf:1: key \"host name\" is not a name (letters, digits, \"_\", \"-\" and \".\")"},
+        {"h\xC3\xA4 = 1\n", "f.conf:1: key \"h\xC3\xA4\" is not a name (letters, digits, \"_\", \"-\" and \".\")"},
+        {"host = a\x01z\n", "f.conf:1: the value of host holds a control character: \"a\\x01z\""},
+        {"host = a\rb\n", "f.conf:1: the value of host holds a control character: \"a\\rb\""},
+        {"host = a\n\nport = 1\nhost = b\n", "f.conf:4: host is given twice (first on line 1)"},
+    };
+    for (const Case& c : cases) {
+        std::vector<KeyValue> entries{{99, "stale", "stale"}};
+        std::string reason;
+        EXPECT_FALSE(parseKeyValues(c.text, "f.conf", entries, reason)) << c.text;
+        EXPECT_EQ(reason, c.reason);
+        EXPECT_EQ(listed(entries), "99 [stale]=[stale];") << "untouched on failure";
+    }
+}
+
+TEST(KeyValueFile, ReadsOnlyASmallRegularFile) {
+    ScratchFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::string fifo = folder.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {folder.path() + "/absent.conf", folder.path() + "/absent.conf: missing"},
+        {folder.path(), folder.path() + ": not a regular file (a directory)"},
+        {fifo, fifo + ": not a regular file (a FIFO)"},
+        {folder.file("big.conf", std::string(KEY_VALUE_FILE_MAX_BYTES + 1, '#')),
+         folder.path() + "/big.conf: too large (more than 64 KiB)"},
+        {folder.file("bad.conf", "host = h\nport\n"), folder.path() + "/bad.conf:2: no \"=\" in \"port\""},
+    };
+    for (const Case& c : cases) {
+        std::vector<KeyValue> entries;
+        std::string reason;
+        EXPECT_FALSE(readKeyValueFile(c.path, entries, reason)) << c.path;
+        EXPECT_EQ(reason, c.reason);
+    }
+
+    std::vector<KeyValue> entries;
+    std::string reason;
+    const std::string full = folder.file("full.conf", std::string(KEY_VALUE_FILE_MAX_BYTES - 9, '#') + "\nhost = h");
+    ASSERT_TRUE(readKeyValueFile(full, entries, reason)) << reason;
+    EXPECT_EQ(listed(entries), "2 [host]=[h];");
+}
+
+TEST(KeyValueFile, ReadsARegularFileWithItsMode) {
+    ScratchFolder folder;
+    ASSERT_FALSE(folder.path().empty());
+    const std::string path = folder.file("secret", "s3cret\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+    std::string text;
+    unsigned mode = 0;
+    EXPECT_EQ(readRegularFile(path, 16, text, &mode), "");
+    EXPECT_EQ(text, "s3cret\n");
+    EXPECT_EQ(mode, 0640u);
+    EXPECT_EQ(readRegularFile(path, 6, text), "too large (more than 6 bytes)");
+}
+
+TEST(KeyValueFile, QuotesTextSafelyAndShort) {
+    struct Case {
+        std::string text;
+        size_t maxBytes;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"ON", 40, "\"ON\""},
+        {"say \"hi\"\\", 40, "\"say \\\"hi\\\"\\\\\""},
+        {"a\tb\nc\rd\x1b[2J\x7f", 40, "\"a\\tb\\nc\\rd\\x1b[2J\\x7f\""},
+        {"caf\xC3\xA9", 40, "\"caf\xC3\xA9\""},
+        {"\xC3\x28 \xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80 \xE2\x82", 40,
+         "\"\\xc3( \\xc0\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80 \\xe2\\x82\""},
+        {"0123456789", 4, "\"0123...\""},
+        {"abc\xC3\xA9", 4, "\"abc...\""},
+        {"", 4, "\"\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(quotedText(c.text, c.maxBytes), c.shown) << c.text;
+}
+
+}  // namespace

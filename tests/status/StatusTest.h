@@ -1,0 +1,107 @@
+// What veltrane_status's end-to-end tests share: the box as its owner sets
+// it up, the table it then shows, and the text exposition read back.
+#pragma once
+
+#include "support/BoxFixture.h"
+#include "support/ScratchFolder.h"
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+inline const char* const OUTPUT_KEYS[] = {"port1", "port2", "port3", "port4", "pwm1", "pwm2"};
+
+// The box after veltrane_init with 1:0:1:0:2048:0 and veltrane_port pwm2 25.
+inline const std::vector<std::string> SET_UP_TABLE = {
+    "port 1:        on",
+    "port 2:        off",
+    "port 3:        on",
+    "port 4:        off",
+    "pwm1:          50.0 % (OFF count 2048)",
+    "pwm2:          25.0 % (OFF count 1024)",
+    "frequency:     1017.3 Hz",
+    "controller:    running",
+    "input voltage: 12.00 V",
+};
+inline const char* const SET_UP_CONFIG = "1:0:1:0:2048:1024\n";
+
+// The samples of a text exposition, by name and labels; the HELP and TYPE
+// lines of each family must come before its first sample.
+inline std::map<std::string, std::string> samples(const std::string& text) {
+    std::map<std::string, std::string> result;
+    std::set<std::string> typed;
+    for (const auto& line : lines(text)) {
+        if (line.rfind("# TYPE ", 0) == 0) {
+            std::istringstream fields(line.substr(7));
+            std::string name, type;
+            fields >> name >> type;
+            EXPECT_EQ(type, "gauge") << line;
+            typed.insert(name);
+            continue;
+        }
+        if (line.rfind("# HELP ", 0) == 0) continue;
+        const auto blank = line.rfind(' ');
+        const std::string series = line.substr(0, blank);
+        EXPECT_TRUE(typed.count(series.substr(0, series.find('{')))) << "no TYPE before " << line;
+        EXPECT_TRUE(result.emplace(series, line.substr(blank + 1)).second) << "twice: " << line;
+    }
+    return result;
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class VeltraneStatusTest : public BoxFixture {
+protected:
+    void SetUp() override {
+        BoxFixture::SetUp();
+        box.setInputVoltage(12.0);
+        box.bus().withChips([](sim::Pca9685Chip&, sim::Mcp3421Chip& adc) { adc.setConversionPolls(2); });
+    }
+
+    ProgramRun status(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), program("veltrane_status"));
+        return runCommand(args);
+    }
+    void initBox(const std::string& config) {
+        ASSERT_EQ(runCommand({program("veltrane_init")}, config).status, 0);
+        box.bus().clearLog();
+    }
+    // The box as the owner sets it up: veltrane_init, then one veltrane_port.
+    void setUpBox() {
+        initBox("1:0:1:0:2048:0\n");
+        ASSERT_EQ(runCommand({program("veltrane_port"), "pwm2", "25"}).status, 0);
+        box.bus().clearLog();
+    }
+    sim::Pca9685Chip::Registers registers() {
+        return box.bus().withChips([](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.registers(); });
+    }
+    void changeRegisters(const std::function<void(sim::Pca9685Chip::Registers&)>& change) {
+        box.bus().withChips([&](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) {
+            sim::Pca9685Chip::Registers r = chip.registers();
+            change(r);
+            chip.setRegisters(r);
+        });
+    }
+    void setCounts(uint8_t channel, uint16_t on, uint16_t off) {
+        changeRegisters([&](sim::Pca9685Chip::Registers& r) {
+            const size_t base = 6 + 4 * channel;
+            r[base] = static_cast<uint8_t>(on);
+            r[base + 1] = static_cast<uint8_t>(on >> 8);
+            r[base + 2] = static_cast<uint8_t>(off);
+            r[base + 3] = static_cast<uint8_t>(off >> 8);
+        });
+    }
+
+    // For the files a test writes.
+    ScratchFolder scratch;
+};
