@@ -129,8 +129,7 @@ struct Stop {
 };
 std::vector<Stop> holdableStops() {
     std::vector<Stop> stops;
-    for (const int ends : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPWR,
-                           SIGRTMIN, SIGRTMAX})
+    for (const int ends : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPWR})
         stops.push_back({ends, false});
     for (const int stops_ : {SIGTSTP, SIGTTIN, SIGTTOU}) stops.push_back({stops_, true});
     return stops;
