@@ -36,6 +36,9 @@ SMBUS2_GOAL = 10.0
 INIT_GOAL = 1.02
 VOLTAGE_GOAL_MS = 0.5
 RSS_GOAL_MIB = 3.0
+# Below this many rounds a start's 15 % spread decides a time goal as much as
+# the program does.
+JUDGED_ROUNDS = 100
 
 # Names in the table.
 FLOOR_PORT = "floor: the six calls of port 1 on"
@@ -232,7 +235,7 @@ def print_times(median, peaks):
     print(f"{'one 18-bit conversion':{width}}  {CONVERSION_MS:10.3f}")
 
 
-def print_goals(median, peaks):
+def print_goals(median, peaks, rounds):
     def ratio(name, base):
         return median[name] / median[base]
 
@@ -248,10 +251,17 @@ def print_goals(median, peaks):
     goals += [(f"peak RSS of {name}", peaks[name] / 1024, "MiB", "at most", RSS_GOAL_MIB)
               for name in (PORT, PWM, INIT, VOLTAGE, STATUS) if name in peaks]
     width = max(len(goal[0]) for goal in goals)
+    # A median of a few rounds can land on either side of a time goal; a
+    # peak RSS does not vary with the rounds.
+    judged_times = rounds >= JUDGED_ROUNDS
     print(f"{'goal':{width}}  {'figure':>10}  {'goal':>16}")
     for text, figure, unit, sense, goal in goals:
         met = figure <= goal if sense == "at most" else figure >= goal
-        print(f"{text:{width}}  {figure:6.3f} {unit:3}  {sense:>8} {goal:<4g} {unit:3}  {'met' if met else 'NOT MET'}")
+        verdict = ("met" if met else "NOT MET") if judged_times or unit == "MiB" else "not judged"
+        print(f"{text:{width}}  {figure:6.3f} {unit:3}  {sense:>8} {goal:<4g} {unit:3}  {verdict}")
+    if not judged_times:
+        print(f"{rounds} rounds are too few to judge the times: they are shown, not judged "
+              f"(at least {JUDGED_ROUNDS} rounds are).")
     print(f"{VOLTAGE} over one conversion: {median[VOLTAGE] - CONVERSION_MS:.3f} ms; "
           f"the {FLOOR_VOLTAGE} over it: {median[FLOOR_VOLTAGE] - CONVERSION_MS:.3f} ms")
 
@@ -280,7 +290,7 @@ def main():
         print()
         print_times(median, peaks)
         print()
-        print_goals(median, peaks)
+        print_goals(median, peaks, args.rounds)
         print()
         print_sizes(binaries, work)
 

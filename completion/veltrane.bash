@@ -54,6 +54,15 @@ _veltrane_status() {
     fi
 }
 
+_veltrane_mqtt() {
+    COMPREPLY=()
+    if [[ ${COMP_WORDS[COMP_CWORD - 1]} == --config ]]; then
+        _veltrane_files
+    else
+        _veltrane_reply '--config --check --help --version'
+    fi
+}
+
 # veltrane_sim [OPTIONS] [--] COMMAND [ARGS...]: its options, their values,
 # then the command and, where bash-completion is loaded, the command's own
 # completion.
@@ -98,4 +107,5 @@ complete -F _veltrane_port veltrane_port
 complete -F _veltrane_init veltrane_init
 complete -F _veltrane_voltage veltrane_voltage
 complete -F _veltrane_status veltrane_status
+complete -F _veltrane_mqtt veltrane_mqtt
 complete -F _veltrane_sim veltrane_sim

@@ -34,10 +34,11 @@ lintian_clean() {
 check "lintian amd64" lintian_clean "$amd64"
 check "lintian arm64" lintian_clean "$arm64"
 
-depends_on_libc_only() {
-  dpkg-deb -f "$arm64" Depends | grep -Eq '^libc6 \(>= [0-9.]+\), adduser, init-system-helpers'
+depends_on_what_it_links() {
+  dpkg-deb -f "$arm64" Depends |
+    grep -Eq '^libc6 \(>= [0-9.]+\), libmosquitto1 \(>= [0-9.]+\), libsystemd0 \(>= [0-9]+\), adduser, init-system-helpers'
 }
-check "arm64 depends on the C library it links" depends_on_libc_only
+check "arm64 depends on the libraries it links" depends_on_what_it_links
 
 description_as_written() {
   # The summary, then the text's lines each indented by one space, nothing else.
@@ -50,23 +51,29 @@ description_as_written() {
 check "amd64 description" description_as_written "$amd64"
 check "arm64 description" description_as_written "$arm64"
 
-expected_files="./etc/veltrane.conf
+expected_files="./etc/veltrane-mqtt.conf
+./etc/veltrane.conf
 ./lib/modules-load.d/veltrane.conf
 ./lib/systemd/system/veltrane-init.service
 ./lib/systemd/system/veltrane-metrics.service
 ./lib/systemd/system/veltrane-metrics.timer
+./lib/systemd/system/veltrane-mqtt.service
 ./lib/udev/rules.d/60-veltrane-i2c.rules
 ./usr/bin/veltrane_init
+./usr/bin/veltrane_mqtt
 ./usr/bin/veltrane_port
 ./usr/bin/veltrane_status
 ./usr/bin/veltrane_voltage
+./usr/libexec/veltrane/veltrane-metrics-write
 ./usr/share/bash-completion/completions/veltrane_init
+./usr/share/bash-completion/completions/veltrane_mqtt
 ./usr/share/bash-completion/completions/veltrane_port
 ./usr/share/bash-completion/completions/veltrane_status
 ./usr/share/bash-completion/completions/veltrane_voltage
 ./usr/share/doc/veltrane/changelog.gz
 ./usr/share/doc/veltrane/copyright
 ./usr/share/man/man1/veltrane_init.1.gz
+./usr/share/man/man1/veltrane_mqtt.1.gz
 ./usr/share/man/man1/veltrane_port.1.gz
 ./usr/share/man/man1/veltrane_status.1.gz
 ./usr/share/man/man1/veltrane_voltage.1.gz
@@ -77,6 +84,7 @@ files_where_they_belong() {
   dpkg -x "$deb" "$root"
   diff <(echo "$expected_files") <(cd "$root" && find . -type f | sort) &&
     dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane.conf &&
+    dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-mqtt.conf &&
     grep -qx 'i2c-dev' "$root/lib/modules-load.d/veltrane.conf"
 }
 check "amd64 files" files_where_they_belong "$amd64" "$work/amd64"
@@ -86,7 +94,7 @@ installed_port_runs() {
   local root=$1 out
   out=$("$sim" -- "$root/usr/bin/veltrane_port" 1 on 2>"$work/report") &&
     [ "$out" = "Setting PCA9685 power port 1 state to on" ] &&
-    grep -q 'port 1: on' "$work/report"
+    grep -q '^  port 1: *on, off while the controller sleeps$' "$work/report"
 }
 check "installed amd64 veltrane_port against the simulated box" installed_port_runs "$work/amd64"
 # The AArch64 program under qemu-user, with umockdev's AArch64 preload library.
@@ -106,10 +114,18 @@ unit_verifies() {
   cp -an /lib/systemd/system/. "$work/amd64/lib/systemd/system/"
   local out
   out=$(systemd-analyze verify --man=no --root="$work/amd64" veltrane-init.service veltrane-metrics.service \
-    veltrane-metrics.timer 2>&1) || { echo "$out"; return 1; }
+    veltrane-metrics.timer veltrane-mqtt.service 2>&1) || { echo "$out"; return 1; }
   [ -z "$out" ] || { echo "$out"; return 1; }
 }
 check "systemd-analyze verify" unit_verifies
+
+mqtt_unit_confined() {
+  # At most 3.0 of systemd's exposure scale: it needs the network and the bus.
+  systemd-analyze security --offline=yes --root="$work/amd64" --threshold=30 veltrane-mqtt.service >"$work/security" 2>&1 ||
+    { tail -n 3 "$work/security"; return 1; }
+  tail -n 1 "$work/security"
+}
+check "veltrane-mqtt.service sandbox (systemd-analyze security)" mqtt_unit_confined
 
 
 udev_rule_applies() {
@@ -150,7 +166,7 @@ check "udev rule" udev_rule_applies
 man_pages_render() {
   local page out status=0
   for page in port/veltrane_port.1 init/veltrane_init.1 voltage/veltrane_voltage.1 status/veltrane_status.1 \
-      sim/veltrane_sim.1; do
+      mqtt/veltrane_mqtt.1 sim/veltrane_sim.1; do
     out=$(groff -man -ww -z "$page" 2>&1)
     [ -z "$out" ] || { echo "$page: $out"; status=1; }
   done

@@ -14,6 +14,8 @@ namespace sim {
 struct LaunchOptions {
     // What the command sees as /etc/veltrane.conf; no value: no such file.
     std::optional<std::string> config;
+    // What the command sees as /etc/veltrane-names.conf; no value: no such file.
+    std::optional<std::string> names;
     // Descriptors for the command's standard output and error; -1 keeps ours.
     int stdoutFd = -1;
     int stderrFd = -1;
@@ -38,7 +40,7 @@ public:
     int wait();
     // The same without waiting: none while the command still runs.
     std::optional<int> ended();
-    // The command's process; -1 before it started and once it was waited for.
+    // The command's process, for a signal; -1 once it has been waited for.
     pid_t pid() const { return pid_; }
 
 private:

@@ -48,6 +48,8 @@ const char* const USAGE =
     "status is the command's.\n"
     "  --config FILE         the command sees FILE as /etc/veltrane.conf (without\n"
     "                        it: no such file)\n"
+    "  --names FILE          the command sees FILE as /etc/veltrane-names.conf\n"
+    "                        (without it: no such file)\n"
     "  --voltage VOLTS       the box's input supply voltage (default 12)\n"
     "  --absent CHIP         leave pca9685 or mcp3421 off the bus\n"
     "  --trace               print every transaction as it happens\n"
@@ -78,6 +80,7 @@ std::string volts(double value) {
 
 struct Options {
     std::optional<std::string> configFile;
+    std::optional<std::string> namesFile;
     double voltage = 12.0;
     bool absentPwm = false;
     bool absentAdc = false;
@@ -117,6 +120,7 @@ bool parseCount(const std::string& text, int& count) {
 
 enum OptionKey {
     CONFIG = 0x100,
+    NAMES,
     VOLTAGE,
     ABSENT,
     TRACE,
@@ -136,6 +140,7 @@ int refuse(const std::string& message) { return refuseCommandLine(PROGRAM, "velt
 std::optional<int> parse(int argc, char** argv, Options& options) {
     const std::vector<OptionSpec> specs = {
         {"config", CONFIG, OptionValue::Required},
+        {"names", NAMES, OptionValue::Required},
         {"voltage", VOLTAGE, OptionValue::Required},
         {"absent", ABSENT, OptionValue::Required},
         {"trace", TRACE, OptionValue::None},
@@ -152,6 +157,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         switch (key) {
         case TRACE: options.trace = true; break;
         case CONFIG: options.configFile = text; break;
+        case NAMES: options.namesFile = text; break;
         case STATE: options.stateFile = text; break;
         case VOLTAGE: {
             char* end = nullptr;
@@ -281,6 +287,12 @@ int main(int argc, char** argv) {
         const std::string why = readRegularFile(*options.configFile, PORT_CONFIG_MAX_BYTES, config);
         if (!why.empty()) return refuse("cannot read --config " + safe::text(*options.configFile) + ": " + why);
         launch.config = config;
+    }
+    if (options.namesFile) {
+        std::string names;
+        const std::string why = readRegularFile(*options.namesFile, KEY_VALUE_FILE_MAX_BYTES, names);
+        if (!why.empty()) return refuse("cannot read --names " + safe::text(*options.namesFile) + ": " + why);
+        launch.names = names;
     }
     std::optional<StateFile> stateFile;
     std::string state;

@@ -75,6 +75,8 @@ expect '' veltrane_voltage --help ''
 
 expect '--as-config --help --json --no-voltage --output --prometheus --version' veltrane_status ''
 expect '--no-voltage' veltrane_status --json --no
+expect '--check --config --help --version' veltrane_mqtt ''
+expect 'box.conf state.txt' veltrane_mqtt --check --config ''
 expect 'box.conf state.txt' veltrane_status --output ''
 
 expect '-- --absent --busy --config --fail-transfer --help --never-ready --no-node --short-transfer --state --trace --version --voltage' \
