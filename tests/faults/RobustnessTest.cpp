@@ -25,6 +25,7 @@
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -379,6 +380,32 @@ TEST_F(RobustnessTest, HostileHolderNamesAreShownEscaped) {
     EXPECT_EQ(parsed.err, line + "\n");
     const auto document = nlohmann::json::parse(parsed.out);  // throws on bytes that are not UTF-8
     EXPECT_EQ(document["prescale_error"], line);
+}
+
+// An argument that is refused is named in its line as safe text: a
+// terminal never receives its control characters or stray bytes raw.
+TEST_F(RobustnessTest, RefusedArgumentsAreNamedEscaped) {
+    struct Case {
+        std::vector<std::string> command;
+        std::string raw, shown;
+    };
+    const Case cases[] = {
+        {{program("veltrane_port"), "\x1b[2J", "on"}, "\x1b[2J", "\"\\x1b[2J\""},
+        {{program("veltrane_port"), "1", "o\xffn"}, "o\xffn", "\"o\\xffn\""},
+        {{program("veltrane_port"), "pwm1", "5\a0"}, "5\a0", "\"5\\x070\""},
+        {{program("veltrane_voltage"), "\xe2\x80\xae" "abc"}, "\xe2\x80\xae", "\"\\u202eabc\""},
+        {{program("veltrane_init"), "\r\x1b[31m"}, "\x1b[31m", "\"\\r\\x1b[31m\""},
+        {{program("veltrane_status"), "--\xff"}, "--\xff", "\"--\\xff\""},
+        {{program("veltrane_status"), "now\x9b"}, "now\x9b", "\"now\\x9b\""},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun run = runCommand(c.command);
+        const std::string text = run.out + run.err;
+        EXPECT_EQ(run.status, 255) << c.shown;
+        EXPECT_THAT(text, HasSubstr(c.shown));
+        EXPECT_EQ(text.find(c.raw), std::string::npos) << c.shown << ": shown raw";
+    }
+    EXPECT_THAT(transfers(), ElementsAre());
 }
 
 // As a box's timers and people may start them: whichever applies last, the

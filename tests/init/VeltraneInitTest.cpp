@@ -180,7 +180,8 @@ TEST_F(VeltraneInitTest, ReloadOnAnyOtherControllerDoesTheFullStartUp) {
                                                     "seting pwm1 to 2048", "seting pwm2 to 0"}))));
         const auto bus = transfers();
         ASSERT_EQ(bus.size(), 4u + 6 + 6 * 4) << c.why;
-        EXPECT_THAT(std::vector<std::string>(bus.begin() + 4, bus.begin() + 10), ElementsAreArray(RESTART_AND_FREQUENCY))
+        EXPECT_THAT(std::vector<std::string>(bus.begin() + 4, bus.begin() + 10),
+                    ElementsAreArray(RESTART_AND_FREQUENCY))
             << c.why;
         box.bus().withChips([&](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) {
             EXPECT_FALSE(chip.sleeping()) << c.why;
