@@ -62,7 +62,7 @@ stage() {
   local name=$1
   shift
   local log
-  log="$logs/stage-$(echo "$name" | tr -c 'A-Za-z0-9\n' '-').log"
+  log="$logs/stage-$(echo "$name" | tr -cs 'A-Za-z0-9\n' '-').log"
   local start status
   start=$(date +%s%N)
   "$@" </dev/null >"$log" 2>&1
