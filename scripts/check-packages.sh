@@ -202,15 +202,31 @@ udev_rule_applies() {
   cp packaging/60-veltrane-i2c.rules "$work/rules/"
   cp /etc/group "$work/group"
   grep -q '^i2c:' "$work/group" || echo 'i2c:x:999:' >>"$work/group"
-  local out
-  out=$(unshare -m --propagation private sh -c '
-      mount --bind "$1/rules" /etc/udev/rules.d &&
-      mount --bind "$1/group" /etc/group &&
+  # Another bus, as umockdev describes a device, for the rule to leave alone.
+  printf '%s\n' 'P: /devices/i2c-0' 'N: i2c-0' 'E: SUBSYSTEM=i2c-dev' 'E: DEVNAME=/dev/i2c-0' \
+    'E: MAJOR=89' 'E: MINOR=0' >"$work/i2c-0.umockdev"
+  local out other
+  udev_test() {  # udev_test DEVICE RUNNER...: udevadm test of DEVICE, run under RUNNER
+    local device=$1
+    shift
+    unshare -m --propagation private sh -c '
+      work=$1 device=$2
+      shift 2
+      mount --bind "$work/rules" /etc/udev/rules.d &&
+      mount --bind "$work/group" /etc/group &&
       mkdir -p /run/udev /dev/char && mount -t tmpfs tmpfs /run/udev && mount -t tmpfs tmpfs /dev/char &&
-      exec "$2" -- udevadm test --action=add /sys/class/i2c-dev/i2c-1' sh "$work" "$sim" 2>&1)
-  echo "$out" | grep -q '60-veltrane-i2c.rules:2 GROUP' &&
-    echo "$out" | grep -q '60-veltrane-i2c.rules:2 MODE 0660' &&
+      exec "$@" udevadm test --action=add "$device"' sh "$work" "$device" "$@" 2>&1
+  }
+  out=$(udev_test /sys/class/i2c-dev/i2c-1 "$sim" --)
+  other=$(udev_test /sys/class/i2c-dev/i2c-0 umockdev-run -d "$work/i2c-0.umockdev" --)
+  echo "$out" | grep -q '60-veltrane-i2c.rules:4 GROUP' &&
+    echo "$out" | grep -q '60-veltrane-i2c.rules:4 MODE 0660' &&
     echo "$out" | grep -qx 'TAGS=:systemd:' || { echo "$out" | grep -i -E 'rules|error|TAGS'; return 1; }
+  if ! echo "$other" | grep -qx 'DEVNAME=/dev/i2c-0' || echo "$other" | grep -qE '60-veltrane-i2c\.rules:[0-9]+ '; then
+    echo "bus 0:"
+    echo "$other" | grep -v 'Reading rules' | grep -i -E 'rules|error|DEVNAME'
+    return 1
+  fi
 }
 check "udev rule" udev_rule_applies
 
