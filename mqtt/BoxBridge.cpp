@@ -21,6 +21,9 @@ constexpr size_t SHOWN_PAYLOAD_BYTES = 40;
 constexpr int KEEP_ALIVE_SECONDS = 60;
 // The library must see the connection at least this often to keep it alive.
 constexpr std::chrono::seconds HOUSEKEEPING{15};
+// A broker that has not answered a connection attempt by then is tried again:
+// a host that drops the packets would otherwise hold it for minutes.
+constexpr std::chrono::seconds CONNECT_PATIENCE{30};
 
 constexpr const char* ONLINE = "online";
 constexpr const char* OFFLINE = "offline";
@@ -114,6 +117,7 @@ std::string BoxBridge::start(Clock::time_point now) {
 
 void BoxBridge::attempt(Clock::time_point now) {
     attemptDue_ = false;
+    attemptStarted_ = now;
     const std::string what = client_.connect(config_.host, config_.port, KEEP_ALIVE_SECONDS);
     if (!what.empty()) failed("Cannot reach the broker at " + broker_, what, now);
 }
@@ -312,6 +316,11 @@ void BoxBridge::command(size_t index, const std::string& payload) {
 void BoxBridge::tick(Clock::time_point now) {
     if (stopping_) return;
     if (attemptDue_ && now >= nextAttempt_) attempt(now);
+    if (!connected_ && !attemptDue_ && client_.socket() >= 0 && now - attemptStarted_ >= CONNECT_PATIENCE) {
+        client_.abandon();
+        failed("Cannot reach the broker at " + broker_,
+               "no answer within " + std::to_string(CONNECT_PATIENCE.count()) + " s", now);
+    }
     if (!connected_) return;
     const bool voltageDue = now >= nextVoltage_;
     if (voltageDue || now >= nextPoll_) {
@@ -324,6 +333,7 @@ void BoxBridge::tick(Clock::time_point now) {
 Clock::time_point BoxBridge::nextDue() const {
     Clock::time_point due = Clock::now() + HOUSEKEEPING;
     if (attemptDue_) due = std::min(due, nextAttempt_);
+    if (!connected_ && !attemptDue_) due = std::min(due, attemptStarted_ + CONNECT_PATIENCE);
     if (connected_) due = std::min({due, nextPoll_, nextVoltage_});
     return due;
 }
