@@ -34,7 +34,7 @@ _veltrane_port() {
 _veltrane_init() {
     COMPREPLY=()
     if ((COMP_CWORD == 1)); then
-        _veltrane_reply '--check --help --version'
+        _veltrane_reply '--reload --check --help --version'
     elif ((COMP_CWORD == 2)) && [[ ${COMP_WORDS[1]} == --check ]]; then
         _veltrane_files
     fi

@@ -65,7 +65,7 @@ expect 'off' veltrane_port 1 of
 expect '' veltrane_port pwm1 ''
 expect '' veltrane_port 1 on ''
 
-expect '--check --help --version' veltrane_init ''
+expect '--check --help --reload --version' veltrane_init ''
 expect 'box.conf state.txt' veltrane_init --check ''
 expect 'box.conf' veltrane_init --check b
 expect '' veltrane_init --help ''
