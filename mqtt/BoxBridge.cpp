@@ -3,6 +3,7 @@
 #include "common/Decimal.h"
 #include "common/KeyValueFile.h"
 #include "common/OutputLine.h"
+#include "common/SafeText.h"
 #include "common/Version.h"
 #include "port/PortArguments.h"
 #include "common/BoxWiring.h"
@@ -31,32 +32,14 @@ constexpr const char* OFFLINE = "offline";
 using box::OUTPUTS;
 using box::OutputKind;
 
-std::string jsonString(const std::string& text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            quoted += escaped;
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
-}
-
 // A JSON object's members, in the order they are added.
 class JsonObject {
 public:
-    JsonObject& text(const char* key, const std::string& value) { return raw(key, jsonString(value)); }
+    JsonObject& text(const char* key, const std::string& value) { return raw(key, safe::json(value)); }
     JsonObject& number(const char* key, int value) { return raw(key, std::to_string(value)); }
     JsonObject& boolean(const char* key, bool value) { return raw(key, value ? "true" : "false"); }
     JsonObject& raw(const char* key, const std::string& json) {
-        members_ += (members_.empty() ? "" : ", ") + jsonString(key) + ": " + json;
+        members_ += (members_.empty() ? "" : ", ") + safe::json(key) + ": " + json;
         return *this;
     }
     std::string str() const { return "{" + members_ + "}"; }
@@ -200,7 +183,7 @@ void BoxBridge::publishDiscovery() {
     entities.push_back({"binary_sensor", "controller", "controller", false});
 
     const std::string device = JsonObject()
-                                   .raw("identifiers", "[" + jsonString(config_.deviceId) + "]")
+                                   .raw("identifiers", "[" + safe::json(config_.deviceId) + "]")
                                    .text("name", "Veltrane box " + config_.deviceId)
                                    .text("manufacturer", "Veltrane")
                                    .text("model", "power-distribution box")
