@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/BoxWiring.h"
+#include "common/OutputNames.h"
 
 #include <array>
 #include <cstdint>
@@ -45,6 +46,9 @@ struct BoxStatus {
     std::array<Part<OutputState>, OUTPUTS.size()> outputs;
     bool voltageAsked = false;
     Part<double> volts;
+    // The owner's names of the outputs, shown beside them; not read from
+    // the box but from the names file, by the program.
+    OutputNames names;
     // The failure lines, in the order they happened.
     std::vector<std::string> failures;
 

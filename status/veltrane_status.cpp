@@ -7,6 +7,7 @@
 #include "StatusFormats.h"
 
 #include "common/CommandLine.h"
+#include "common/OutputNames.h"
 #include "common/OutputLine.h"
 #include "common/ProgramStart.h"
 
@@ -94,7 +95,12 @@ int main(int argc, char** argv) {
     Options options;
     if (const auto exitStatus = parse(argc, argv, options)) return *exitStatus;
 
-    const status::BoxStatus box = status::readBox(options.voltage && options.format != Format::Config);
+    status::BoxStatus box = status::readBox(options.voltage && options.format != Format::Config);
+    // A faulty names file leaves the outputs unnamed and fails the run, but
+    // the box is still shown. The configuration line has no names to show.
+    std::string namesFault;
+    if (options.format != Format::Config && loadOutputNames(box.names, namesFault) != NAMES_OK)
+        box.failures.push_back(namesFault);
     const std::string text = status::format(options.format, box);
     // The table holds its failure lines; readers of the other formats get
     // the format alone on standard output.
