@@ -38,6 +38,8 @@ public:
     const std::string& error() const { return error_; }
     // Waits for the command: its exit status, or 128 + the signal that ended it.
     int wait();
+    // The command's process, for a signal; -1 once it has been waited for.
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;
