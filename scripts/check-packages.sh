@@ -50,7 +50,8 @@ description_as_written() {
 check "amd64 description" description_as_written "$amd64"
 check "arm64 description" description_as_written "$arm64"
 
-expected_files="./etc/veltrane.conf
+expected_files="./etc/veltrane-names.conf
+./etc/veltrane.conf
 ./lib/modules-load.d/veltrane.conf
 ./lib/systemd/system/veltrane-init.service
 ./lib/systemd/system/veltrane-metrics.service
@@ -78,6 +79,7 @@ files_where_they_belong() {
   dpkg -x "$deb" "$root"
   diff <(echo "$expected_files") <(cd "$root" && find . -type f | sort) &&
     dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane.conf &&
+    dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-names.conf &&
     grep -qx 'i2c-dev' "$root/lib/modules-load.d/veltrane.conf"
 }
 check "amd64 files" files_where_they_belong "$amd64" "$work/amd64"
@@ -101,6 +103,17 @@ installed_init_runs() {
     [ "$(echo "$out" | tail -n 1)" = "seting pwm2 to 0" ]
 }
 check "installed veltrane_init with the packaged configuration" installed_init_runs
+
+packaged_names_name_nothing() {
+  local out
+  out=$("$sim" --config "$work/amd64/etc/veltrane.conf" --names "$work/amd64/etc/veltrane-names.conf" -- \
+    "$work/amd64/usr/bin/veltrane_init" --check 2>/dev/null)
+  if [ "$(echo "$out" | tail -n 1)" != "/etc/veltrane-names.conf: no names" ]; then
+    echo "$out"
+    return 1
+  fi
+}
+check "the packaged names file is sound and names nothing" packaged_names_name_nothing
 
 unit_verifies() {
   # The unit in the installed root, beside the machine's own units.
