@@ -62,7 +62,7 @@ _veltrane_port() {
 _veltrane_init() {
     COMPREPLY=()
     if ((COMP_CWORD == 1)); then
-        _veltrane_reply '--check --help --version'
+        _veltrane_reply '--reload --check --help --version'
     elif ((COMP_CWORD == 2)) && [[ ${COMP_WORDS[1]} == --check ]]; then
         _veltrane_files
     fi
@@ -79,6 +79,15 @@ _veltrane_status() {
         _veltrane_files
     else
         _veltrane_reply '--json --prometheus --as-config --no-voltage --output --help --version'
+    fi
+}
+
+_veltrane_mqtt() {
+    COMPREPLY=()
+    if [[ ${COMP_WORDS[COMP_CWORD - 1]} == --config ]]; then
+        _veltrane_files
+    else
+        _veltrane_reply '--config --check --help --version'
     fi
 }
 
@@ -126,4 +135,5 @@ complete -F _veltrane_port veltrane_port
 complete -F _veltrane_init veltrane_init
 complete -F _veltrane_voltage veltrane_voltage
 complete -F _veltrane_status veltrane_status
+complete -F _veltrane_mqtt veltrane_mqtt
 complete -F _veltrane_sim veltrane_sim

@@ -77,6 +77,11 @@ timer_disabled() { [ ! -e "$root$timer_link" ] && [ ! -L "$root$timer_link" ]; }
 present() { [ -e "$root$1" ]; }
 absent() { [ ! -e "$root$1" ]; }
 config_is() { [ "$(cat "$root/etc/veltrane.conf")" = "$1" ]; }
+bridge_config_private() { [ "$(in_root stat -c '%U:%G %a' /etc/veltrane-mqtt.conf)" = "root:veltrane-mqtt 640" ]; }
+bridge_disabled() { absent /etc/systemd/system/multi-user.target.wants/veltrane-mqtt.service; }
+bridge_config_gone() {
+  absent /etc/veltrane-mqtt.conf && ! in_root dpkg-statoverride --list /etc/veltrane-mqtt.conf >/dev/null
+}
 programs_gone() { absent /usr/bin/veltrane_init && absent /usr/bin/veltrane_port && absent /usr/bin/veltrane_voltage; }
 dpkg_in_root() {  # dpkg_in_root ARGS...: dpkg, its output kept for a failure
   in_root dpkg "$@" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; return 1; }
@@ -92,6 +97,8 @@ step "the modules-load file is in place" present /lib/modules-load.d/veltrane.co
 step "/etc/veltrane.conf is there" config_is "$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/veltrane.conf)"
 step "the programs are in place" present /usr/bin/veltrane_port
 step "the metrics timer is left disabled" timer_disabled
+step "the broker bridge is left disabled" bridge_disabled
+step "/etc/veltrane-mqtt.conf is for root and group veltrane-mqtt only" bridge_config_private
 
 echo "upgrade to $newer over an edited /etc/veltrane.conf, with the metrics timer enabled by the owner"
 edit=1:0:1:0:2048:0
@@ -106,6 +113,7 @@ step "the new packaged file is beside it" present /etc/veltrane.conf.dpkg-dist
 step "the unit is still enabled" unit_enabled
 step "the owner's metrics timer is still enabled" timer_enabled
 step "group i2c still exists" group_exists
+step "/etc/veltrane-mqtt.conf is still private" bridge_config_private
 
 echo "remove"
 step "dpkg -r" dpkg_in_root -r "$package"
@@ -120,4 +128,5 @@ step "nothing is left" status_is ""
 step "the conffile is gone" absent /etc/veltrane.conf
 step "the unit's enablement is gone" no_unit_state
 step "the metrics timer's enablement is gone" timer_disabled
+step "the bridge's configuration and its mode override are gone" bridge_config_gone
 exit $failed

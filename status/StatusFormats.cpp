@@ -1,5 +1,6 @@
 #include "StatusFormats.h"
 
+#include "common/SafeText.h"
 #include "pwm/PCA9685Registers.h"
 #include "voltage/InputVoltage.h"
 
@@ -14,6 +15,10 @@ using Mode = OutputState::Mode;
 
 // What the PWM level of a fully-on output is in /etc/veltrane.conf.
 constexpr int32_t CONFIG_LEVEL_ON = pca9685::PWM_STEPS - 1;
+// The levels that veltrane_init sets as a duty of level/4096; below them
+// an output is off, above them fully on.
+constexpr int32_t CONFIG_LOWEST_DUTY_LEVEL = 2;
+constexpr int32_t CONFIG_HIGHEST_DUTY_LEVEL = pca9685::PWM_STEPS - 2;
 
 bool sleeping(const BoxStatus& status) { return status.sleeping.value.value_or(false); }
 
@@ -95,23 +100,9 @@ std::string outputText(const BoxStatus& status, const OutputState& output) {
 
 // --- JSON
 
-std::string jsonString(const std::string& text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<uint8_t>(c);
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (byte < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-            quoted += escape;
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
-}
+// Failure lines may carry outside text (a lock holder's name): JSON stays
+// valid UTF-8 whatever it holds.
+std::string jsonString(const std::string& text) { return safe::json(text); }
 
 const char* jsonBool(bool value) { return value ? "true" : "false"; }
 
@@ -246,7 +237,27 @@ std::string formatPrometheus(const BoxStatus& status) {
     return out.text();
 }
 
+std::string configRefusal(const BoxStatus& status) {
+    for (size_t i = 0; i < OUTPUTS.size(); ++i) {
+        // A power port's field is on or off: one at a duty is kept as off.
+        if (OUTPUTS[i].kind == box::OutputKind::PowerPort || !status.outputs[i].read()) continue;
+        const OutputState& output = *status.outputs[i].value;
+        if (drivenOn(status, output)) continue;
+        const int32_t steps = drivenSteps(status, output);
+        if (steps == 0) continue;
+        const std::string duty = "its duty of " + std::to_string(steps) + "/" + std::to_string(pca9685::PWM_STEPS);
+        if (steps < CONFIG_LOWEST_DUTY_LEVEL)
+            return std::string("Cannot keep ") + OUTPUTS[i].label + " in /etc/veltrane.conf: " + duty +
+                   " would be off, as level " + std::to_string(steps) + " is";
+        if (steps > CONFIG_HIGHEST_DUTY_LEVEL)
+            return std::string("Cannot keep ") + OUTPUTS[i].label + " in /etc/veltrane.conf: " + duty +
+                   " would be fully on, as level " + std::to_string(steps) + " is";
+    }
+    return "";
+}
+
 std::string formatConfig(const BoxStatus& status) {
+    if (!configRefusal(status).empty()) return "";
     std::string line;
     for (size_t i = 0; i < OUTPUTS.size(); ++i) {
         if (!status.outputs[i].read()) return "";

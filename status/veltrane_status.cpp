@@ -10,6 +10,7 @@
 #include "common/OutputNames.h"
 #include "common/OutputLine.h"
 #include "common/ProgramStart.h"
+#include "common/SafeText.h"
 
 #include <cerrno>
 #include <cstring>
@@ -67,7 +68,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         } else if (key == OUTPUT) {
             if (!*value) return refuseCommandLine(PROGRAM, "--output needs a file");
             if (options.output)
-                return refuseCommandLine(PROGRAM, "A second --output \"" + std::string(value) + "\": give one file");
+                return refuseCommandLine(PROGRAM, "A second --output \"" + safe::text(value) + "\": give one file");
             options.output = value;
         }
         for (const auto& [formatKey, format] : FORMATS) {
@@ -83,8 +84,8 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     std::vector<std::string> operands;
     if (const auto status = parseCommandLine(argc, argv, PROGRAM, specs, onOption, operands)) return status;
     if (!operands.empty())
-        return refuseCommandLine(PROGRAM,
-                                 "Unexpected argument \"" + operands.front() + "\": veltrane_status takes options only");
+        return refuseCommandLine(PROGRAM, "Unexpected argument \"" + safe::text(operands.front()) +
+                                              "\": veltrane_status takes options only");
     return std::nullopt;
 }
 
@@ -106,6 +107,11 @@ int main(int argc, char** argv) {
     // the format alone on standard output.
     if (options.format != Format::Table)
         for (const auto& line : box.failures) sayErrorLine(line);
+    const std::string refusal = options.format == Format::Config ? status::configRefusal(box) : "";
+    if (!refusal.empty()) {
+        sayErrorLine(refusal);
+        return -1;
+    }
 
     if (!text.empty()) {
         std::string error;

@@ -81,7 +81,7 @@ else
     expect '' veltrane_port 3 cycle ''
 fi
 
-expect '--check --help --version' veltrane_init ''
+expect '--check --help --reload --version' veltrane_init ''
 expect 'box.conf state.txt' veltrane_init --check ''
 expect 'box.conf' veltrane_init --check b
 expect '' veltrane_init --help ''
@@ -91,6 +91,8 @@ expect '' veltrane_voltage --help ''
 
 expect '--as-config --help --json --no-voltage --output --prometheus --version' veltrane_status ''
 expect '--no-voltage' veltrane_status --json --no
+expect '--check --config --help --version' veltrane_mqtt ''
+expect 'box.conf state.txt' veltrane_mqtt --check --config ''
 expect 'box.conf state.txt' veltrane_status --output ''
 
 expect '-- --absent --busy --config --fail-transfer --help --names --never-ready --no-node --short-transfer --state --trace --version --voltage' \
