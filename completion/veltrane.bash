@@ -75,10 +75,10 @@ _veltrane_voltage() {
 
 _veltrane_status() {
     COMPREPLY=()
-    if [[ ${COMP_WORDS[COMP_CWORD - 1]} == --output ]]; then
+    if [[ ${COMP_WORDS[COMP_CWORD - 1]} == --output || ${COMP_WORDS[COMP_CWORD - 1]} == --guard-state ]]; then
         _veltrane_files
     else
-        _veltrane_reply '--json --prometheus --as-config --no-voltage --output --help --version'
+        _veltrane_reply '--json --prometheus --as-config --no-voltage --output --guard-state --help --version'
     fi
 }
 
@@ -89,6 +89,14 @@ _veltrane_mqtt() {
     else
         _veltrane_reply '--config --check --help --version'
     fi
+}
+
+_veltrane_guard() {
+    COMPREPLY=()
+    case ${COMP_WORDS[COMP_CWORD - 1]} in
+    --config | --state) _veltrane_files ;;
+    *) _veltrane_reply '--config --state --check --dry-run --help --version' ;;
+    esac
 }
 
 # veltrane_sim [OPTIONS] [--] COMMAND [ARGS...]: its options, their values,
@@ -136,4 +144,5 @@ complete -F _veltrane_init veltrane_init
 complete -F _veltrane_voltage veltrane_voltage
 complete -F _veltrane_status veltrane_status
 complete -F _veltrane_mqtt veltrane_mqtt
+complete -F _veltrane_guard veltrane_guard
 complete -F _veltrane_sim veltrane_sim

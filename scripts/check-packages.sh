@@ -86,21 +86,26 @@ check "amd64 veltrane-sim depends on what it loads" sim_depends_on_what_it_loads
 check "arm64 veltrane-sim depends on what it loads" sim_depends_on_what_it_loads "$sim_arm64" \
   aarch64-linux-gnu-objdump aarch64-linux-gnu
 
-expected_files="./etc/veltrane-mqtt.conf
+expected_files="./etc/veltrane-guard.conf
+./etc/veltrane-mqtt.conf
 ./etc/veltrane-names.conf
 ./etc/veltrane.conf
 ./lib/modules-load.d/veltrane.conf
+./lib/systemd/system/veltrane-guard.service
+./lib/systemd/system/veltrane-guard.timer
 ./lib/systemd/system/veltrane-init.service
 ./lib/systemd/system/veltrane-metrics.service
 ./lib/systemd/system/veltrane-metrics.timer
 ./lib/systemd/system/veltrane-mqtt.service
 ./lib/udev/rules.d/60-veltrane-i2c.rules
+./usr/bin/veltrane_guard
 ./usr/bin/veltrane_init
 ./usr/bin/veltrane_mqtt
 ./usr/bin/veltrane_port
 ./usr/bin/veltrane_status
 ./usr/bin/veltrane_voltage
 ./usr/libexec/veltrane/veltrane-metrics-write
+./usr/share/bash-completion/completions/veltrane_guard
 ./usr/share/bash-completion/completions/veltrane_init
 ./usr/share/bash-completion/completions/veltrane_mqtt
 ./usr/share/bash-completion/completions/veltrane_port
@@ -108,6 +113,7 @@ expected_files="./etc/veltrane-mqtt.conf
 ./usr/share/bash-completion/completions/veltrane_voltage
 ./usr/share/doc/veltrane/changelog.gz
 ./usr/share/doc/veltrane/copyright
+./usr/share/man/man1/veltrane_guard.1.gz
 ./usr/share/man/man1/veltrane_init.1.gz
 ./usr/share/man/man1/veltrane_mqtt.1.gz
 ./usr/share/man/man1/veltrane_port.1.gz
@@ -120,6 +126,7 @@ files_where_they_belong() {
   dpkg -x "$deb" "$root"
   diff <(echo "$expected_files") <(cd "$root" && find . -type f | sort) &&
     dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane.conf &&
+    dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-guard.conf &&
     dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-mqtt.conf &&
     dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-names.conf &&
     grep -qx 'i2c-dev' "$root/lib/modules-load.d/veltrane.conf"
@@ -187,7 +194,7 @@ unit_verifies() {
   cp -an /lib/systemd/system/. "$work/amd64/lib/systemd/system/"
   local out
   out=$(systemd-analyze verify --man=no --root="$work/amd64" veltrane-init.service veltrane-metrics.service \
-    veltrane-metrics.timer veltrane-mqtt.service 2>&1) || { echo "$out"; return 1; }
+    veltrane-metrics.timer veltrane-mqtt.service veltrane-guard.service veltrane-guard.timer 2>&1) || { echo "$out"; return 1; }
   [ -z "$out" ] || { echo "$out"; return 1; }
 }
 check "systemd-analyze verify" unit_verifies
@@ -239,7 +246,7 @@ check "udev rule" udev_rule_applies
 man_pages_render() {
   local page out status=0
   for page in port/veltrane_port.1 init/veltrane_init.1 voltage/veltrane_voltage.1 status/veltrane_status.1 \
-      mqtt/veltrane_mqtt.1 sim/veltrane_sim.1; do
+      mqtt/veltrane_mqtt.1 guard/veltrane_guard.1 sim/veltrane_sim.1; do
     out=$(groff -man -ww -z "$page" 2>&1)
     [ -z "$out" ] || { echo "$page: $out"; status=1; }
   done

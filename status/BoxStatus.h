@@ -5,6 +5,7 @@
 
 #include "common/BoxWiring.h"
 #include "common/OutputNames.h"
+#include "guard/GuardState.h"
 
 #include <array>
 #include <cstdint>
@@ -49,6 +50,9 @@ struct BoxStatus {
     // The owner's names of the outputs, shown beside them; not read from
     // the box but from the names file, by the program.
     OutputNames names;
+    // The battery guard's state file as its last run left it; neither read
+    // nor failed when the guard has never run.
+    Part<GuardState> guard;
     // The failure lines, in the order they happened.
     std::vector<std::string> failures;
 
@@ -59,5 +63,9 @@ struct BoxStatus {
 // Takes the bus lock for the whole reading. The controller is read until
 // its first failure; the voltage only when asked for.
 BoxStatus readBox(bool measureVoltage);
+
+// Reads the guard's state file at path into status.guard; a faulty file
+// is a failure like the box's.
+void readGuard(BoxStatus& status, const std::string& path);
 
 }  // namespace status

@@ -173,6 +173,41 @@ void nameSamples(Exposition& out, const BoxStatus& status) {
     }
 }
 
+// --- the battery guard: what it has shed and since when
+
+std::string guardShedList(const GuardState& guard, const char* box::Output::*name, const char* separator) {
+    std::string list;
+    for (const auto& entry : guard.shed) list += (list.empty() ? "" : separator) + std::string(entry.output->*name);
+    return list;
+}
+
+// A row while the guard sheds, or when its file could not be read.
+std::string guardRow(const BoxStatus& status, size_t width) {
+    if (!status.guard.read()) return status.guard.error.empty() ? "" : row("guard", "unavailable", width);
+    const GuardState& guard = *status.guard.value;
+    if (!guard.shedding()) return "";
+    const std::string since = " since " + utcText(*guard.shedSince);
+    if (guard.shed.empty()) return row("guard", "shedding" + since + " (its outputs were off already)", width);
+    return row("guard", "shed " + guardShedList(guard, &box::Output::label, ", ") + since, width);
+}
+
+std::string jsonGuard(const GuardState& guard) {
+    std::string shed;
+    for (const auto& entry : guard.shed) shed += (shed.empty() ? "" : ", ") + jsonString(entry.output->key);
+    return "{\"shed\": [" + shed + "], \"since\": " +
+           (guard.shedding() ? jsonString(utcText(*guard.shedSince)) : std::string("null")) + "}";
+}
+
+void guardSamples(Exposition& out, const BoxStatus& status) {
+    if (!status.guard.read()) return;
+    const GuardState& guard = *status.guard.value;
+    out.sample("veltrane_guard_shedding", "Whether the battery guard has switched loads off on a low supply (1).", "",
+               guard.shedding() ? "1" : "0");
+    for (const auto& entry : guard.shed)
+        out.sample("veltrane_guard_shed", "An output the battery guard has switched off.",
+                   label("output", entry.output->key), "1");
+}
+
 }  // namespace
 
 std::string formatTable(const BoxStatus& status) {
@@ -191,6 +226,7 @@ std::string formatTable(const BoxStatus& status) {
     if (status.voltageAsked)
         text += row("input voltage",
                     status.volts.read() ? input::formatVolts(*status.volts.value) + " V" : "unavailable", width);
+    text += guardRow(status, width);
     for (const auto& line : status.failures) text += line + "\n";
     return text;
 }
@@ -206,6 +242,10 @@ std::string formatJson(const BoxStatus& status) {
     top.part("prescale", status.prescale, [](uint8_t prescale) { return std::to_string(prescale); });
     top.part("controller_sleeping", status.sleeping, jsonBool);
     if (status.voltageAsked) top.part("input_volts", status.volts, input::formatVolts);
+    if (status.guard.read() || !status.guard.error.empty())
+        top.part("guard", status.guard, jsonGuard);
+    else
+        top.add("guard", "null");
     return "{\n" + top.text() + "\n}\n";
 }
 
@@ -234,6 +274,7 @@ std::string formatPrometheus(const BoxStatus& status) {
     if (status.volts.read())
         out.sample("veltrane_input_voltage_volts", "The box's input supply voltage.", "",
                    input::formatVolts(*status.volts.value));
+    guardSamples(out, status);
     return out.text();
 }
 

@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -39,20 +38,6 @@ const std::vector<std::string> RESTART_AND_FREQUENCY = {
     "write 0x40 [00 10] = 2", "write 0x40 [fe 05] = 2", "write 0x40 [00 80] = 2", "write 0x40 [01 04] = 2",
 };
 constexpr int PRE_SCALE_WRITE = 4;  // the transfer that the controller takes while asleep
-
-// The one process this one has started and not yet waited for.
-pid_t onlyChild() {
-    const std::string parent = std::to_string(::getpid());
-    pid_t found = -1;
-    DIR* proc = ::opendir("/proc");
-    while (const dirent* entry = proc ? ::readdir(proc) : nullptr) {
-        std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line == "PPid:\t" + parent) found = std::atoi(entry->d_name);
-    }
-    if (proc) ::closedir(proc);
-    return found;
-}
 
 // Runs a command whose standard output is a pipe that nobody reads any more,
 // with SIGPIPE's default action as a shell gives it (this process ignores
