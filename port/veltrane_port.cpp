@@ -1,5 +1,9 @@
 // veltrane_port: switches one power port on or off, or sets one PWM output
 // to a percentage. It writes the four registers of one channel and nothing else.
+//
+// Its lines ("Setting PCA9685 power port 1 state to on", the usage text) are
+// kept word for word for the scripts that read them; a reason line after a
+// failure says what really happened.
 #include "PortArguments.h"
 #include "common/ProgramStart.h"
 #include "common/OutputLine.h"
