@@ -43,9 +43,12 @@ description_as_written() {
   # The summary, then the text's lines each indented by one space, nothing else.
   local description
   description=$(dpkg-deb -f "$1" Description)
-  [ "$(echo "$description" | head -n 1)" = "tools for the Veltrane power-distribution box" ] &&
+  if ! { [ "$(echo "$description" | head -n 1)" = "tools for the Veltrane power-distribution box" ] &&
     [ "$(echo "$description" | wc -l)" -gt 1 ] &&
-    ! echo "$description" | tail -n +2 | grep -qv '^ [^ ;]' || { echo "$description"; return 1; }
+    ! echo "$description" | tail -n +2 | grep -qv '^ [^ ;]'; }; then
+    echo "$description"
+    return 1
+  fi
 }
 check "amd64 description" description_as_written "$amd64"
 check "arm64 description" description_as_written "$arm64"
@@ -120,14 +123,18 @@ udev_rule_applies() {
   cp /etc/group "$work/group"
   grep -q '^i2c:' "$work/group" || echo 'i2c:x:999:' >>"$work/group"
   local out
+  # shellcheck disable=SC2016 # the inner shell expands its own arguments
   out=$(unshare -m --propagation private sh -c '
       mount --bind "$1/rules" /etc/udev/rules.d &&
       mount --bind "$1/group" /etc/group &&
       mkdir -p /run/udev /dev/char && mount -t tmpfs tmpfs /run/udev && mount -t tmpfs tmpfs /dev/char &&
       exec "$2" -- udevadm test --action=add /sys/class/i2c-dev/i2c-1' sh "$work" "$sim" 2>&1)
-  echo "$out" | grep -q '60-veltrane-i2c.rules:2 GROUP' &&
+  if ! { echo "$out" | grep -q '60-veltrane-i2c.rules:2 GROUP' &&
     echo "$out" | grep -q '60-veltrane-i2c.rules:2 MODE 0660' &&
-    echo "$out" | grep -qx 'TAGS=:systemd:' || { echo "$out" | grep -i -E 'rules|error|TAGS'; return 1; }
+    echo "$out" | grep -qx 'TAGS=:systemd:'; }; then
+    echo "$out" | grep -i -E 'rules|error|TAGS'
+    return 1
+  fi
 }
 check "udev rule" udev_rule_applies
 

@@ -30,6 +30,8 @@ for preset in default sanitize aarch64; do
 done
 
 status=0
+shopt -s globstar
+{ echo "== shellcheck"; shellcheck -x scripts/*.sh tests/**/*.sh; } || status=1
 echo "== packages"
 scripts/check-packages.sh || status=1
 { echo "== metrics"; scripts/check-metrics.sh; } || status=1
