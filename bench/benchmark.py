@@ -46,6 +46,9 @@ AT_ONCE_GOAL = 1.1
 AARCH64_GOAL = 1.05
 RSS_GOAL_MIB = 3.0
 AT_ONCE = 50
+# Below this many rounds a start's 15 % spread decides a time goal as much as
+# the program does.
+JUDGED_ROUNDS = 100
 
 # Names in the table.
 FLOOR_PORT = "floor: the six calls of port 1 on"
@@ -312,7 +315,7 @@ def verdict(figure, sense, goal):
     return f"NOT MET by {abs(figure - goal) / goal * 100:.0f} %"
 
 
-def print_goals(times, peaks, aarch64_reason):
+def print_goals(times, peaks, aarch64_reason, rounds):
     def ratio(name, base):
         return spread(ratios(times, name, base))[0]
 
@@ -336,10 +339,19 @@ def print_goals(times, peaks, aarch64_reason):
     goals += [(f"peak RSS of {name}", peaks[name] / 1024, "MiB", "at most", RSS_GOAL_MIB)
               for name in (PORT, PWM, INIT, VOLTAGE, STATUS) if name in peaks]
     width = max(len(goal[0]) for goal in goals)
+    # A median of a few rounds can land on either side of a time goal; a
+    # peak RSS does not vary with the rounds.
+    judged_times = rounds >= JUDGED_ROUNDS
     print(f"{'goal':{width}}  {'figure':>10}  {'goal':>16}")
     for text, figure, unit, sense, goal in goals:
-        print(f"{text:{width}}  {figure:6.3f} {unit:3}  {sense:>8} {goal:<4g} {unit:3}  "
-              f"{verdict(figure, sense, goal)}")
+        if judged_times or unit == "MiB":
+            shown = verdict(figure, sense, goal)
+        else:
+            shown = "not judged"
+        print(f"{text:{width}}  {figure:6.3f} {unit:3}  {sense:>8} {goal:<4g} {unit:3}  {shown}")
+    if not judged_times:
+        print(f"{rounds} rounds are too few to judge the times: they are shown, not judged "
+              f"(at least {JUDGED_ROUNDS} rounds are).")
     middle, first, third = spread(ratios(times, FLOOR_AGAIN, FLOOR_PORT))
     print(f"The noise: the floor against itself {middle:.3f} (quartiles {first:.3f} to {third:.3f}).")
     if aarch64_reason:
@@ -375,7 +387,7 @@ def main():
         print()
         print_times(times, peaks)
         print()
-        print_goals(times, peaks, aarch64_reason)
+        print_goals(times, peaks, aarch64_reason, args.rounds)
         print()
         print_sizes(binaries, work)
 

@@ -87,6 +87,11 @@ std::string parseLine(const std::string& line, std::string& key, std::string& va
     for (const char c : value)
         if (c != '\t' && isControl(static_cast<unsigned char>(c)))
             return "the value of " + key + " holds a control character: " + quotedText(value);
+    for (size_t i = 0; i < value.size();) {
+        const size_t length = utf8Length(value, i);
+        if (length == 0) return "the value of " + key + " is not UTF-8: " + quotedText(value);
+        i += length;
+    }
     return "";
 }
 

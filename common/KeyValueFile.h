@@ -3,7 +3,8 @@
 // One setting a line: a key, "=", a value. "#" starts a comment that runs to
 // the end of its line, wherever it stands; blank lines and white space
 // around keys and values do not count. A key is made of letters, digits,
-// "_", "-" and "."; a value may be empty and holds no control characters.
+// "_", "-" and "."; a value may be empty, is UTF-8 and holds no control
+// characters but tabs.
 // A key given twice is refused, so that a forgotten earlier line cannot
 // silently win or lose. Windows line ends and a leading UTF-8 byte-order
 // mark are fine. What each key means, and which values it takes, is the

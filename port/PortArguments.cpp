@@ -1,24 +1,30 @@
 #include "PortArguments.h"
 
-#include "common/Decimal.h"
-#include "common/StandardOptions.h"
 #include "common/BoxWiring.h"
+#include "common/Decimal.h"
+#include "common/OutputNames.h"
 #include "pwm/PCA9685Registers.h"
 
 #include <strings.h>
 
+#include <cstring>
 #include <limits>
 
 namespace {
 
-PortCommand refused(const std::string& line) {
+const std::string PORTS = ": give a port number from 1 to 4, pwm1 or pwm2";
+
+PortCommand refused(const std::string& line, bool withUsage = true) {
     PortCommand command;
     command.action = PortCommand::Action::Refuse;
     command.refusal = line;
+    command.withUsage = withUsage;
     return command;
 }
 
 PortCommand pwmOutput(const std::string& name, uint8_t channel, const char* value) {
+    if (std::strcmp(value, "cycle") == 0)
+        return refused("Cannot cycle " + name + ": cycle is for power ports 1 to 4");
     int32_t percent = 0;
     if (!parsePercentage(value, percent))
         return refused("Invalid percentage \"" + std::string(value) + "\" for " + name +
@@ -33,21 +39,61 @@ PortCommand pwmOutput(const std::string& name, uint8_t channel, const char* valu
     return command;
 }
 
-PortCommand powerPort(const char* port, const char* value) {
-    int32_t number = 0;
-    if (!parseWholeDecimal(port, number) || number < box::FIRST_POWER_PORT || number > box::LAST_POWER_PORT)
-        return refused("Unknown port \"" + std::string(port) + "\": give a port number from 1 to 4, pwm1 or pwm2");
+PortCommand cycle(int32_t number, const char* seconds) {
+    PortCommand command;
+    command.seconds = CYCLE_DEFAULT_SECONDS;
+    if (seconds && (!parseWholeDecimal(seconds, command.seconds) || command.seconds < 1 ||
+                    command.seconds > CYCLE_MAX_SECONDS))
+        return refused("Invalid time \"" + std::string(seconds) + "\" for the cycle of power port " +
+                       std::to_string(number) + ": give a whole number of seconds from 1 to " +
+                       std::to_string(CYCLE_MAX_SECONDS));
+    command.action = PortCommand::Action::CyclePort;
+    command.channel = box::powerPortChannel(number);
+    command.port = number;
+    return command;
+}
+
+// A power port by number; value and seconds as typed (seconds may be null).
+PortCommand powerPort(int32_t number, const char* value, const char* seconds) {
+    if (std::strcmp(value, "cycle") == 0) return cycle(number, seconds);
     const bool on = strcasecmp(value, "on") == 0;
     if (!on && strcasecmp(value, "off") != 0)
         return refused("Invalid state \"" + std::string(value) + "\" for power port " + std::to_string(number) +
-                       ": give on or off");
+                       ": give on, off or cycle");
     PortCommand command;
     command.action = PortCommand::Action::SwitchPort;
     command.channel = box::powerPortChannel(number);
     command.port = number;
     command.on = on;
-    command.line = "Setting PCA9685 power port " + std::to_string(number) + " state to " + value;
+    command.line = switchLine(number, value);
     return command;
+}
+
+PortCommand output(const box::Output& output, const char* value, const char* seconds) {
+    if (output.kind == box::OutputKind::Pwm) return pwmOutput(output.key, output.channel, value);
+    return powerPort(output.channel + box::FIRST_POWER_PORT, value, seconds);
+}
+
+// Whether a port is typed as a number, whatever its value: such a port
+// never depends on the names file.
+bool numberForm(const char* port) {
+    while (*port == ' ' || (*port >= '\t' && *port <= '\r')) ++port;
+    if (*port == '+' || *port == '-') ++port;
+    return decimal::isDigit(*port);
+}
+
+PortCommand named(const std::string& port, const std::string& namesPath, const char* value, const char* seconds) {
+    OutputNames names;
+    std::string reason;
+    if (loadOutputNamesFrom(namesPath, names, reason) != NAMES_OK) return refused(reason, false);
+    // Without names the port is a mistyped number, as it always was.
+    if (!names.any()) return refused("Unknown port \"" + port + "\"" + PORTS);
+    const box::Output* found = names.find(port);
+    if (!found)
+        return refused("Unknown port \"" + port + "\": give a port number from 1 to 4, pwm1, pwm2 or a name from " +
+                           namesPath + " (" + names.list() + ")",
+                       false);
+    return output(*found, value, seconds);
 }
 
 }  // namespace
@@ -59,19 +105,29 @@ int32_t levelFromPercent(int32_t percent) {
     return static_cast<int32_t>(level);
 }
 
-PortCommand parsePortArguments(int argc, const char* const* argv) {
+std::string switchLine(int32_t port, const std::string& state) {
+    return "Setting PCA9685 power port " + std::to_string(port) + " state to " + state;
+}
+
+PortCommand parsePortOperands(const std::vector<std::string>& operands, bool background, const std::string& namesPath) {
+    if (operands.size() < 2) return PortCommand();
+    const std::string& port = operands[0];
+    const char* value = operands[1].c_str();
+    const char* seconds = operands.size() >= 3 ? operands[2].c_str() : nullptr;
+
     PortCommand command;
-    if (argc >= 2 && isHelpOption(argv[1])) {
-        command.action = PortCommand::Action::Help;
-        return command;
+    if (port == "pwm1") command = pwmOutput(port, box::PWM1_CHANNEL, value);
+    else if (port == "pwm2") command = pwmOutput(port, box::PWM2_CHANNEL, value);
+    else if (!numberForm(port.c_str())) command = named(port, namesPath, value, seconds);
+    else {
+        int32_t number = 0;
+        if (!parseWholeDecimal(port.c_str(), number) || number < box::FIRST_POWER_PORT ||
+            number > box::LAST_POWER_PORT)
+            return refused("Unknown port \"" + port + "\"" + PORTS);
+        command = powerPort(number, value, seconds);
     }
-    if (argc >= 2 && isVersionOption(argv[1])) {
-        command.action = PortCommand::Action::Version;
-        return command;
-    }
-    if (argc < 3) return command;
-    const std::string output = argv[1];
-    if (output == "pwm1") return pwmOutput(output, box::PWM1_CHANNEL, argv[2]);
-    if (output == "pwm2") return pwmOutput(output, box::PWM2_CHANNEL, argv[2]);
-    return powerPort(argv[1], argv[2]);
+    if (background && command.action == PortCommand::Action::CyclePort) command.background = true;
+    else if (background && command.action != PortCommand::Action::Refuse)
+        return refused("--background goes with cycle only: veltrane_port --background PORT cycle [SECONDS]");
+    return command;
 }

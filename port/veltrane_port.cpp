@@ -1,48 +1,73 @@
 // veltrane_port: switches one power port on or off, or sets one PWM output
-// to a percentage. It writes the four registers of one channel and nothing else.
+// to a percentage, writing the four registers of one channel and nothing
+// else; or cycles a power port: off, a wait, on again.
 //
 // Its lines ("Setting PCA9685 power port 1 state to on", the usage text) are
 // kept word for word for the scripts that read them; a reason line after a
 // failure says what really happened.
 #include "PortArguments.h"
-#include "common/ProgramStart.h"
-#include "common/OutputLine.h"
-#include "common/StandardOptions.h"
+#include "PowerCycle.h"
 #include "common/BoxWiring.h"
+#include "common/CommandLine.h"
+#include "common/OutputLine.h"
+#include "common/ProgramStart.h"
 #include "pwm/PCA9685.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace {
 
-void printUsage() {
-    sayLine("Usage : veltrane_port <port number> <value>");
-    sayLine("   port number from 1 to 4 or pwm1, pwm2");
-    sayLine("   value is on or off for power port, a percentage for pwm");
-    sayLine("   example : ");
-    sayLine("     veltrane_port 1 on");
-    sayLine("     veltrane_port pwm1 50");
-}
+// The first six lines are kept as they always were, for the scripts that read them.
+const std::string USAGE = std::string("Usage : veltrane_port <port number> <value>\n") +
+                          "   port number from 1 to 4 or pwm1, pwm2\n"
+                          "   value is on or off for power port, a percentage for pwm\n"
+                          "   example : \n"
+                          "     veltrane_port 1 on\n"
+                          "     veltrane_port pwm1 50\n"
+                          "     veltrane_port [--background | -b] 3 cycle 10\n"
+                          "   cycle switches a power port off, waits (5 s unless given, at most 3600)\n"
+                          "   and switches it on; --background goes on in the background once it is off\n"
+                          "   a port may also be given by its name in " +
+                          box::NAMES_CONFIG_PATH +
+                          "\n"
+                          "   --help, -h   this text\n"
+                          "   --version    the program's version\n";
+
+constexpr int BACKGROUND = 'b';
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (startProgram() != 0) return -1;
-    const PortCommand command = parsePortArguments(argc, argv);
+    const CommandLineProgram program = {"veltrane_port", USAGE.c_str(), stdout, -1};
+    bool background = false;
+    std::vector<std::string> operands;
+    const auto onOption = [&background](int, const char*) -> std::optional<int> {
+        background = true;
+        return std::nullopt;
+    };
+    if (const auto status =
+            parseCommandLine(argc, argv, program, {{"background", BACKGROUND, OptionValue::None}}, onOption, operands))
+        return *status;
+
+    const PortCommand command = parsePortOperands(operands, background, box::NAMES_CONFIG_PATH);
     switch (command.action) {
-    case PortCommand::Action::Usage: printUsage(); return -1;
-    case PortCommand::Action::Help: printUsage(); return 0;
-    case PortCommand::Action::Version: printVersion("veltrane_port"); return 0;
+    case PortCommand::Action::Usage: writeText(stdout, USAGE); return -1;
     case PortCommand::Action::Refuse:
         sayLine(command.refusal);
-        printUsage();
+        if (command.withUsage) writeText(stdout, USAGE);
         return -1;
     case PortCommand::Action::SwitchPort:
-    case PortCommand::Action::SetPwm: break;
+    case PortCommand::Action::SetPwm:
+    case PortCommand::Action::CyclePort: break;
     }
 
     PCA9685 controller;
     controller.setup(box::I2C_BUS, box::PCA9685_ADDRESS);
+    if (command.action == PortCommand::Action::CyclePort) return cyclePort(controller, command);
     sayLine(command.line);
     int32_t result = 0;
     if (command.action == PortCommand::Action::SetPwm)

@@ -119,6 +119,38 @@ only_the_file_is_left() {
 }
 check "no temporary file is left beside it" only_the_file_is_left
 
+# The metrics unit's command: a chip that does not answer leaves a fresh
+# file and a unit that succeeded; only a file that was not written fails it.
+# unit_result FILE [SIM OPTION...]: "succeeded" with a file fresh from this
+# run, or "failed".
+unit_result() {
+  local file=$1 before
+  shift
+  before=$(stat -c %i "$file" 2>/dev/null)
+  if sim "$@" -- packaging/veltrane-metrics-write "$bin/veltrane_status" "$file" >/dev/null 2>>"$work/sim.log"; then
+    if [ -s "$file" ] && [ "$(stat -c %i "$file")" != "$before" ]; then echo succeeded; else echo "succeeded, not fresh"; fi
+  else
+    echo failed
+  fi
+}
+unit_results_as_documented() {
+  local unwritable=$work/missing/veltrane.prom status=0 expected actual
+  expect() {  # expect RESULT FILE [SIM OPTION...]
+    expected=$1
+    shift
+    actual=$(unit_result "$@")
+    [ "$actual" = "$expected" ] || { echo "$*: $actual, not $expected"; status=1; }
+  }
+  expect succeeded "$prom" --absent pca9685
+  expect succeeded "$prom" --absent mcp3421
+  expect succeeded "$prom"
+  expect failed "$unwritable"
+  expect failed "$unwritable" --absent pca9685
+  grep -qx 'veltrane_chip_up{chip="pca9685"} 1' "$prom" || { echo "the last file is not the whole box's"; status=1; }
+  return $status
+}
+check "the metrics unit fails only when the file is not written" unit_results_as_documented
+
 # The shipped alert rules: valid, and each alert firing, not firing and
 # waiting for its duration as its unit tests expect.
 check "promtool check rules on the shipped rules" promtool check rules monitoring/veltrane.rules.yml

@@ -63,6 +63,7 @@ expected_files="./etc/veltrane.conf
 ./usr/bin/veltrane_port
 ./usr/bin/veltrane_status
 ./usr/bin/veltrane_voltage
+./usr/libexec/veltrane/veltrane-metrics-write
 ./usr/share/bash-completion/completions/veltrane_init
 ./usr/share/bash-completion/completions/veltrane_port
 ./usr/share/bash-completion/completions/veltrane_status
@@ -89,7 +90,7 @@ installed_port_runs() {
   local root=$1 out
   out=$("$sim" -- "$root/usr/bin/veltrane_port" 1 on 2>"$work/report") &&
     [ "$out" = "Setting PCA9685 power port 1 state to on" ] &&
-    grep -q 'port 1: on' "$work/report"
+    grep -q '^  port 1: *on, off while the controller sleeps$' "$work/report"
 }
 check "installed amd64 veltrane_port against the simulated box" installed_port_runs "$work/amd64"
 # The AArch64 program under qemu-user, with umockdev's AArch64 preload library.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and running against the simulated box need on
 # Debian 12. With --packaging it adds what scripts/package.sh needs: the
-# cross compiler and the Debian packaging tools. With --all it readies
+# cross compiler, the arm64 libraries veltrane_mqtt links and the Debian
+# packaging tools. With --all it readies
 # everything the test suite uses, the AArch64 side too: the cross
 # compiler, qemu-user with its binfmt registration, and umockdev's AArch64
 # preload library in build/aarch64-preload, the tools that check the
@@ -31,17 +32,21 @@ as_root() {  # as_root WHY COMMAND...: as root directly, or through sudo
 packages=(
   build-essential cmake pkg-config libgtest-dev libgmock-dev
   umockdev libumockdev-dev i2c-tools util-linux nlohmann-json3-dev
+  libmosquitto-dev libsystemd-dev mosquitto mosquitto-clients openssl
 )
 all=false
+# The cross build links veltrane_mqtt against Debian's arm64 libraries.
+cross_libraries=(libmosquitto-dev:arm64 libsystemd-dev:arm64)
 case ${1:-} in
   '') ;;
   --packaging)
-    packages+=(g++-aarch64-linux-gnu dpkg-dev file) ;;
+    packages+=(g++-aarch64-linux-gnu dpkg-dev file "${cross_libraries[@]}") ;;
   --all)
     all=true
-    packages+=(g++-aarch64-linux-gnu qemu-user qemu-user-binfmt
+    packages+=(g++-aarch64-linux-gnu qemu-user qemu-user-binfmt "${cross_libraries[@]}"
                dpkg-dev file lintian systemd udev groff-base mmdebstrap python3-smbus2
-               curl prometheus-node-exporter prometheus clang libclang-rt-dev shellcheck) ;;
+               curl prometheus-node-exporter prometheus clang libclang-rt-dev shellcheck
+               llvm) ;;  # llvm: the sanitizers' llvm-symbolizer on PATH, for the fuzz reports
   *)
     echo "usage: install-deps.sh [--packaging | --all]" >&2
     exit 2 ;;
@@ -52,7 +57,7 @@ update_lists() {  # update_lists WHY: apt-get update, once a run
   $lists_fresh || as_root "$1" apt-get update -qq
   lists_fresh=true
 }
-if $all && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+if [ -n "${1:-}" ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
   as_root "adding the arm64 packages (for the cross build)" dpkg --add-architecture arm64
   update_lists "adding the arm64 packages (for the cross build)"
 fi

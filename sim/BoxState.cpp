@@ -2,30 +2,19 @@
 
 #include "SimulatedBox.h"
 #include "common/BoxWiring.h"
+#include "pwm/PCA9685Registers.h"
+#include "status/StatusFormats.h"
 
-#include <cstdio>
 #include <sstream>
 
 namespace sim {
 
 namespace {
 
-std::string percent(double fraction) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.2f", fraction * 100.0);
-    std::string s = text;
-    s.erase(s.find_last_not_of('0') + 1);
-    if (s.back() == '.') s.pop_back();
-    return s + " %";
-}
-
-std::string stateText(const ChannelState& state) {
-    switch (state.mode) {
-    case ChannelState::Mode::FullOn: return "on";
-    case ChannelState::Mode::FullOff: return "off";
-    case ChannelState::Mode::Pwm: break;
-    }
-    return percent(state.duty());
+// The 16-bit ON or OFF count of a channel, flags included, as a read of its
+// two registers gives it.
+int32_t count(const Pca9685Chip::Registers& registers, uint8_t low) {
+    return registers[low] | (registers[low + 1] << 8);
 }
 
 }  // namespace
@@ -33,34 +22,30 @@ std::string stateText(const ChannelState& state) {
 std::string describeState(Bus& bus) {
     const bool controllerAbsent = bus.isAbsent(Chip::Pca9685);
     const bool converterAbsent = bus.isAbsent(Chip::Mcp3421);
-    return bus.withChips([&](Pca9685Chip& pwm, Mcp3421Chip& adc) {
-        std::string text;
+    // The chips as veltrane_status would read them, so that the report says
+    // what it says, in its words.
+    const status::BoxStatus state = bus.withChips([&](Pca9685Chip& pwm, Mcp3421Chip& adc) {
+        status::BoxStatus read;
         if (controllerAbsent) {
-            text += "controller: absent from the bus\n";
+            read.failures.push_back("PCA9685 at 0x40 is absent from the bus (--absent pca9685)");
         } else {
-            for (const auto& output : box::OUTPUTS) {
-                const ChannelState state = pwm.channel(output.channel);
-                text += std::string(output.label) + ": " + stateText(state);
-                // A sleeping controller's oscillator is off: no output is driven,
-                // whatever its registers hold.
-                if (pwm.sleeping() && state.mode != ChannelState::Mode::FullOff)
-                    text += " (off in effect: controller sleeping)";
-                text += "\n";
+            const Pca9685Chip::Registers& registers = pwm.registers();
+            read.sleeping.value = pwm.sleeping();
+            read.prescale.value = registers[pca9685::PRE_SCALE];
+            for (size_t i = 0; i < box::OUTPUTS.size(); ++i) {
+                const uint8_t base = pca9685::channelBase(box::OUTPUTS[i].channel);
+                read.outputs[i].value = status::decodeOutput(count(registers, base + pca9685::LED_ON_L),
+                                                             count(registers, base + pca9685::LED_OFF_L));
             }
-            char line[64];
-            std::snprintf(line, sizeof line, "PWM frequency: %.1f Hz\n", pwm.frequencyHz());
-            text += line;
-            text += std::string("controller: ") + (pwm.sleeping() ? "sleeping" : "running") + "\n";
         }
-        if (converterAbsent) {
-            text += "converter: absent from the bus\n";
-        } else {
-            char line[64];
-            std::snprintf(line, sizeof line, "input voltage: %.2f V\n", adc.inputVoltage() * box::INPUT_DIVIDER);
-            text += line;
-        }
-        return text;
+        read.voltageAsked = true;
+        if (converterAbsent)
+            read.failures.push_back("MCP3421 at 0x68 is absent from the bus (--absent mcp3421)");
+        else
+            read.volts.value = adc.inputVoltage() * box::INPUT_DIVIDER;
+        return read;
     });
+    return status::formatTable(state);
 }
 
 std::string saveState(Bus& bus) {

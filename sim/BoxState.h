@@ -7,9 +7,9 @@
 
 namespace sim {
 
-// The outputs by the box's names (marked off in effect while the
-// controller sleeps), the PWM frequency, whether the controller sleeps and
-// the input voltage, one line each; a chip left off the bus is said to be.
+// The rows of veltrane_status's table for the simulated chips: the outputs,
+// the PWM frequency, whether the controller sleeps and the input voltage; a
+// chip left off the bus shows as unavailable, with a line saying why.
 std::string describeState(Bus& bus);
 
 // The controller's 256 registers and the converter's configuration byte as

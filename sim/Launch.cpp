@@ -40,6 +40,8 @@ struct ChildPlan {
     std::string lower;
     std::vector<std::string> etcMounts, etcMountSources;
     std::optional<std::string> config;
+    std::string upperNames;
+    std::optional<std::string> names;
     int stdoutFd = -1, stderrFd = -1;
     std::vector<int> passFds;  // sorted, each above 2
 };
@@ -113,7 +115,8 @@ std::vector<std::string> mountsBelowEtc() {
         std::string id, parent, device, root, point;
         if (!(fields >> id >> parent >> device >> root >> point)) continue;
         point = unescapeMountPoint(point);
-        if (point.rfind("/etc/", 0) == 0 && point != box::PORT_CONFIG_PATH) points.push_back(point);
+        if (point.rfind("/etc/", 0) == 0 && point != box::PORT_CONFIG_PATH && point != box::NAMES_CONFIG_PATH)
+            points.push_back(point);
     }
     std::sort(points.begin(), points.end());
     std::vector<std::string> outermost;
@@ -190,6 +193,7 @@ void makePrivateEtc(const ChildPlan& plan, int errorPipe) {
          ::mount("/etc", plan.lower.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0))
         failed("keep the mounts below /etc");
     if (plan.config && !writeFile(plan.upperConfig.c_str(), *plan.config)) failed("write config");
+    if (plan.names && !writeFile(plan.upperNames.c_str(), *plan.names)) failed("write names");
     if (::mount("overlay", "/etc", "overlay", 0, plan.overlayOptions.c_str()) != 0) failed("mount overlay on /etc");
     // The mounts below /etc again, read-only, so that writes there cannot
     // reach the machine either. A remount keeps the flags it may not drop.
@@ -207,6 +211,7 @@ void makePrivateEtc(const ChildPlan& plan, int errorPipe) {
     }
     // Without a config, hide one that the machine may have.
     if (!plan.config && ::unlink(box::PORT_CONFIG_PATH) != 0 && errno != ENOENT) failed("hide /etc/veltrane.conf");
+    if (!plan.names && ::unlink(box::NAMES_CONFIG_PATH) != 0 && errno != ENOENT) failed("hide the names file");
 }
 
 // Marks every descriptor above 2 close-on-exec except those in keep.
@@ -263,6 +268,7 @@ Launch::Launch(const std::vector<std::string>& argv, const LaunchOptions& option
     plan.argv = argv;
     plan.env = commandEnvironment();
     plan.config = options.config;
+    plan.names = options.names;
     plan.stdoutFd = options.stdoutFd;
     plan.stderrFd = options.stderrFd;
     for (const int fd : options.passFds)
@@ -281,6 +287,7 @@ Launch::Launch(const std::vector<std::string>& argv, const LaunchOptions& option
     plan.upper = scratch_ + "/upper";
     plan.work = scratch_ + "/work";
     plan.upperConfig = plan.upper + "/veltrane.conf";
+    plan.upperNames = plan.upper + "/veltrane-names.conf";
     plan.overlayOptions = "lowerdir=/etc,upperdir=" + plan.upper + ",workdir=" + plan.work;
     plan.lower = scratch_ + "/lower";
     plan.etcMounts = mountsBelowEtc();

@@ -14,6 +14,8 @@ namespace sim {
 struct LaunchOptions {
     // What the command sees as /etc/veltrane.conf; no value: no such file.
     std::optional<std::string> config;
+    // What the command sees as /etc/veltrane-names.conf; no value: no such file.
+    std::optional<std::string> names;
     // Descriptors for the command's standard output and error; -1 keeps ours.
     int stdoutFd = -1;
     int stderrFd = -1;
@@ -36,6 +38,8 @@ public:
     const std::string& error() const { return error_; }
     // Waits for the command: its exit status, or 128 + the signal that ended it.
     int wait();
+    // The command's process, for a signal; -1 once it has been waited for.
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

@@ -37,6 +37,8 @@ const char* const USAGE =
     "status is the command's.\n"
     "  --config FILE         the command sees FILE as /etc/veltrane.conf (without\n"
     "                        it: no such file)\n"
+    "  --names FILE          the command sees FILE as /etc/veltrane-names.conf\n"
+    "                        (without it: no such file)\n"
     "  --voltage VOLTS       the box's input supply voltage (default 12)\n"
     "  --absent CHIP         leave pca9685 or mcp3421 off the bus\n"
     "  --trace               print every transaction as it happens\n"
@@ -57,6 +59,7 @@ constexpr unsigned long MAX_7BIT_ADDRESS = 0x7F;
 
 struct Options {
     std::optional<std::string> configFile;
+    std::optional<std::string> namesFile;
     double voltage = 12.0;
     bool absentPwm = false;
     bool absentAdc = false;
@@ -96,6 +99,7 @@ bool parseCount(const std::string& text, int& count) {
 
 enum OptionKey {
     CONFIG = 0x100,
+    NAMES,
     VOLTAGE,
     ABSENT,
     TRACE,
@@ -115,6 +119,7 @@ int refuse(const std::string& message) { return refuseCommandLine(PROGRAM, "velt
 std::optional<int> parse(int argc, char** argv, Options& options) {
     const std::vector<OptionSpec> specs = {
         {"config", CONFIG, OptionValue::Required},
+        {"names", NAMES, OptionValue::Required},
         {"voltage", VOLTAGE, OptionValue::Required},
         {"absent", ABSENT, OptionValue::Required},
         {"trace", TRACE, OptionValue::None},
@@ -131,6 +136,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         switch (key) {
         case TRACE: options.trace = true; break;
         case CONFIG: options.configFile = text; break;
+        case NAMES: options.namesFile = text; break;
         case STATE: options.stateFile = text; break;
         case VOLTAGE: {
             char* end = nullptr;
@@ -243,6 +249,11 @@ int main(int argc, char** argv) {
         std::string config;
         if (!readFile(*options.configFile, config)) return refuse("cannot read --config " + *options.configFile);
         launch.config = config;
+    }
+    if (options.namesFile) {
+        std::string names;
+        if (!readFile(*options.namesFile, names)) return refuse("cannot read --names " + *options.namesFile);
+        launch.names = names;
     }
     std::optional<StateFile> stateFile;
     std::string state;

@@ -239,4 +239,10 @@ std::string format(Format format, const BoxStatus& status) {
     return "";
 }
 
+bool outputDrivenOn(const BoxStatus& status, const OutputState& output) { return drivenOn(status, output); }
+
+std::string drivenDutyPercent(const BoxStatus& status, const OutputState& output) {
+    return fixed(dutyRatio(drivenSteps(status, output)) * 100.0, 1);
+}
+
 }  // namespace status

@@ -24,4 +24,10 @@ std::string formatConfig(const BoxStatus& status);
 
 std::string format(Format format, const BoxStatus& status);
 
+// One output of a reading on its own, for programs that show the outputs
+// one at a time: whether the chip drives it fully on, and its duty in
+// percent with one decimal ("50.0"), both off while the controller sleeps.
+bool outputDrivenOn(const BoxStatus& status, const OutputState& output);
+std::string drivenDutyPercent(const BoxStatus& status, const OutputState& output);
+
 }  // namespace status

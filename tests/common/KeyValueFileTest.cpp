@@ -60,6 +60,7 @@ TEST(KeyValueFile, RefusesALineWithFileAndLineNumber) {
         {"h\xC3\xA4 = 1\n", "f.conf:1: key \"h\xC3\xA4\" is not a name (letters, digits, \"_\", \"-\" and \".\")"},
         {"host = a\x01z\n", "f.conf:1: the value of host holds a control character: \"a\\x01z\""},
         {"host = a\rb\n", "f.conf:1: the value of host holds a control character: \"a\\rb\""},
+        {"host = caf\xE9\n", "f.conf:1: the value of host is not UTF-8: \"caf\\xe9\""},
         {"host = a\n\nport = 1\nhost = b\n", "f.conf:4: host is given twice (first on line 1)"},
     };
     for (const Case& c : cases) {

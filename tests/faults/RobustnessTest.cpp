@@ -221,8 +221,8 @@ TEST_F(RobustnessTest, RacingPortCommandsLeaveOneOfTheirValues) {
                                            "\"$0\" pwm1 100 & \"$0\" pwm1 50; wait", program("veltrane_port")});
         EXPECT_EQ(run.status, 0) << run.err;
         // A fresh box's controller sleeps: the report adds that to the registers' state.
-        const bool one = run.err.find("pwm1: on (") != std::string::npos;
-        const bool other = run.err.find("pwm1: 50 % (") != std::string::npos;
+        const bool one = run.err.find("pwm1:          on, off while") != std::string::npos;
+        const bool other = run.err.find("pwm1:          50.0 % (OFF count 2048), off while") != std::string::npos;
         EXPECT_TRUE(one || other) << run.err;
     }
 }

@@ -15,6 +15,12 @@ const std::vector<std::string> USAGE = {
     "   example : ",
     "     veltrane_port 1 on",
     "     veltrane_port pwm1 50",
+    "     veltrane_port [--background | -b] 3 cycle 10",
+    "   cycle switches a power port off, waits (5 s unless given, at most 3600)",
+    "   and switches it on; --background goes on in the background once it is off",
+    "   a port may also be given by its name in /etc/veltrane-names.conf",
+    "   --help, -h   this text",
+    "   --version    the program's version",
 };
 
 // One open, one address selection, the four registers of one channel.
@@ -132,14 +138,13 @@ TEST_F(VeltranePortTest, RefusesBadArgumentsBeforeAnythingElse) {
         {{"6", "off"}, "Unknown port \"6\"" + ports},
         {{"62", "on"}, "Unknown port \"62\"" + ports},
         {{"63", "on"}, "Unknown port \"63\"" + ports},
-        {{"-1", "on"}, "Unknown port \"-1\"" + ports},
         {{"one", "on"}, "Unknown port \"one\"" + ports},
         {{"", "on"}, "Unknown port \"\"" + ports},
         {{"99999999999", "on"}, "Unknown port \"99999999999\"" + ports},
-        {{"1", "none"}, "Invalid state \"none\" for power port 1: give on or off"},
-        {{"1", "online"}, "Invalid state \"online\" for power port 1: give on or off"},
-        {{"2", "1"}, "Invalid state \"1\" for power port 2: give on or off"},
-        {{"2", ""}, "Invalid state \"\" for power port 2: give on or off"},
+        {{"1", "none"}, "Invalid state \"none\" for power port 1: give on, off or cycle"},
+        {{"1", "online"}, "Invalid state \"online\" for power port 1: give on, off or cycle"},
+        {{"2", "1"}, "Invalid state \"1\" for power port 2: give on, off or cycle"},
+        {{"2", ""}, "Invalid state \"\" for power port 2: give on, off or cycle"},
         {{"pwm1", "half"}, "Invalid percentage \"half\" for pwm1" + percent},
         {{"pwm2", ""}, "Invalid percentage \"\" for pwm2" + percent},
         {{"pwm2", "-"}, "Invalid percentage \"-\" for pwm2" + percent},
@@ -154,7 +159,6 @@ TEST_F(VeltranePortTest, RefusesBadArgumentsBeforeAnythingElse) {
         {{"1e0", "on"}, "Unknown port \"1e0\"" + ports},
         {{"0x1", "on"}, "Unknown port \"0x1\"" + ports},
         {{"+", "on"}, "Unknown port \"+\"" + ports},
-        {{"--help2", "on"}, "Unknown port \"--help2\"" + ports},
         {{"pwm1", "1e2"}, "Invalid percentage \"1e2\" for pwm1" + percent},
         {{"pwm2", "0x20"}, "Invalid percentage \"0x20\" for pwm2" + percent},
         {{"pwm1", "50x"}, "Invalid percentage \"50x\" for pwm1" + percent},
@@ -176,6 +180,36 @@ TEST_F(VeltranePortTest, RefusesBadArgumentsBeforeAnythingElse) {
         EXPECT_THAT(lines(run.out), ElementsAreArray(expected));
     }
     EXPECT_THAT(settledBus(), ElementsAre());
+}
+
+// An option that is not veltrane_port's is named alone; options come
+// before the port only, so that after it a word is a value.
+TEST_F(VeltranePortTest, NamesAnUnknownOptionAlone) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "Unknown option \"--bogus\": try 'veltrane_port --help'"},
+        {{"--bogus", "1", "on"}, "Unknown option \"--bogus\": try 'veltrane_port --help'"},
+        {{"-x", "1", "on"}, "Unknown option \"-x\": try 'veltrane_port --help'"},
+        {{"-1", "on"}, "Unknown option \"-1\": try 'veltrane_port --help'"},
+        {{"--help2", "on"}, "Unknown option \"--help2\": try 'veltrane_port --help'"},
+        {{"-b", "--bogus", "1", "cycle"}, "Unknown option \"--bogus\": try 'veltrane_port --help'"},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun run = port(c.args);
+        EXPECT_EQ(run.status, 255) << c.line;
+        EXPECT_THAT(lines(run.out), ElementsAre(c.line));
+    }
+    const ProgramRun value = port({"1", "--bogus"});
+    EXPECT_EQ(lines(value.out).at(0), "Invalid state \"--bogus\" for power port 1: give on, off or cycle");
+    const ProgramRun ended = port({"--", "-1", "on"});
+    EXPECT_EQ(lines(ended.out).at(0), "Unknown port \"-1\": give a port number from 1 to 4, pwm1 or pwm2");
+    EXPECT_THAT(settledBus(), ElementsAre());
+    const ProgramRun negative = port({"pwm1", "-10"});
+    EXPECT_EQ(negative.status, 0);
+    EXPECT_EQ(negative.out, "Setting PCA9685 port pwm1(5) PWM to -10% (-409)\n");
 }
 
 // Help in the place of the port is help, whatever follows it.

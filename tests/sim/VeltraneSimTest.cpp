@@ -44,7 +44,7 @@ TEST_F(VeltraneSimTest, RunsI2cdetectAgainstTheBox) {
     EXPECT_THAT(run.out, HasSubstr("60: -- -- -- -- -- -- -- -- 68"));
     // The report goes to standard error only.
     EXPECT_THAT(run.out, Not(HasSubstr("port 1")));
-    EXPECT_THAT(run.err, HasSubstr("port 1: off"));
+    EXPECT_THAT(run.err, HasSubstr("  port 1:        off\n"));
 }
 
 TEST_F(VeltraneSimTest, TracesTransfersAndReportsTheOutputs) {
@@ -53,10 +53,10 @@ TEST_F(VeltraneSimTest, TracesTransfersAndReportsTheOutputs) {
     EXPECT_THAT(run.err, HasSubstr("smbus 0x40 write byte data cmd 0x09 [00] = 0"));
     EXPECT_THAT(run.err, HasSubstr("smbus 0x40 write byte data cmd 0x09 [08] = 0"));
     // A sleeping controller drives nothing, whatever its registers say.
-    EXPECT_THAT(run.err, HasSubstr("port 1: 50 % (off in effect: controller sleeping)\n"));
-    EXPECT_THAT(run.err, HasSubstr("port 2: off\n"));
-    EXPECT_THAT(run.err, HasSubstr("PWM frequency: 196.9 Hz\n"));
-    EXPECT_THAT(run.err, HasSubstr("controller: sleeping\n"));
+    EXPECT_THAT(run.err, HasSubstr("  port 1:        50.0 % (OFF count 2048), off while the controller sleeps\n"
+                                   "  port 2:        off\n"));
+    EXPECT_THAT(run.err, HasSubstr("  frequency:     196.9 Hz\n"
+                                   "  controller:    sleeping (every output is off)\n"));
 }
 
 TEST_F(VeltraneSimTest, ReportsARunningControllersOutputsAndTheInputVoltage) {
@@ -65,9 +65,44 @@ TEST_F(VeltraneSimTest, ReportsARunningControllersOutputsAndTheInputVoltage) {
     const ProgramRun run = sim({"--voltage", "11.5", "--", "sh", "-c",
                                 "i2cset -y 1 0x40 0x07 0x10; i2cset -y 1 0x40 0x09 0x00; i2cset -y 1 0x40 0x00 0x00"});
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_THAT(run.err, HasSubstr("  port 1: on\n  port 2: off\n"));
-    EXPECT_THAT(run.err, HasSubstr("controller: running\n"));
-    EXPECT_THAT(run.err, HasSubstr("input voltage: 11.50 V\n"));
+    EXPECT_THAT(run.err, HasSubstr("  port 1:        on\n  port 2:        off\n"));
+    EXPECT_THAT(run.err, HasSubstr("  controller:    running\n  input voltage: 11.50 V\n"));
+}
+
+// The report is veltrane_status's table: a run of veltrane_status on the
+// simulated box prints the rows the report shows after it, word for word.
+TEST_F(VeltraneSimTest, ReportHasTheRowsOfVeltraneStatus) {
+    struct Case {
+        const char* box;
+        std::vector<std::string> setUp;  // veltrane_sim runs before, on the same box
+        std::vector<std::string> options;
+    };
+    const std::string config = tempFile("1:0:1:0:2048:0\n");
+    const std::vector<Case> cases = {
+        {"freshly powered, a port switched on", {"veltrane_port 1 on"}, {}},
+        {"after veltrane_init and a duty", {"veltrane_init", "veltrane_port pwm2 25"}, {}},
+        {"without the converter", {}, {"--absent", "mcp3421"}},
+        {"without the controller", {}, {"--absent", "pca9685"}},
+    };
+    for (const Case& c : cases) {
+        const std::string state = tempFile("");
+        for (const std::string& command : c.setUp)
+            ASSERT_EQ(sim({"--state", state, "--config", config, "--", "sh", "-c", program("") + command}).status, 0)
+                << c.box << ": " << command;
+        std::vector<std::string> args = {"--state", state};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), {"--", program("veltrane_status")});
+        const ProgramRun run = sim(args);
+
+        std::vector<std::string> report = lines(run.err);
+        ASSERT_GE(report.size(), 10u) << c.box << "\n" << run.err;
+        EXPECT_EQ(report[0], "veltrane_sim: box state after the command") << c.box;
+        std::vector<std::string> rows;
+        for (size_t i = 1; i <= 9; ++i) rows.push_back(report[i].substr(std::min<size_t>(2, report[i].size())));
+        const std::vector<std::string> table = lines(run.out);
+        ASSERT_GE(table.size(), 9u) << c.box << "\n" << run.out;
+        EXPECT_EQ(rows, std::vector<std::string>(table.begin(), table.begin() + 9)) << c.box;
+    }
 }
 
 TEST_F(VeltraneSimTest, ExitStatusIsTheCommands) {
@@ -140,14 +175,14 @@ TEST_F(VeltraneSimTest, AbsentChipIsOffTheBus) {
     EXPECT_THAT(run.out, HasSubstr("40: -- --"));
     EXPECT_THAT(run.out, HasSubstr("68"));
     // The report says so rather than show the registers of a chip nobody can reach.
-    EXPECT_THAT(run.err, HasSubstr("  controller: absent from the bus\n"));
-    EXPECT_THAT(run.err, Not(HasSubstr("port 1:")));
-    EXPECT_THAT(run.err, HasSubstr("  input voltage: 12.00 V\n"));
+    EXPECT_THAT(run.err, HasSubstr("  port 1:        unavailable\n"));
+    EXPECT_THAT(run.err, HasSubstr("  controller:    unavailable\n  input voltage: 12.00 V\n"
+                                   "  PCA9685 at 0x40 is absent from the bus (--absent pca9685)\n"));
 
     run = sim({"--absent", "mcp3421", "--", "true"});
-    EXPECT_THAT(run.err, HasSubstr("  port 1: off\n"));
-    EXPECT_THAT(run.err, HasSubstr("  converter: absent from the bus\n"));
-    EXPECT_THAT(run.err, Not(HasSubstr("input voltage")));
+    EXPECT_THAT(run.err, HasSubstr("  port 1:        off\n"));
+    EXPECT_THAT(run.err, HasSubstr("  input voltage: unavailable\n"
+                                   "  MCP3421 at 0x68 is absent from the bus (--absent mcp3421)\n"));
 }
 
 TEST_F(VeltraneSimTest, RefusesBadOptionsWithUsage) {
@@ -201,7 +236,7 @@ TEST_F(VeltraneSimTest, BusyAddressIsRefusedWithEbusy) {
     EXPECT_EQ(port.status, 255);
     EXPECT_THAT(port.err, HasSubstr("select 0x40 = -1 (Device or resource busy)"));
     EXPECT_THAT(port.err, Not(HasSubstr("write 0x40")));
-    EXPECT_THAT(port.err, HasSubstr("port 1: off\n"));
+    EXPECT_THAT(port.err, HasSubstr("  port 1:        off\n"));
 }
 
 TEST_F(VeltraneSimTest, NthTransferFailsOrComesBackShort) {

@@ -18,8 +18,10 @@ struct ProgramRun {
     std::string err;
 };
 
-// Runs a command against the box that exists in this process.
-ProgramRun runCommand(const std::vector<std::string>& argv, std::optional<std::string> config = std::nullopt);
+// Runs a command against the box that exists in this process; config and
+// names are what it sees as /etc/veltrane.conf and /etc/veltrane-names.conf.
+ProgramRun runCommand(const std::vector<std::string>& argv, std::optional<std::string> config = std::nullopt,
+                      std::optional<std::string> names = std::nullopt);
 
 // Full path of one of the box's programs; VELTRANE_TEST_PROGRAM_DIR
 // points the tests at another build of them (the AArch64 one, say).

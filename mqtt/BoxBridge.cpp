@@ -1,0 +1,337 @@
+#include "BoxBridge.h"
+
+#include "common/Decimal.h"
+#include "common/KeyValueFile.h"
+#include "common/OutputLine.h"
+#include "common/Version.h"
+#include "port/PortArguments.h"
+#include "common/BoxWiring.h"
+#include "pwm/PCA9685.h"
+#include "status/BoxStatus.h"
+#include "status/StatusFormats.h"
+#include "voltage/InputVoltage.h"
+
+#include <algorithm>
+
+namespace {
+
+// Well over ON, OFF or "100.0"; a longer payload is refused unread.
+constexpr size_t PAYLOAD_MAX_BYTES = 16;
+constexpr size_t SHOWN_PAYLOAD_BYTES = 40;
+constexpr int KEEP_ALIVE_SECONDS = 60;
+// The library must see the connection at least this often to keep it alive.
+constexpr std::chrono::seconds HOUSEKEEPING{15};
+
+constexpr const char* ONLINE = "online";
+constexpr const char* OFFLINE = "offline";
+
+using box::OUTPUTS;
+using box::OutputKind;
+
+std::string jsonString(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+            quoted += c;
+        } else if (byte < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            quoted += escaped;
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "\"";
+}
+
+// A JSON object's members, in the order they are added.
+class JsonObject {
+public:
+    JsonObject& text(const char* key, const std::string& value) { return raw(key, jsonString(value)); }
+    JsonObject& number(const char* key, int value) { return raw(key, std::to_string(value)); }
+    JsonObject& boolean(const char* key, bool value) { return raw(key, value ? "true" : "false"); }
+    JsonObject& raw(const char* key, const std::string& json) {
+        members_ += (members_.empty() ? "" : ", ") + jsonString(key) + ": " + json;
+        return *this;
+    }
+    std::string str() const { return "{" + members_ + "}"; }
+
+private:
+    std::string members_;
+};
+
+// The shown payload of a command, safe for the journal.
+std::string shownPayload(const std::string& payload) { return quotedText(payload, SHOWN_PAYLOAD_BYTES); }
+
+// Why a payload is refused for an output, or "" with level (for a PWM
+// output) and on (for a power port) set.
+std::string refusal(const box::Output& output, const std::string& payload, bool& on, int32_t& level,
+                    int32_t& percent) {
+    if (payload.empty()) return "the payload is empty";
+    if (payload.size() > PAYLOAD_MAX_BYTES) return "the payload is too long (" + std::to_string(payload.size()) + " bytes)";
+    if (output.kind == OutputKind::PowerPort) {
+        if (payload != "ON" && payload != "OFF") return "a power port takes ON or OFF";
+        on = payload == "ON";
+        return "";
+    }
+    const char* refused = "a PWM output takes a percentage from 0 to 100 (50, 50.0, 50%)";
+    if (payload.find('\0') != std::string::npos || !parsePercentage(payload.c_str(), percent)) return refused;
+    if (percent < 0 || percent > 100) return refused;
+    level = levelFromPercent(percent);
+    return "";
+}
+
+}  // namespace
+
+std::chrono::seconds RetryDelay::next() {
+    const std::chrono::seconds delay = delay_;
+    delay_ = std::min(delay_ * 2, LAST);
+    return delay;
+}
+
+BoxBridge::BoxBridge(const MqttConfig& config)
+    : config_(config), client_("veltrane-" + config.deviceId, *this),
+      broker_(config.host + " port " + std::to_string(config.port)) {}
+
+std::string BoxBridge::topic(const std::string& object, const char* leaf) const {
+    return config_.baseTopic + "/" + object + "/" + leaf;
+}
+
+std::string BoxBridge::start(Clock::time_point now) {
+    if (!client_.valid()) return "Cannot make an MQTT client: out of memory";
+    std::string what;
+    if (!config_.username.empty()) what = client_.setLogin(config_.username, config_.password);
+    if (what.empty() && config_.tls()) what = client_.setTls(config_.tlsCaFile, config_.tlsCertFile, config_.tlsKeyFile);
+    if (what.empty()) what = client_.setWill(config_.baseTopic + "/availability", OFFLINE);
+    if (!what.empty()) return "Cannot set up the connection to " + broker_ + ": " + what;
+    sayLine("Connecting to the broker at " + broker_ + (config_.tls() ? " with TLS" : "") + " as device " +
+            config_.deviceId + ", topics under " + config_.baseTopic);
+    attempt(now);
+    return "";
+}
+
+void BoxBridge::attempt(Clock::time_point now) {
+    attemptDue_ = false;
+    const std::string what = client_.connect(config_.host, config_.port, KEEP_ALIVE_SECONDS);
+    if (!what.empty()) failed("Cannot reach the broker at " + broker_, what, now);
+}
+
+void BoxBridge::failed(const std::string& what, const std::string& reason, Clock::time_point now) {
+    connected_ = false;
+    published_.clear();
+    const std::chrono::seconds delay = retry_.next();
+    nextAttempt_ = now + delay;
+    attemptDue_ = true;
+    if (reason == lastFailure_) return;
+    lastFailure_ = reason;
+    sayLine(what + ": " + reason + "; trying again in " + std::to_string(delay.count()) +
+            " s, then less and less often");
+}
+
+void BoxBridge::onConnected(int code, const std::string& reason) {
+    if (code != 0) {
+        // The broker closes the connection next; that reason is this one.
+        if (reason != lastFailure_) sayLine("The broker at " + broker_ + " refused the login: " + reason);
+        lastFailure_ = reason;
+        return;
+    }
+    connected_ = true;
+    retry_.reset();
+    lastFailure_.clear();
+    sayLine("Connected to the broker at " + broker_);
+    announce();
+}
+
+void BoxBridge::onDisconnected(bool expected, const std::string& reason) {
+    connected_ = false;
+    published_.clear();
+    if (expected || stopping_) return;
+    failed("Lost the broker at " + broker_, reason, Clock::now());
+}
+
+void BoxBridge::announce() {
+    for (const auto& output : OUTPUTS) subscribe(topic(output.key, "set"));
+    if (config_.discovery) subscribe(config_.discoveryPrefix + "/status");
+    publish(config_.baseTopic + "/availability", ONLINE, true);
+    publishDiscovery();
+    const Clock::time_point now = Clock::now();
+    readAndPublish(true);
+    nextPoll_ = now + std::chrono::seconds(config_.pollSeconds);
+    nextVoltage_ = now + std::chrono::seconds(config_.voltageSeconds);
+}
+
+void BoxBridge::subscribe(const std::string& name) {
+    const std::string what = client_.subscribe(name);
+    if (!what.empty()) sayLine("Cannot subscribe to " + name + ": " + what);
+}
+
+void BoxBridge::publish(const std::string& name, const std::string& payload, bool retained) {
+    const std::string what = client_.publish(name, payload, retained);
+    if (!what.empty()) sayLine("Cannot publish " + name + ": " + what);
+}
+
+void BoxBridge::publishState(const std::string& name, const std::string& payload, bool force) {
+    const auto found = published_.find(name);
+    if (!force && found != published_.end() && found->second == payload) return;
+    published_[name] = payload;
+    publish(name, payload, true);
+}
+
+void BoxBridge::publishDiscovery() {
+    struct Entity {
+        const char* component;
+        std::string object;
+        std::string name;
+        bool commanded;
+    };
+    std::vector<Entity> entities;
+    for (const auto& output : OUTPUTS)
+        entities.push_back({output.kind == OutputKind::PowerPort ? "switch" : "number", output.key, output.label, true});
+    entities.push_back({"sensor", "voltage", "input voltage", false});
+    entities.push_back({"binary_sensor", "controller", "controller", false});
+
+    const std::string device = JsonObject()
+                                   .raw("identifiers", "[" + jsonString(config_.deviceId) + "]")
+                                   .text("name", "Veltrane box " + config_.deviceId)
+                                   .text("manufacturer", "Veltrane")
+                                   .text("model", "power-distribution box")
+                                   .text("sw_version", VELTRANE_VERSION)
+                                   .str();
+    for (const Entity& entity : entities) {
+        const std::string name =
+            config_.discoveryPrefix + "/" + entity.component + "/" + config_.deviceId + "/" + entity.object + "/config";
+        if (!config_.discovery) {
+            // Removes what an earlier run with discovery published.
+            publish(name, "", true);
+            continue;
+        }
+        JsonObject json;
+        json.text("name", entity.name)
+            .text("unique_id", "veltrane_" + config_.deviceId + "_" + entity.object)
+            .text("object_id", "veltrane_" + config_.deviceId + "_" + entity.object)
+            .text("state_topic", topic(entity.object, "state"));
+        if (entity.commanded) json.text("command_topic", topic(entity.object, "set")).number("qos", 1).boolean("retain", false);
+        const std::string component = entity.component;
+        if (component == "switch") {
+            json.text("payload_on", "ON").text("payload_off", "OFF").text("state_on", "ON").text("state_off", "OFF");
+        } else if (component == "number") {
+            json.number("min", 0).number("max", 100).number("step", 1).text("unit_of_measurement", "%").text("mode", "slider");
+        } else if (component == "sensor") {
+            json.text("device_class", "voltage")
+                .text("unit_of_measurement", "V")
+                .text("state_class", "measurement")
+                .number("suggested_display_precision", 2);
+        } else {
+            json.text("device_class", "running").text("payload_on", "running").text("payload_off", "sleeping");
+        }
+        json.text("availability_topic", config_.baseTopic + "/availability")
+            .text("payload_available", ONLINE)
+            .text("payload_not_available", OFFLINE)
+            .raw("device", device);
+        publish(name, json.str(), true);
+    }
+}
+
+void BoxBridge::readAndPublish(bool withVoltage, const std::string& force) {
+    const status::BoxStatus box = status::readBox(withVoltage);
+    std::string failures;
+    for (const std::string& line : box.failures) failures += (failures.empty() ? "" : "; ") + line;
+    if (failures != lastReadFailure_) {
+        sayLine(failures.empty() ? "The box reads back again" : "Cannot read the box back: " + failures);
+        lastReadFailure_ = failures;
+    }
+    if (!connected_) return;
+
+    for (size_t i = 0; i < OUTPUTS.size(); ++i) {
+        const auto& part = box.outputs[i];
+        if (!part.read() || !box.sleeping.read()) continue;
+        const std::string name = topic(OUTPUTS[i].key, "state");
+        const std::string payload = OUTPUTS[i].kind == OutputKind::PowerPort ? (status::outputDrivenOn(box, *part.value) ? "ON" : "OFF")
+                                                         : status::drivenDutyPercent(box, *part.value);
+        publishState(name, payload, name == force);
+    }
+    const char* controller = "unavailable";
+    if (box.controllerUp()) controller = *box.sleeping.value ? "sleeping" : "running";
+    publishState(topic("controller", "state"), controller, false);
+    if (box.converterUp()) publishState(topic("voltage", "state"), input::formatVolts(*box.volts.value), false);
+}
+
+void BoxBridge::onMessage(const MqttMessage& message) {
+    if (config_.discovery && message.topic == config_.discoveryPrefix + "/status") {
+        if (message.payload == ONLINE) {
+            sayLine("Home Assistant is online: publishing the discovery configurations again");
+            publishDiscovery();
+        }
+        return;
+    }
+    for (size_t i = 0; i < OUTPUTS.size(); ++i) {
+        if (message.topic != topic(OUTPUTS[i].key, "set")) continue;
+        const std::string shown = std::string(OUTPUTS[i].key) + "/set " + shownPayload(message.payload);
+        // A retained command would be carried out again at every start.
+        if (message.retained) {
+            sayLine("Ignored " + shown + ": it is retained, and retained commands are never carried out");
+            return;
+        }
+        return command(i, message.payload);
+    }
+}
+
+void BoxBridge::command(size_t index, const std::string& payload) {
+    const box::Output& output = OUTPUTS[index];
+    const std::string shown = std::string(output.key) + "/set " + shownPayload(payload);
+    bool on = false;
+    int32_t level = 0;
+    int32_t percent = 0;
+    const std::string refused = refusal(output, payload, on, level, percent);
+    if (!refused.empty()) {
+        sayLine("Refused " + shown + ": " + refused);
+        return;
+    }
+
+    PCA9685 controller;
+    controller.setup(box::I2C_BUS, box::PCA9685_ADDRESS);
+    int32_t result = 0;
+    if (output.kind == OutputKind::PowerPort) {
+        sayLine(shown + ": switching " + output.label + (on ? " on" : " off"));
+        result = on ? controller.setOn(output.channel) : controller.setOff(output.channel);
+    } else {
+        sayLine(shown + ": setting " + output.label + " to " + std::to_string(percent) + " % (level " +
+                std::to_string(level) + ")");
+        result = controller.setLevel(output.channel, level);
+    }
+    if (result != 0 && controller.getLastFailure().failed())
+        sayLine(std::string(output.label) + ": " + describeBusFailure(controller.getLastFailure()));
+    readAndPublish(false, topic(output.key, "state"));
+}
+
+void BoxBridge::tick(Clock::time_point now) {
+    if (stopping_) return;
+    if (attemptDue_ && now >= nextAttempt_) attempt(now);
+    if (!connected_) return;
+    const bool voltageDue = now >= nextVoltage_;
+    if (voltageDue || now >= nextPoll_) {
+        readAndPublish(voltageDue);
+        nextPoll_ = now + std::chrono::seconds(config_.pollSeconds);
+        if (voltageDue) nextVoltage_ = now + std::chrono::seconds(config_.voltageSeconds);
+    }
+}
+
+Clock::time_point BoxBridge::nextDue() const {
+    Clock::time_point due = Clock::now() + HOUSEKEEPING;
+    if (attemptDue_) due = std::min(due, nextAttempt_);
+    if (connected_) due = std::min({due, nextPoll_, nextVoltage_});
+    return due;
+}
+
+void BoxBridge::stop() {
+    stopping_ = true;
+    attemptDue_ = false;
+    if (client_.socket() < 0) return;
+    if (connected_) {
+        publish(config_.baseTopic + "/availability", OFFLINE, true);
+        sayLine("Stopping: " + config_.baseTopic + "/availability is offline");
+    }
+    client_.disconnect();
+}

@@ -1,0 +1,41 @@
+// veltrane_mqtt's configuration: where the broker is, how to log in, and
+// where the box's topics go. Every key has a default, so that an empty file
+// connects to a broker on the box itself.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct MqttConfig {
+    std::string host = "localhost";
+    int port = 0;  // 0 until loaded: 1883, or 8883 with TLS
+    std::string username;
+    std::string passwordFile;
+    std::string password;  // the password file's first line; never shown
+    std::string tlsCaFile;  // given: TLS
+    std::string tlsCertFile;
+    std::string tlsKeyFile;
+    std::string deviceId;
+    std::string baseTopic;
+    std::string discoveryPrefix = "homeassistant";
+    bool discovery = true;
+    int pollSeconds = 5;
+    int voltageSeconds = 60;
+
+    bool tls() const { return !tlsCaFile.empty(); }
+};
+
+// Reads path and every file it names: true, or false with the reason
+// naming the file and line (`/etc/veltrane-mqtt.conf:4: port "0" is not a
+// whole number from 1 to 65535`). Without a device_id, the device id is
+// derived from /etc/machine-id.
+bool loadMqttConfig(const std::string& path, MqttConfig& config, std::string& reason);
+
+// Whether host names this machine itself: "localhost", 127.0.0.0/8, "::1".
+bool isLoopbackHost(const std::string& host);
+
+// The warnings to give at start: a password that would travel unencrypted.
+std::vector<std::string> configWarnings(const MqttConfig& config);
+
+// What --check says, one line each; never the password.
+std::vector<std::string> describeConfig(const MqttConfig& config);

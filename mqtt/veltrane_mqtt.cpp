@@ -1,0 +1,151 @@
+// veltrane_mqtt: the box on an MQTT broker, for as long as it runs. One
+// thread waits on the broker's socket, the stop signals and the next timer;
+// the bus is touched only for a command or a reading, each under the bus
+// lock, so the command-line programs keep working beside it.
+#include "BoxBridge.h"
+#include "MosquittoClient.h"
+#include "MqttConfig.h"
+#include "common/BoxWiring.h"
+#include "common/CommandLine.h"
+#include "common/OutputLine.h"
+#include "common/ProgramStart.h"
+#include "common/Version.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// A clean stop ends within a second even when the broker does not answer.
+constexpr std::chrono::milliseconds STOP_WAIT{800};
+
+constexpr int CONFIG = 'c';
+constexpr int CHECK = 256;
+
+const CommandLineProgram PROGRAM = {
+    "veltrane_mqtt",
+    "Usage : veltrane_mqtt [--config FILE] [--check]\n"
+    "   keeps the box on the MQTT broker that the configuration names\n"
+    "   --config FILE  reads FILE instead of /etc/veltrane-mqtt.conf\n"
+    "   --check        reads the configuration, says what it would connect to and exits,\n"
+    "                  touching neither the broker nor the bus\n"
+    "   --help, -h     this text\n"
+    "   --version      the program's version\n",
+    stdout,
+    -1,
+};
+
+int millisecondsUntil(Clock::time_point due, Clock::time_point now) {
+    if (due <= now) return 0;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+    return static_cast<int>(std::min<int64_t>(wait, INT32_MAX));
+}
+
+// Waits for the socket, a stop signal or due: whether a stop arrived.
+bool waitForWork(MosquittoClient& client, int signals, Clock::time_point due) {
+    pollfd fds[2] = {{signals, POLLIN, 0}, {client.socket(), POLLIN, 0}};
+    if (client.wantsWrite()) fds[1].events |= POLLOUT;
+    const int count = fds[1].fd >= 0 ? 2 : 1;
+    if (poll(fds, static_cast<nfds_t>(count), millisecondsUntil(due, Clock::now())) < 0) return false;
+    const bool stop = (fds[0].revents & POLLIN) != 0;
+    if (count == 2 && fds[1].revents != 0)
+        client.loop((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0, (fds[1].revents & POLLOUT) != 0);
+    else
+        client.loop(false, false);
+    return stop;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (startProgram() != 0) return -1;
+    std::string configPath = box::MQTT_CONFIG_PATH;
+    bool checkOnly = false;
+    const auto onOption = [&](int key, const char* value) -> std::optional<int> {
+        if (key == CONFIG)
+            configPath = value;
+        else
+            checkOnly = true;
+        return std::nullopt;
+    };
+    std::vector<std::string> operands;
+    if (const auto status = parseCommandLine(argc, argv, PROGRAM,
+                                             {{"config", CONFIG, OptionValue::Required}, {"check", CHECK, OptionValue::None}},
+                                             onOption, operands))
+        return *status;
+    if (!operands.empty())
+        return refuseCommandLine(PROGRAM, "Unknown argument \"" + operands.front() +
+                                              "\": give --config FILE, --check, --help or --version");
+
+    MqttConfig config;
+    std::string reason;
+    if (!loadMqttConfig(configPath, config, reason)) {
+        sayLine(reason);
+        return -1;
+    }
+    const std::vector<std::string> warnings = configWarnings(config);
+    if (checkOnly) {
+        for (const std::string& line : describeConfig(config)) sayLine(line);
+        for (const std::string& line : warnings) sayLine(line);
+        return 0;
+    }
+    sayLine(std::string("veltrane_mqtt ") + VELTRANE_VERSION + " speaking MQTT 5, configuration " +
+            configPath);
+    for (const std::string& line : warnings) sayLine(line);
+
+    // The stop signals arrive through a descriptor, between two pieces of
+    // work: a bus operation that has started is always finished.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) return -1;
+    const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signals < 0) {
+        sayLine(std::string("Cannot wait for signals: ") + std::strerror(errno));
+        return -1;
+    }
+
+    MosquittoLibrary library;
+    BoxBridge bridge(config);
+    const std::string failure = bridge.start(Clock::now());
+    if (!failure.empty()) {
+        sayLine(failure);
+        close(signals);
+        return -1;
+    }
+    sd_notify(0, "READY=1");
+    uint64_t watchdogUsec = 0;
+    const bool watchdog = sd_watchdog_enabled(0, &watchdogUsec) > 0 && watchdogUsec > 0;
+    const auto watchdogPeriod = std::chrono::microseconds(watchdogUsec / 2);
+    Clock::time_point nextPing = Clock::now();
+
+    for (;;) {
+        Clock::time_point now = Clock::now();
+        if (watchdog && now >= nextPing) {
+            sd_notify(0, "WATCHDOG=1");
+            nextPing = now + watchdogPeriod;
+        }
+        Clock::time_point due = bridge.nextDue();
+        if (watchdog) due = std::min(due, nextPing);
+        if (waitForWork(bridge.client(), signals, due)) break;
+        bridge.tick(Clock::now());
+    }
+
+    sd_notify(0, "STOPPING=1");
+    bridge.stop();
+    const Clock::time_point deadline = Clock::now() + STOP_WAIT;
+    while (!bridge.stopped() && Clock::now() < deadline) waitForWork(bridge.client(), -1, deadline);
+    sayLine("Stopped");
+    close(signals);
+    return 0;
+}

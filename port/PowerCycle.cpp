@@ -1,0 +1,131 @@
+#include "PowerCycle.h"
+
+#include "common/OutputLine.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+namespace {
+
+// Where the lines go: standard output, or the system log once the cycle
+// runs in the background with its standard streams on /dev/null.
+class Report {
+public:
+    void toSystemLog() {
+        openlog("veltrane_port", LOG_PID, LOG_USER);
+        systemLog_ = true;
+    }
+    void say(const std::string& line, int priority = LOG_INFO) const {
+        if (systemLog_)
+            syslog(priority, "%s", line.c_str());
+        else
+            sayLine(line);
+    }
+
+private:
+    bool systemLog_ = false;
+};
+
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int stop : {SIGTERM, SIGINT, SIGQUIT}) sigaddset(&set, stop);
+    return set;
+}
+
+// A lost terminal or connection changes nothing, and the terminal cannot
+// stop the program while the port is off.
+void ignoreTheTerminal() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (int terminal : {SIGHUP, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) sigaction(terminal, &ignore, nullptr);
+}
+
+// Goes on in a child of a new session, with standard streams on /dev/null:
+// true in the child; false in the parent, which ends, or when no child
+// could be made.
+bool detach(bool& failed) {
+    const pid_t child = fork();
+    failed = child < 0;
+    if (child != 0) return false;
+    setsid();
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) dup2(null, fd);
+        if (null > STDERR_FILENO) close(null);
+    }
+    return true;
+}
+
+long long nanosecondsOf(const timespec& time) { return time.tv_sec * 1000000000LL + time.tv_nsec; }
+
+// Waits the seconds out unless a stop signal comes: 0, or the signal.
+int waitUnlessStopped(int32_t seconds, const sigset_t& stops) {
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long end = nanosecondsOf(now) + seconds * 1000000000LL;
+    for (;;) {
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long left = end - nanosecondsOf(now);
+        if (left <= 0) return 0;
+        const timespec timeout{static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
+        const int stop = sigtimedwait(&stops, nullptr, &timeout);
+        if (stop > 0) return stop;
+    }
+}
+
+std::string portName(const PortCommand& command) { return "power port " + std::to_string(command.port); }
+
+void sayFailure(const Report& report, const PCA9685& controller) {
+    if (controller.getLastFailure().failed()) report.say(describeBusFailure(controller.getLastFailure()), LOG_ERR);
+}
+
+}  // namespace
+
+int cyclePort(PCA9685& controller, const PortCommand& command) {
+    ignoreTheTerminal();
+    // Held from the start, so that a stop that comes during the off switch
+    // is taken in the wait, and one during the on switch changes nothing.
+    const sigset_t stops = stopSignals();
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+
+    Report report;
+    report.say(switchLine(command.port, "off"));
+    if (controller.setOff(command.channel) != 0) {
+        sayFailure(report, controller);
+        return -1;
+    }
+    if (command.background) {
+        report.say("Power port " + std::to_string(command.port) + " goes on again in " +
+                   std::to_string(command.seconds) + " s in the background; the lines follow in the system log");
+        bool failed = false;
+        if (detach(failed))
+            report.toSystemLog();
+        else if (!failed)
+            return 0;
+        else
+            report.say(std::string("Cannot go on in the background (") + std::strerror(errno) + "): waiting here");
+    }
+
+    const int stop = waitUnlessStopped(command.seconds, stops);
+    report.say(switchLine(command.port, "on"));
+    if (controller.setOn(command.channel) != 0) {
+        sayFailure(report, controller);
+        report.say("Power port " + std::to_string(command.port) + " is left off", LOG_ERR);
+        return -1;
+    }
+    if (stop == 0) return 0;
+    report.say("The cycle of " + portName(command) + " was cut short by SIG" + sigabbrev_np(stop) +
+                   ": the port is on again",
+               LOG_NOTICE);
+    return -1;
+}

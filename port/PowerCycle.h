@@ -1,0 +1,18 @@
+// A power cycle of one port: off, a wait, on again. It is the repair of a
+// hung router or camera, often made over a connection that runs through
+// the very device it switches off, so once the port is off nothing but
+// SIGKILL or a power loss keeps it from being switched on again.
+#pragma once
+
+#include "PortArguments.h"
+#include "pwm/PCA9685.h"
+
+// Switches command.port off, waits command.seconds and switches it on,
+// each switch with its line and under its own hold of the bus lock. The
+// terminal cannot stop it: SIGHUP, SIGPIPE and the terminal's stop signals
+// are ignored. SIGTERM, SIGINT or SIGQUIT during the wait end it early with
+// the port on. With command.background the wait and the on switch go on in
+// a new session once the port is off, their lines in the system log, and
+// this returns 0 at once. The exit status: 0, or -1 when a switch failed or
+// the wait was cut short.
+int cyclePort(PCA9685& controller, const PortCommand& command);

@@ -1,0 +1,407 @@
+// veltrane_mqtt end to end: the program against the simulated box and a
+// real mosquitto broker of the test's own.
+#include "support/BoxFixture.h"
+#include "support/MqttBroker.h"
+
+#include "common/Version.h"
+#include "sim/Launch.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+constexpr std::chrono::seconds PATIENCE{20};
+
+// veltrane_mqtt running in the background; its lines are read as they come.
+class Bridge {
+public:
+    Bridge(const std::string& configPath, const std::vector<std::string>& extra = {}) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        sim::LaunchOptions options;
+        options.stdoutFd = out[1];
+        options.stderrFd = out[1];
+        std::vector<std::string> argv = {program("veltrane_mqtt"), "--config", configPath};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        launch_.emplace(argv, options);
+        ::close(out[1]);
+        reader_ = std::thread([this, fd = out[0]] {
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    break;
+                }
+                std::lock_guard<std::mutex> lock(mutex_);
+                output_.append(buffer, static_cast<size_t>(n));
+                changed_.notify_all();
+            }
+            ::close(fd);
+        });
+    }
+    ~Bridge() {
+        if (launch_ && launch_->pid() > 0) ::kill(launch_->pid(), SIGKILL);
+        wait();
+    }
+
+    std::string output() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return output_;
+    }
+    // Whether a line holding text has come within PATIENCE.
+    bool waitForLine(const std::string& text) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, PATIENCE, [&] { return output_.find(text) != std::string::npos; });
+    }
+    void signal(int number) {
+        if (launch_ && launch_->pid() > 0) ::kill(launch_->pid(), number);
+    }
+    int wait() {
+        const int status = launch_ ? launch_->wait() : -1;
+        if (reader_.joinable()) reader_.join();
+        return status;
+    }
+
+private:
+    std::optional<sim::Launch> launch_;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string output_;
+};
+
+class VeltraneMqttTest : public BoxFixture {
+protected:
+    void SetUp() override {
+        BoxFixture::SetUp();
+        ASSERT_EQ(broker.error(), "");
+        // The controller woken, every output off, as after a boot.
+        ASSERT_EQ(runCommand({program("veltrane_init")}, "0:0:0:0:0:0\n").status, 0);
+        ASSERT_TRUE(owner.connect({"veltrane/#", "homeassistant/#"})) << owner.error();
+    }
+
+    // A configuration for the test broker, logged in as box; more lines after.
+    std::string config(const std::string& more = "", const std::string& user = "box", int port = 0) {
+        const std::string passwordFile = broker.folder().file(user + ".password", testPassword(user) + "\n");
+        ::chmod(passwordFile.c_str(), 0600);
+        return broker.folder().file("bridge.conf", "host = 127.0.0.1\nport = " + std::to_string(port ? port : broker.port()) +
+                                                       "\nusername = " + user + "\npassword_file = " + passwordFile +
+                                                       "\ndevice_id = " + user + "\n" + more);
+    }
+
+    sim::ChannelState channel(uint8_t n) {
+        return box.bus().withChips([n](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.channel(n); });
+    }
+
+    // The bridge started, connected and with its first states out.
+    std::unique_ptr<Bridge> online(const std::string& configPath) {
+        auto bridge = std::make_unique<Bridge>(configPath);
+        EXPECT_TRUE(owner.waitFor("veltrane/box/availability", "online")) << bridge->output();
+        EXPECT_TRUE(owner.waitFor("veltrane/box/controller/state", "running")) << bridge->output();
+        return bridge;
+    }
+
+    // The transfers that crossed the bus while work ran.
+    std::vector<std::string> transfersOf(const std::function<void()>& work) {
+        box.bus().clearLog();
+        work();
+        return transfers();
+    }
+
+    MqttBroker broker;
+    MqttPeer owner{broker, OWNER_USER};
+};
+
+TEST_F(VeltraneMqttTest, CommandsSwitchTheChipAndTheStateIsWhatWasReadBack) {
+    auto bridge = online(config("poll_seconds = 3600\n"));
+    struct Case {
+        const char* topic;
+        const char* payload;
+        std::vector<std::string> port;  // veltrane_port's arguments for the same
+        uint8_t channel;
+        sim::ChannelState::Mode mode;
+        uint16_t offCount;
+        const char* state;
+    };
+    using Mode = sim::ChannelState::Mode;
+    const Case cases[] = {
+        {"port1", "ON", {"1", "on"}, 0, Mode::FullOn, 0, "ON"},
+        {"port4", "ON", {"4", "on"}, 3, Mode::FullOn, 0, "ON"},
+        {"port1", "OFF", {"1", "off"}, 0, Mode::FullOff, 0, "OFF"},
+        {"pwm1", "50", {"pwm1", "50"}, 4, Mode::Pwm, 2048, "50.0"},
+        {"pwm2", "25.9%", {"pwm2", "25.9%"}, 5, Mode::Pwm, 1024, "25.0"},
+        {"pwm1", "100", {"pwm1", "100"}, 4, Mode::FullOn, 0, "100.0"},
+        {"pwm1", "0", {"pwm1", "0"}, 4, Mode::FullOff, 0, "0.0"},
+    };
+    for (const Case& c : cases) {
+        const std::string base = std::string("veltrane/box/") + c.topic;
+        // What veltrane_port and then veltrane_status --no-voltage send for the same.
+        std::vector<std::string> args = {program("veltrane_port")};
+        args.insert(args.end(), c.port.begin(), c.port.end());
+        std::vector<std::string> expected = transfersOf([&] { runCommand(args); });
+        const std::vector<std::string> reading =
+            transfersOf([&] { runCommand({program("veltrane_status"), "--no-voltage"}); });
+        expected.insert(expected.end(), reading.begin(), reading.end());
+        // Back as it was before the command.
+        std::vector<std::string> undo = {program("veltrane_port"), c.port[0], c.port[0].rfind("pwm", 0) == 0 ? "0" : "off"};
+        if (c.state == std::string("OFF")) undo.back() = "on";
+        runCommand(undo);
+        owner.settle();
+
+        const std::vector<std::string> made = transfersOf([&] {
+            owner.publish(base + "/set", c.payload);
+            EXPECT_TRUE(owner.waitFor(base + "/state", c.state)) << c.topic << " " << c.payload;
+        });
+        EXPECT_EQ(made, expected) << c.topic << " " << c.payload;
+        const sim::ChannelState state = channel(c.channel);
+        EXPECT_EQ(state.mode, c.mode) << c.topic << " " << c.payload;
+        if (c.mode == Mode::Pwm) {
+            EXPECT_EQ(state.offCount, c.offCount);
+        }
+        const auto last = owner.last(base + "/state");
+        ASSERT_TRUE(last);
+        EXPECT_TRUE(last->retained || owner.on(base + "/state").size() > 1);
+    }
+    EXPECT_THAT(bridge->output(), AllOf(HasSubstr("port1/set \"ON\": switching port 1 on"),
+                                        HasSubstr("pwm1/set \"50\": setting pwm1 to 50 % (level 2048)")));
+}
+
+TEST_F(VeltraneMqttTest, RefusedPayloadsTouchNothing) {
+    auto bridge = online(config("poll_seconds = 3600\n"));
+    struct Case {
+        const char* topic;
+        std::string payload;
+        std::string logged;
+    };
+    const Case cases[] = {
+        {"port1", "on", "Refused port1/set \"on\": a power port takes ON or OFF"},
+        {"port1", "1", "Refused port1/set \"1\": a power port takes ON or OFF"},
+        {"port1", "ON ", "Refused port1/set \"ON \": a power port takes ON or OFF"},
+        {"port1", "", "Refused port1/set \"\": the payload is empty"},
+        {"port2", std::string(5000, 'O'), "Refused port2/set \"" + std::string(40, 'O') + "...\": the payload is too long (5000 bytes)"},
+        {"port2", "\xff\xfe\x1b[2J", "Refused port2/set \"\\xff\\xfe\\x1b[2J\": a power port takes ON or OFF"},
+        {"pwm1", "101", "Refused pwm1/set \"101\": a PWM output takes a percentage from 0 to 100 (50, 50.0, 50%)"},
+        {"pwm1", "-1", "Refused pwm1/set \"-1\": a PWM output takes a percentage"},
+        {"pwm1", "1e2", "Refused pwm1/set \"1e2\": a PWM output takes a percentage"},
+        {"pwm1", "0x20", "Refused pwm1/set \"0x20\": a PWM output takes a percentage"},
+        {"pwm2", std::string("50\0 junk", 8), "Refused pwm2/set \"50\\x00 junk\": a PWM output takes a percentage"},
+        {"pwm2", "ON", "Refused pwm2/set \"ON\": a PWM output takes a percentage"},
+    };
+    for (const Case& c : cases) {
+        const std::string base = std::string("veltrane/box/") + c.topic;
+        const size_t states = owner.on(base + "/state").size();
+        const std::vector<std::string> made = transfersOf([&] {
+            owner.publish(base + "/set", c.payload);
+            EXPECT_TRUE(bridge->waitForLine(c.logged)) << bridge->output();
+        });
+        EXPECT_THAT(made, ElementsAre()) << c.logged;
+        owner.settle();
+        EXPECT_EQ(owner.on(base + "/state").size(), states) << c.logged;
+    }
+    for (uint8_t n = 0; n < 6; ++n) EXPECT_EQ(channel(n).mode, sim::ChannelState::Mode::FullOff);
+}
+
+TEST_F(VeltraneMqttTest, RetainedCommandsAreNeverCarriedOut) {
+    // Left on the broker before the bridge starts, and sent while it runs.
+    owner.publish("veltrane/box/port2/set", "ON", true);
+    auto bridge = online(config("poll_seconds = 3600\n"));
+    EXPECT_TRUE(bridge->waitForLine("Ignored port2/set \"ON\": it is retained")) << bridge->output();
+    owner.publish("veltrane/box/port3/set", "ON", true);
+    EXPECT_TRUE(bridge->waitForLine("Ignored port3/set \"ON\": it is retained")) << bridge->output();
+    EXPECT_EQ(channel(1).mode, sim::ChannelState::Mode::FullOff);
+    EXPECT_EQ(channel(2).mode, sim::ChannelState::Mode::FullOff);
+    EXPECT_EQ(owner.last("veltrane/box/port2/state")->payload, "OFF");
+    owner.publish("veltrane/box/port2/set", "", true);
+    owner.publish("veltrane/box/port3/set", "", true);
+}
+
+TEST_F(VeltraneMqttTest, ChangesMadeBesideItAppearWithinAPoll) {
+    auto bridge = online(config("poll_seconds = 1\n"));
+    ASSERT_TRUE(owner.waitFor("veltrane/box/port3/state", "OFF"));
+    ASSERT_EQ(runCommand({program("veltrane_port"), "3", "on"}).status, 0);
+    EXPECT_TRUE(owner.waitFor("veltrane/box/port3/state", "ON"));
+    ASSERT_EQ(runCommand({program("veltrane_port"), "pwm2", "75"}).status, 0);
+    EXPECT_TRUE(owner.waitFor("veltrane/box/pwm2/state", "75.0"));
+    // A sleeping controller drives every output off.
+    ASSERT_EQ(runCommand({program("veltrane_port"), "1", "on"}).status, 0);
+    EXPECT_TRUE(owner.waitFor("veltrane/box/port1/state", "ON"));
+    box.bus().withChips([](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) {
+        auto registers = chip.registers();
+        registers[0x00] |= 0x10;  // MODE1's SLEEP
+        chip.setRegisters(registers);
+        return 0;
+    });
+    EXPECT_TRUE(owner.waitFor("veltrane/box/controller/state", "sleeping"));
+    EXPECT_TRUE(owner.waitFor("veltrane/box/port1/state", "OFF"));
+    EXPECT_TRUE(owner.waitFor("veltrane/box/pwm2/state", "0.0"));
+}
+
+TEST_F(VeltraneMqttTest, PublishesTheStatesAndDiscoveryRetained) {
+    box.setInputVoltage(12.34);
+    auto bridge = online(config());
+    ASSERT_TRUE(owner.waitFor("veltrane/box/voltage/state", "12.34"));
+    // A peer that comes later gets every state from the broker alone.
+    MqttPeer late(broker, OWNER_USER);
+    ASSERT_TRUE(late.connect({"veltrane/box/+/state", "veltrane/box/availability", "homeassistant/#"}));
+    for (const char* object : {"port1", "port2", "port3", "port4"})
+        EXPECT_EQ(late.last(std::string("veltrane/box/") + object + "/state")->payload, "OFF");
+    EXPECT_EQ(late.last("veltrane/box/pwm1/state")->payload, "0.0");
+    EXPECT_EQ(late.last("veltrane/box/availability")->payload, "online");
+    EXPECT_TRUE(late.last("veltrane/box/voltage/state")->retained);
+
+    struct Entity {
+        std::string component;
+        std::string object;
+        std::map<std::string, nlohmann::json> keys;
+    };
+    const Entity entities[] = {
+        {"switch", "port1", {{"payload_on", "ON"}, {"payload_off", "OFF"}, {"command_topic", "veltrane/box/port1/set"}}},
+        {"switch", "port4", {{"command_topic", "veltrane/box/port4/set"}}},
+        {"number", "pwm1", {{"min", 0}, {"max", 100}, {"step", 1}, {"unit_of_measurement", "%"},
+                            {"command_topic", "veltrane/box/pwm1/set"}}},
+        {"number", "pwm2", {{"command_topic", "veltrane/box/pwm2/set"}}},
+        {"sensor", "voltage", {{"device_class", "voltage"}, {"unit_of_measurement", "V"}, {"state_class", "measurement"}}},
+        {"binary_sensor", "controller", {{"payload_on", "running"}, {"payload_off", "sleeping"}}},
+    };
+    for (const Entity& entity : entities) {
+        const auto message = late.last("homeassistant/" + entity.component + "/box/" + entity.object + "/config");
+        ASSERT_TRUE(message) << entity.object;
+        EXPECT_TRUE(message->retained);
+        const auto json = nlohmann::json::parse(message->payload, nullptr, false);
+        ASSERT_FALSE(json.is_discarded()) << message->payload;
+        EXPECT_EQ(json.value("unique_id", ""), "veltrane_box_" + entity.object);
+        EXPECT_EQ(json.value("state_topic", ""), "veltrane/box/" + entity.object + "/state");
+        EXPECT_EQ(json.value("availability_topic", ""), "veltrane/box/availability");
+        EXPECT_EQ(json.value("payload_available", ""), "online");
+        EXPECT_EQ(json.value("payload_not_available", ""), "offline");
+        EXPECT_TRUE(json.contains("name"));
+        for (const auto& [key, value] : entity.keys) EXPECT_EQ(json.value(key, nlohmann::json()), value) << key;
+        const auto& device = json.at("device");
+        EXPECT_EQ(device.at("identifiers"), nlohmann::json::array({"box"}));
+        EXPECT_EQ(device.at("sw_version"), VELTRANE_VERSION);
+        EXPECT_TRUE(device.contains("name"));
+    }
+
+    // Home Assistant coming back asks for them again.
+    const size_t before = late.on("homeassistant/switch/box/port1/config").size();
+    owner.publish("homeassistant/status", "online");
+    ASSERT_TRUE(bridge->waitForLine("Home Assistant is online")) << broker.log();
+    late.settle();
+    late.pump(std::chrono::milliseconds(200));
+    EXPECT_GT(late.on("homeassistant/switch/box/port1/config").size(), before);
+
+    // Without discovery, the configurations published before are removed.
+    bridge->signal(SIGTERM);
+    EXPECT_EQ(bridge->wait(), 0);
+    auto without = online(config("discovery = no\n"));
+    EXPECT_TRUE(owner.waitFor("homeassistant/switch/box/port1/config", ""));
+    EXPECT_TRUE(owner.waitFor("homeassistant/binary_sensor/box/controller/config", ""));
+    MqttPeer after(broker, OWNER_USER);
+    ASSERT_TRUE(after.connect({"homeassistant/#"}));
+    EXPECT_FALSE(after.last("homeassistant/number/box/pwm1/config"));
+}
+
+TEST_F(VeltraneMqttTest, StopsCleanlyAndTheWillCoversAKill) {
+    auto bridge = online(config());
+    bridge->signal(SIGTERM);
+    EXPECT_EQ(bridge->wait(), 0);
+    EXPECT_THAT(bridge->output(), HasSubstr("Stopped"));
+    EXPECT_TRUE(owner.waitFor("veltrane/box/availability", "offline"));
+    EXPECT_TRUE(owner.last("veltrane/box/availability")->retained || owner.on("veltrane/box/availability").size() > 1);
+
+    auto again = online(config());
+    again->signal(SIGKILL);
+    EXPECT_EQ(again->wait(), 128 + SIGKILL);
+    EXPECT_TRUE(owner.waitFor("veltrane/box/availability", "offline"));
+    MqttPeer after(broker, OWNER_USER);
+    ASSERT_TRUE(after.connect({"veltrane/box/availability"}));
+    EXPECT_EQ(after.last("veltrane/box/availability")->payload, "offline");
+}
+
+TEST_F(VeltraneMqttTest, ReconnectsAfterTheBrokerComesBack) {
+    auto bridge = online(config());
+    broker.stop();
+    ASSERT_TRUE(bridge->waitForLine("Lost the broker at 127.0.0.1")) << bridge->output();
+    ASSERT_TRUE(broker.start()) << broker.error();
+    // The new broker keeps nothing: the bridge brings everything again.
+    MqttPeer fresh(broker, OWNER_USER);
+    ASSERT_TRUE(fresh.connect({"veltrane/#", "homeassistant/#"}));
+    EXPECT_TRUE(fresh.waitFor("veltrane/box/availability", "online", std::chrono::seconds(60))) << bridge->output();
+    EXPECT_TRUE(fresh.waitFor("veltrane/box/port1/state", "OFF"));
+    EXPECT_TRUE(fresh.waitFor("veltrane/box/controller/state", "running"));
+    EXPECT_TRUE(fresh.last("homeassistant/switch/box/port1/config"));
+}
+
+TEST_F(VeltraneMqttTest, AWrongPasswordIsLoggedWithTheBrokersReasonAndRetried) {
+    const std::string path = config();
+    broker.folder().file("box.password", "not-the-password\n");
+    Bridge bridge(path);
+    EXPECT_TRUE(bridge.waitForLine("refused the login: Not authorized")) << bridge.output();
+    // The next attempt comes a second later, and the one after it two; the
+    // broker logs its answer to each.
+    const auto answers = [&] {
+        const std::string log = broker.log();
+        size_t count = 0;
+        for (size_t at = log.find("disconnected, not authorised"); at != std::string::npos;
+             at = log.find("disconnected, not authorised", at + 1))
+            ++count;
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    while (answers() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t attempts = answers();
+    EXPECT_GE(attempts, 3u) << broker.log();
+    EXPECT_THAT(bridge.output(), Not(HasSubstr("not-the-password")));
+    EXPECT_FALSE(owner.last("veltrane/box/availability"));
+}
+
+TEST_F(VeltraneMqttTest, AnotherBoxCannotSwitchThisOne) {
+    auto bridge = online(config("poll_seconds = 3600\n"));
+    MqttPeer other(broker, "box2");
+    ASSERT_TRUE(other.connect({})) << other.error();
+    const std::vector<std::string> made = transfersOf([&] {
+        other.publish("veltrane/box/port1/set", "ON");
+        owner.settle();
+    });
+    EXPECT_THAT(made, ElementsAre());
+    EXPECT_EQ(channel(0).mode, sim::ChannelState::Mode::FullOff);
+    // The owner may.
+    owner.publish("veltrane/box/port1/set", "ON");
+    EXPECT_TRUE(owner.waitFor("veltrane/box/port1/state", "ON"));
+    EXPECT_EQ(channel(0).mode, sim::ChannelState::Mode::FullOn);
+}
+
+TEST_F(VeltraneMqttTest, TlsWithTheBrokersCaAndNoOther) {
+    const std::string tls = "tls_ca_file = ";
+    {
+        Bridge bridge(config(tls + broker.caFile() + "\n", "box", broker.tlsPort()));
+        EXPECT_TRUE(bridge.waitForLine("Connected to the broker at 127.0.0.1 port " + std::to_string(broker.tlsPort())))
+            << bridge.output();
+        EXPECT_TRUE(owner.waitFor("veltrane/box/availability", "online"));
+        bridge.signal(SIGTERM);
+        EXPECT_EQ(bridge.wait(), 0);
+    }
+    Bridge bridge(config(tls + broker.otherCaFile() + "\n", "box", broker.tlsPort()));
+    EXPECT_TRUE(bridge.waitForLine("certificate verify failed")) << bridge.output();
+    EXPECT_THAT(bridge.output(), Not(HasSubstr("Connected to the broker")));
+    owner.settle();
+    EXPECT_EQ(owner.last("veltrane/box/availability").value_or(MqttMessage{}).payload, "offline");
+}
+
+}  // namespace

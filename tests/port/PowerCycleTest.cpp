@@ -1,0 +1,204 @@
+// veltrane_port PORT cycle: off, a wait of at least the seconds asked for,
+// on again, whatever the terminal or a stop does meanwhile.
+#include "support/BoxFixture.h"
+#include "support/ScratchFolder.h"
+
+#include <chrono>
+#include <thread>
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+namespace {
+
+using sim::ChannelState;
+using std::chrono::seconds;
+
+const std::string OFF_LINE = "Setting PCA9685 power port 3 state to off";
+const std::string ON_LINE = "Setting PCA9685 power port 3 state to on";
+
+// The four register writes of port 3 (channel 2) fully off and fully on.
+const std::vector<std::string> PORT3_OFF = {"write 0x40 [0e 00] = 2", "write 0x40 [0f 00] = 2",
+                                            "write 0x40 [10 00] = 2", "write 0x40 [11 10] = 2"};
+const std::vector<std::string> PORT3_ON = {"write 0x40 [0e 00] = 2", "write 0x40 [0f 10] = 2",
+                                           "write 0x40 [10 00] = 2", "write 0x40 [11 00] = 2"};
+
+std::vector<std::string> offThenOn() {
+    std::vector<std::string> both = PORT3_OFF;
+    both.insert(both.end(), PORT3_ON.begin(), PORT3_ON.end());
+    return both;
+}
+
+class PowerCycleTest : public BoxFixture {
+protected:
+    ProgramRun port(std::vector<std::string> args, const std::optional<std::string>& names = std::nullopt) {
+        args.insert(args.begin(), program("veltrane_port"));
+        return runCommand(args, std::nullopt, names);
+    }
+    // Starts veltrane_port with args in a shell, sends it the signal once
+    // the port is off, and prints its exit status then its lines.
+    ProgramRun signalledDuringTheWait(const std::string& args, const std::string& signal) {
+        const std::string out = folder.path() + "/out";
+        const std::string script = program("veltrane_port") + " " + args + " > " + out +
+                                   " & pid=$!; until grep -q 'state to off' " + out +
+                                   "; do sleep 0.05; done; kill -s " + signal + " $pid; wait $pid; echo \"exit $?\"; cat " +
+                                   out;
+        return runCommand({"sh", "-c", script});
+    }
+    ChannelState port3() {
+        return box.bus().withChips([](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.channel(2); });
+    }
+    std::vector<sim::Transaction> writes() { return settledLog(sim::Transaction::Kind::Write); }
+    // The time between the last write of the off switch and the first of the on switch.
+    sim::Transaction::Clock::duration gap() {
+        const auto log = writes();
+        if (log.size() < 8) return {};
+        return log[4].time - log[3].time;
+    }
+    void switchPort3On() {
+        ASSERT_EQ(port({"3", "on"}).status, 0);
+        box.bus().clearLog();
+    }
+
+    ScratchFolder folder;
+};
+
+TEST_F(PowerCycleTest, SwitchesOffWaitsAndSwitchesOn) {
+    for (const bool wasOn : {true, false}) {
+        if (wasOn) switchPort3On();
+        box.bus().clearLog();
+        const ProgramRun run = port({"3", "cycle", "2"});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_THAT(lines(run.out), ElementsAre(OFF_LINE, ON_LINE));
+        EXPECT_THAT(transfers(), ElementsAreArray(offThenOn()));
+        EXPECT_GE(gap(), seconds(2));
+        EXPECT_EQ(port3().mode, ChannelState::Mode::FullOn) << "was on: " << wasOn;
+    }
+}
+
+TEST_F(PowerCycleTest, ByNameWithTheDefaultTime) {
+    const ProgramRun run = port({"router", "cycle"}, "port3 = router\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(lines(run.out), ElementsAre(OFF_LINE, ON_LINE));
+    EXPECT_THAT(transfers(), ElementsAreArray(offThenOn()));
+    EXPECT_GE(gap(), seconds(5));
+}
+
+TEST_F(PowerCycleTest, TakesTheTimeInThePortsForm) {
+    const ProgramRun run = port({"3", "cycle", " +01"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_GE(gap(), seconds(1));
+}
+
+// Each switch holds the bus by itself: another command made during the
+// wait goes through between them.
+TEST_F(PowerCycleTest, LeavesTheBusFreeDuringTheWait) {
+    const std::string out = folder.path() + "/out";
+    const std::string script = program("veltrane_port") + " 3 cycle 3 > " + out + " & until grep -q 'state to off' " +
+                               out + "; do sleep 0.05; done; " + program("veltrane_port") + " 1 on; wait";
+    ASSERT_EQ(runCommand({"sh", "-c", script}).status, 0);
+    const auto bus = transfers();
+    ASSERT_EQ(bus.size(), 12u);
+    EXPECT_THAT(std::vector<std::string>(bus.begin(), bus.begin() + 4), ElementsAreArray(PORT3_OFF));
+    EXPECT_EQ(bus[4], "write 0x40 [06 00] = 2") << "port 1's writes come next";
+    EXPECT_THAT(std::vector<std::string>(bus.begin() + 8, bus.end()), ElementsAreArray(PORT3_ON));
+}
+
+TEST_F(PowerCycleTest, AStopDuringTheWaitSwitchesThePortOnAtOnce) {
+    for (const std::string signal : {"TERM", "INT", "QUIT"}) {
+        box.bus().clearLog();
+        const ProgramRun run = signalledDuringTheWait("3 cycle 3600", signal);
+        EXPECT_THAT(lines(run.out), ElementsAre("exit 255", OFF_LINE, ON_LINE,
+                                                "The cycle of power port 3 was cut short by SIG" + signal +
+                                                    ": the port is on again"));
+        EXPECT_THAT(transfers(), ElementsAreArray(offThenOn())) << signal;
+        EXPECT_EQ(port3().mode, ChannelState::Mode::FullOn) << signal;
+    }
+}
+
+TEST_F(PowerCycleTest, ALostTerminalChangesNothing) {
+    for (const std::string signal : {"HUP", "PIPE", "TSTP", "TTOU"}) {
+        box.bus().clearLog();
+        const ProgramRun run = signalledDuringTheWait("3 cycle 2", signal);
+        EXPECT_THAT(lines(run.out), ElementsAre("exit 0", OFF_LINE, ON_LINE)) << signal;
+        EXPECT_THAT(transfers(), ElementsAreArray(offThenOn())) << signal;
+        EXPECT_GE(gap(), seconds(2)) << signal;
+    }
+}
+
+TEST_F(PowerCycleTest, InTheBackgroundReturnsOnceThePortIsOff) {
+    switchPort3On();
+    const ProgramRun run = port({"--background", "3", "cycle", "2"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(lines(run.out),
+                ElementsAre(OFF_LINE, "Power port 3 goes on again in 2 s in the background; the lines follow in the "
+                                      "system log"));
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(port3().mode, ChannelState::Mode::FullOff) << "the command returned before the wait was over";
+    // The cycle goes on after the command returned: wait for its on switch.
+    for (int tenths = 0; tenths < 600 && transfers().size() < 8; ++tenths)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_THAT(transfers(), ElementsAreArray(offThenOn()));
+    EXPECT_GE(gap(), seconds(2));
+    EXPECT_EQ(port3().mode, ChannelState::Mode::FullOn);
+}
+
+TEST_F(PowerCycleTest, RefusesOtherFormsBeforeTheBus) {
+    const std::string times = ": give a whole number of seconds from 1 to 3600";
+    const std::string states = ": give on, off or cycle";
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"pwm1", "cycle"}, "Cannot cycle pwm1: cycle is for power ports 1 to 4"},
+        {{"pwm2", "cycle", "5"}, "Cannot cycle pwm2: cycle is for power ports 1 to 4"},
+        {{"3", "Cycle"}, "Invalid state \"Cycle\" for power port 3" + states},
+        {{"3", "cycles"}, "Invalid state \"cycles\" for power port 3" + states},
+        {{"3", "cycle", ""}, "Invalid time \"\" for the cycle of power port 3" + times},
+        {{"3", "cycle", "0"}, "Invalid time \"0\" for the cycle of power port 3" + times},
+        {{"3", "cycle", "3601"}, "Invalid time \"3601\" for the cycle of power port 3" + times},
+        {{"3", "cycle", "-5"}, "Invalid time \"-5\" for the cycle of power port 3" + times},
+        {{"3", "cycle", "5s"}, "Invalid time \"5s\" for the cycle of power port 3" + times},
+        {{"3", "cycle", "1.5"}, "Invalid time \"1.5\" for the cycle of power port 3" + times},
+        {{"3", "cycle", "5 "}, "Invalid time \"5 \" for the cycle of power port 3" + times},
+        {{"3", "cycle", "99999999999"}, "Invalid time \"99999999999\" for the cycle of power port 3" + times},
+        {{"-b", "3", "on"}, "--background goes with cycle only: veltrane_port --background PORT cycle [SECONDS]"},
+        {{"--background", "pwm1", "50"},
+         "--background goes with cycle only: veltrane_port --background PORT cycle [SECONDS]"},
+        {{"3", "-b", "cycle"}, "Invalid state \"-b\" for power port 3" + states},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun run = port(c.args);
+        EXPECT_EQ(run.status, 255) << c.line;
+        const auto out = lines(run.out);
+        ASSERT_GT(out.size(), 1u) << c.line;
+        EXPECT_EQ(out[0], c.line);
+        EXPECT_EQ(out[1], "Usage : veltrane_port <port number> <value>") << c.line;
+    }
+    EXPECT_THAT(settledBus(), ElementsAre());
+}
+
+TEST_F(PowerCycleTest, AFailedOffSwitchEndsTheCycle) {
+    box.bus().setAbsent(sim::Chip::Pca9685, true);
+    for (const auto& args : std::vector<std::vector<std::string>>{{"3", "cycle", "2"}, {"-b", "3", "cycle", "2"}}) {
+        const ProgramRun run = port(args);
+        EXPECT_EQ(run.status, 255);
+        EXPECT_THAT(lines(run.out),
+                    ElementsAre(OFF_LINE, "No answer from 0x40 at register 0x11 (is the controller connected?)"));
+    }
+    EXPECT_THAT(writes(), testing::SizeIs(8)) << "the off switch's four writes each, no on switch";
+}
+
+TEST_F(PowerCycleTest, AFailedOnSwitchSaysThePortIsLeftOff) {
+    switchPort3On();
+    box.bus().failTransfer(6);  // the on switch's ON_H write, which carries the full-on flag
+    const ProgramRun run = port({"3", "cycle", "1"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_THAT(lines(run.out), ElementsAre(OFF_LINE, ON_LINE,
+                                            "No answer from 0x40 at register 0x0f (is the controller connected?)",
+                                            "Power port 3 is left off"));
+    EXPECT_DOUBLE_EQ(port3().duty(), 0.0) << "no part of the period is on";
+}
+
+}  // namespace

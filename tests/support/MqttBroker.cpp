@@ -1,0 +1,305 @@
+#include "MqttBroker.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+constexpr std::chrono::seconds START_PATIENCE{20};
+
+const char* const TEST_USERS[] = {OWNER_USER, "box", "box2"};
+
+// The README's ACL: each box publishes only under its own base topic and
+// its discovery configurations and reads only its own commands and Home
+// Assistant's status; owners command every box.
+constexpr const char* ACL = R"(user owner
+topic readwrite veltrane/#
+topic readwrite homeassistant/#
+
+pattern write veltrane/%u/#
+pattern read veltrane/%u/+/set
+pattern write homeassistant/+/%u/#
+pattern read homeassistant/status
+)";
+
+// A port that nothing listens on now.
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool accepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// Our environment without umockdev's preload: the broker and the tools
+// have no business with the simulated box.
+std::vector<char*> plainEnvironment() {
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env.push_back(*e);
+    env.push_back(nullptr);
+    return env;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    std::vector<char*> env = plainEnvironment();
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), env.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return pid;
+}
+
+// Runs a tool to its end: true on exit status 0.
+bool run(const std::vector<std::string>& argv, const std::string& output) {
+    const pid_t pid = spawn(argv, output);
+    if (pid < 0) return false;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+std::string testPassword(const std::string& user) { return user + "-secret"; }
+
+MqttBroker::MqttBroker() {
+    if (folder_.path().empty()) {
+        error_ = "no scratch folder";
+        return;
+    }
+    if (prepare()) start();
+}
+
+MqttBroker::~MqttBroker() { stop(); }
+
+bool MqttBroker::prepare() {
+    const std::string dir = folder_.path();
+    const std::string tools = dir + "/tools.log";
+    const auto openssl = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), "openssl");
+        return run(args, tools);
+    };
+    const std::vector<std::string> ecKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    const auto selfSigned = [&](const std::string& name, const std::string& subject) {
+        std::vector<std::string> args = {"req", "-x509", "-days", "2", "-subj", subject, "-keyout",
+                                         dir + "/" + name + ".key", "-out", dir + "/" + name + ".crt"};
+        args.insert(args.begin() + 2, ecKey.begin(), ecKey.end());
+        return openssl(args);
+    };
+    folder_.file("server.ext", "subjectAltName = DNS:localhost, IP:127.0.0.1\n");
+    std::vector<std::string> request = {"req", "-subj", "/CN=localhost", "-keyout", dir + "/server.key",
+                                        "-out", dir + "/server.csr"};
+    request.insert(request.begin() + 1, ecKey.begin(), ecKey.end());
+    if (!selfSigned("ca", "/CN=Veltrane test CA") || !selfSigned("other-ca", "/CN=Another test CA") ||
+        !openssl(request) ||
+        !openssl({"x509", "-req", "-days", "2", "-in", dir + "/server.csr", "-CA", dir + "/ca.crt", "-CAkey",
+                  dir + "/ca.key", "-CAcreateserial", "-extfile", dir + "/server.ext", "-out", dir + "/server.crt"})) {
+        error_ = "openssl could not make the certificates: see " + tools;
+        return false;
+    }
+
+    const std::string passwords = dir + "/passwords";
+    bool made = true;
+    for (const char* user : TEST_USERS) {
+        std::vector<std::string> args = {"mosquitto_passwd", "-b", passwords, user, testPassword(user)};
+        if (user == std::string(OWNER_USER)) args.insert(args.begin() + 1, "-c");
+        made = made && run(args, tools);
+    }
+    if (!made) {
+        error_ = "mosquitto_passwd failed: see " + tools;
+        return false;
+    }
+    folder_.file("acl", ACL);
+
+    port_ = freePort();
+    tlsPort_ = freePort();
+    std::ostringstream config;
+    // As root, mosquitto would give up its rights for a user who cannot
+    // read the test's private folder.
+    if (::geteuid() == 0) config << "user root\n";
+    config << "per_listener_settings false\nallow_anonymous false\npersistence false\n"
+           << "password_file " << passwords << "\nacl_file " << dir << "/acl\n"
+           << "log_dest file " << dir << "/broker.log\nlog_type all\nconnection_messages true\n"
+           << "listener " << port_ << " 127.0.0.1\n"
+           << "listener " << tlsPort_ << " 127.0.0.1\ncafile " << dir << "/ca.crt\ncertfile " << dir
+           << "/server.crt\nkeyfile " << dir << "/server.key\n";
+    folder_.file("mosquitto.conf", config.str());
+    return true;
+}
+
+bool MqttBroker::start() {
+    if (pid_ > 0) return true;
+    pid_ = spawn({"mosquitto", "-c", folder_.path() + "/mosquitto.conf"}, folder_.path() + "/broker.out");
+    if (pid_ < 0) {
+        error_ = "cannot start mosquitto";
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + START_PATIENCE;
+    while (!(accepts(port_) && accepts(tlsPort_))) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline) {
+            stop();
+            error_ = "mosquitto did not start: " + log();
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    error_.clear();
+    return true;
+}
+
+void MqttBroker::stop() {
+    if (pid_ < 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+}
+
+std::string MqttBroker::log() const {
+    std::ifstream in(folder_.path() + "/broker.log");
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int nextPeer = 0;
+
+MqttPeer::MqttPeer(const MqttBroker& broker, const std::string& user)
+    : broker_(broker), user_(user), serial_(++nextPeer),
+      client_("test-" + user + "-" + std::to_string(::getpid()) + "-" + std::to_string(serial_), *this),
+      settleTopic_("veltrane/" + user + "/settle" + std::to_string(serial_) + "/set") {}
+
+bool MqttPeer::connect(const std::vector<std::string>& filters) {
+    client_.setLogin(user_, testPassword(user_));
+    error_ = client_.connect("127.0.0.1", broker_.port(), 60);
+    if (!error_.empty()) return false;
+    const auto deadline = std::chrono::steady_clock::now() + START_PATIENCE;
+    while (connectCode_ < 0 && std::chrono::steady_clock::now() < deadline) pump(std::chrono::milliseconds(20));
+    if (connectCode_ != 0) {
+        if (error_.empty()) error_ = "no answer to the login";
+        return false;
+    }
+    for (const auto& filter : filters) client_.subscribe(filter);
+    client_.subscribe(settleTopic_);
+    settle();
+    return true;
+}
+
+void MqttPeer::pump(std::chrono::milliseconds time) {
+    const auto end = std::chrono::steady_clock::now() + time;
+    do {
+        pollfd fd = {client_.socket(), POLLIN, 0};
+        if (client_.wantsWrite()) fd.events |= POLLOUT;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (fd.fd < 0) {
+            std::this_thread::sleep_for(left);
+            return;
+        }
+        const int ready = ::poll(&fd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+        client_.loop(ready > 0 && (fd.revents & (POLLIN | POLLHUP | POLLERR)), ready > 0 && (fd.revents & POLLOUT));
+    } while (std::chrono::steady_clock::now() < end);
+}
+
+void MqttPeer::settle() {
+    const std::string& topic = settleTopic_;
+    const std::string marker = std::to_string(++settled_);
+    client_.publish(topic, marker, false);
+    const auto deadline = std::chrono::steady_clock::now() + START_PATIENCE;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto got = last(topic);
+        if (got && got->payload == marker) return;
+        pump(std::chrono::milliseconds(10));
+    }
+}
+
+void MqttPeer::publish(const std::string& topic, const std::string& payload, bool retained) {
+    client_.publish(topic, payload, retained);
+    settle();
+}
+
+bool MqttPeer::waitFor(const std::string& topic, const std::string& payload, std::chrono::seconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const auto got = last(topic);
+        if (got && got->payload == payload) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        pump(std::chrono::milliseconds(20));
+    }
+}
+
+std::vector<MqttMessage> MqttPeer::on(const std::string& topic) const {
+    std::vector<MqttMessage> found;
+    for (const auto& message : messages_)
+        if (message.topic == topic) found.push_back(message);
+    return found;
+}
+
+std::optional<MqttMessage> MqttPeer::last(const std::string& topic) const {
+    for (auto it = messages_.rbegin(); it != messages_.rend(); ++it)
+        if (it->topic == topic) return *it;
+    return std::nullopt;
+}
+
+void MqttPeer::onConnected(int code, const std::string& reason) {
+    connectCode_ = code;
+    if (code != 0) error_ = reason;
+}
+
+void MqttPeer::onDisconnected(bool, const std::string& reason) {
+    if (connectCode_ < 0) {
+        connectCode_ = 1;
+        error_ = reason;
+    }
+}
+
+void MqttPeer::onMessage(const MqttMessage& message) { messages_.push_back(message); }
