@@ -53,10 +53,11 @@ std::string describeBusFailure(const BusFailure& f) {
         return "Cannot open " + f.device + ": " + std::strerror(f.error) + openHint(f.error);
     case BusFailure::Step::Lock:
         if (f.error != 0) return "Cannot lock " + f.device + ": " + std::strerror(f.error);
-        return "Cannot lock " + f.device + ": " +
-               (f.holder.empty() ? std::string("another program") : f.holder) + " has held it for over " +
+        // The holder is looked for once the wait is over: it may have let go
+        // since, and others may have had the lock in between.
+        return "Cannot lock " + f.device + ": could not get the lock within " +
                std::to_string(BUS_LOCK_WAIT.count()) + " s" +
-               (f.holder.empty() ? " (is another veltrane program hanging?)" : "");
+               (f.holder.empty() ? " (is another veltrane program hanging?)" : "; last seen held by " + f.holder);
     case BusFailure::Step::Select:
         return "Cannot select address " + address + ": " + std::strerror(f.error) +
                (f.error == EBUSY ? " (a kernel driver owns it)" : "");

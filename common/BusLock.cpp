@@ -1,19 +1,22 @@
 #include "BusLock.h"
 
+#include "SafeText.h"
 #include "ScopedDescriptor.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <time.h>
+#include <vector>
 
 // timer_create(2)'s name for the thread a SIGEV_THREAD_ID timer signals;
 // older C libraries have only the field.
@@ -77,28 +80,73 @@ private:
     int error_ = 0;
 };
 
-// The process that holds a lock on fd's file, from /proc/locks, such as
-// "veltrane_init (pid 312)"; empty where it cannot be told.
+// Holders named in one line at most; more are counted.
+constexpr size_t NAMED_HOLDERS = 3;
+
+// The program a process runs, as its command line names it (the kernel's
+// own name is cut at 15 characters): the last part of argv[0], or the
+// kernel's name where the command line is empty or unreadable.
+std::string programName(const std::string& pid) {
+    std::ifstream commandLine("/proc/" + pid + "/cmdline", std::ios::binary);
+    std::string first;
+    std::getline(commandLine, first, '\0');
+    const auto slash = first.rfind('/');
+    if (slash != std::string::npos) first.erase(0, slash + 1);
+    if (first.empty()) {
+        std::ifstream comm("/proc/" + pid + "/comm");
+        std::getline(comm, first);
+    }
+    return safe::text(first.empty() ? std::string("process") : first);
+}
+
+// Whether one of the process's descriptors is the node and holds a flock
+// lock on it now. A flock lock belongs to an open file description, which
+// every process that inherited the descriptor shares: the kernel lists it
+// in the fdinfo of each of them, while /proc/locks names only the process
+// that took it, which may have ended long ago (and its pid been reused).
+bool holdsLockOn(const std::string& pid, const struct stat& node) {
+    const std::string folder = "/proc/" + pid + "/fd";
+    DIR* fds = opendir(folder.c_str());
+    if (!fds) return false;
+    bool holds = false;
+    while (const dirent* entry = readdir(fds)) {
+        if (entry->d_name[0] == '.') continue;
+        struct stat target {};
+        if (stat((folder + "/" + entry->d_name).c_str(), &target) != 0) continue;
+        if (target.st_ino != node.st_ino || target.st_dev != node.st_dev) continue;
+        // "lock:\t1: FLOCK  ADVISORY  WRITE 312 00:1a:5678 0 EOF"
+        std::ifstream info("/proc/" + pid + "/fdinfo/" + entry->d_name);
+        for (std::string line; std::getline(info, line);)
+            if (line.rfind("lock:", 0) == 0 && line.find(" FLOCK ") != std::string::npos) holds = true;
+        if (holds) break;
+    }
+    closedir(fds);
+    return holds;
+}
+
+// The processes that hold the lock on fd's node now, such as
+// "veltrane_init (pid 312)"; empty where none can be seen (another user's
+// descriptors are not shown to us).
 std::string lockHolder(int fd) {
     struct stat node {};
     if (fstat(fd, &node) != 0) return "";
-    std::ifstream locks("/proc/locks");
-    // "1: FLOCK  ADVISORY  WRITE 312 00:1a:5678 0 EOF", with "->" lines for waiters.
-    for (std::string line; std::getline(locks, line);) {
-        std::istringstream fields(line);
-        std::string number, kind, advisory, access, pid, file;
-        if (!(fields >> number >> kind) || kind == "->" || kind != "FLOCK") continue;
-        if (!(fields >> advisory >> access >> pid >> file)) continue;
-        unsigned major = 0, minor = 0;
-        unsigned long inode = 0;
-        if (std::sscanf(file.c_str(), "%x:%x:%lu", &major, &minor, &inode) != 3) continue;
-        if (inode != node.st_ino || makedev(major, minor) != node.st_dev) continue;
-        std::ifstream comm("/proc/" + pid + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        return (name.empty() ? std::string("process") : name) + " (pid " + pid + ")";
+    DIR* proc = opendir("/proc");
+    if (!proc) return "";
+    std::vector<long> pids;
+    while (const dirent* entry = readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid > 0 && *end == '\0' && holdsLockOn(entry->d_name, node)) pids.push_back(pid);
     }
-    return "";
+    closedir(proc);
+    std::sort(pids.begin(), pids.end());
+    std::string holders;
+    for (size_t i = 0; i < pids.size() && i < NAMED_HOLDERS; ++i) {
+        const std::string pid = std::to_string(pids[i]);
+        holders += (i ? ", " : "") + programName(pid) + " (pid " + pid + ")";
+    }
+    if (pids.size() > NAMED_HOLDERS) holders += " and " + std::to_string(pids.size() - NAMED_HOLDERS) + " more";
+    return holders;
 }
 
 }  // namespace

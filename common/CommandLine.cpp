@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include "OutputLine.h"
+#include "SafeText.h"
 #include "StandardOptions.h"
 
 #include <getopt.h>
@@ -55,10 +56,10 @@ std::optional<int> parseCommandLine(int argc, char** argv, const CommandLineProg
         // An unknown letter in "-xv" is named alone.
         if (key == '?' && optopt > 0 && optopt <= 0xff && typed.rfind("--", 0) != 0)
             typed = std::string("-") + static_cast<char>(optopt);
-        if (key == '?') return refuseOption(program, "Unknown option \"" + typed + "\"");
-        if (key == ':') return refuseOption(program, "Option \"" + typed + "\" needs a value");
+        if (key == '?') return refuseOption(program, "Unknown option \"" + safe::text(typed) + "\"");
+        if (key == ':') return refuseOption(program, "Option \"" + safe::text(typed) + "\" needs a value");
         if (index >= 0 && !spelledOut(typed.c_str(), table[static_cast<size_t>(index)].name))
-            return refuseOption(program, "Unknown option \"" + typed + "\"");
+            return refuseOption(program, "Unknown option \"" + safe::text(typed) + "\"");
         if (key == HELP) {
             writeText(stdout, program.usage);
             return 0;

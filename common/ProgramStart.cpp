@@ -31,10 +31,12 @@ int startProgram() {
 
 namespace {
 
+// All but those whose default action is to do nothing or to continue; the
+// C library leaves its own internal signals out of a full set.
 sigset_t stopSignals() {
     sigset_t set;
-    sigemptyset(&set);
-    for (int stop : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&set, stop);
+    sigfillset(&set);
+    for (int harmless : {SIGCHLD, SIGCONT, SIGURG, SIGWINCH}) sigdelset(&set, harmless);
     return set;
 }
 

@@ -11,8 +11,12 @@
 // leaves the bus work whole. 0, or -1 when /dev/null cannot be opened.
 int startProgram();
 
-// Holds SIGTERM, SIGINT, SIGHUP and SIGQUIT back (blocked, not ignored) for
-// the object's life; any that arrived meanwhile are delivered when it ends.
+// Holds back (blocks, does not ignore) every signal whose default action
+// ends or stops the process, for the object's life: TERM, INT, HUP, QUIT,
+// USR1, USR2, ALRM, TSTP, TTIN, TTOU and the real-time signals among them.
+// Any that arrived meanwhile are delivered when it ends. KILL and STOP
+// cannot be held; a fault of the program's own (SEGV, BUS, ...) still ends
+// it at once, as the kernel unblocks what it raises itself.
 class StopSignalsHeld {
 public:
     StopSignalsHeld();

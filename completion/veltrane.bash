@@ -34,7 +34,7 @@ _veltrane_port() {
 _veltrane_init() {
     COMPREPLY=()
     if ((COMP_CWORD == 1)); then
-        _veltrane_reply '--check --help --version'
+        _veltrane_reply '--reload --check --help --version'
     elif ((COMP_CWORD == 2)) && [[ ${COMP_WORDS[1]} == --check ]]; then
         _veltrane_files
     fi
@@ -47,11 +47,28 @@ _veltrane_voltage() {
 
 _veltrane_status() {
     COMPREPLY=()
-    if [[ ${COMP_WORDS[COMP_CWORD - 1]} == --output ]]; then
+    if [[ ${COMP_WORDS[COMP_CWORD - 1]} == --output || ${COMP_WORDS[COMP_CWORD - 1]} == --guard-state ]]; then
         _veltrane_files
     else
-        _veltrane_reply '--json --prometheus --as-config --no-voltage --output --help --version'
+        _veltrane_reply '--json --prometheus --as-config --no-voltage --output --guard-state --help --version'
     fi
+}
+
+_veltrane_mqtt() {
+    COMPREPLY=()
+    if [[ ${COMP_WORDS[COMP_CWORD - 1]} == --config ]]; then
+        _veltrane_files
+    else
+        _veltrane_reply '--config --check --help --version'
+    fi
+}
+
+_veltrane_guard() {
+    COMPREPLY=()
+    case ${COMP_WORDS[COMP_CWORD - 1]} in
+    --config | --state) _veltrane_files ;;
+    *) _veltrane_reply '--config --state --check --dry-run --help --version' ;;
+    esac
 }
 
 # veltrane_sim [OPTIONS] [--] COMMAND [ARGS...]: its options, their values,
@@ -98,4 +115,6 @@ complete -F _veltrane_port veltrane_port
 complete -F _veltrane_init veltrane_init
 complete -F _veltrane_voltage veltrane_voltage
 complete -F _veltrane_status veltrane_status
+complete -F _veltrane_mqtt veltrane_mqtt
+complete -F _veltrane_guard veltrane_guard
 complete -F _veltrane_sim veltrane_sim

@@ -15,10 +15,12 @@
 //   exactly "cycle" and optionally seconds: 1 to 3600 in the form of a port
 //   number, or with a "-" (5 when not given);
 // - --background with anything but a cycle is refused;
-// - anything else is refused with a line naming the argument, and nothing
+// - anything else is refused with a line naming the argument (control
+//   characters, invisible ones and bytes that are not UTF-8 escaped), and nothing
 //   opens the bus node (NoBusAccess.cpp, linked in, stops any open of it).
 // The input is the arguments after the program's name, separated by NUL
 // bytes. The names file names port 3 "router" and pwm1 "fan".
+#include "common/SafeText.h"
 #include "port/PortArguments.h"
 
 #include <unistd.h>
@@ -124,7 +126,8 @@ PortCommand refusal(const std::string& start) {
 PortCommand pwm(const std::string& output, const std::string& value) {
     if (value == "cycle") return refusal("Cannot cycle " + output + ":");
     PortCommand command;
-    if (!percentage(value, command.percent)) return refusal("Invalid percentage \"" + value + "\" for " + output + ":");
+    if (!percentage(value, command.percent))
+        return refusal("Invalid percentage \"" + safe::text(value) + "\" for " + output + ":");
     command.action = Action::SetPwm;
     command.channel = output == "pwm1" ? 4 : 5;
     command.level = level(command.percent);
@@ -141,13 +144,14 @@ PortCommand powerPort(int32_t port, const std::vector<std::string>& args) {
     if (value == "cycle") {
         command.seconds = 5;
         if (args.size() > 2 && !cycleSeconds(args[2], command.seconds))
-            return refusal("Invalid time \"" + args[2] + "\" for the cycle of power port " + std::to_string(port) + ":");
+            return refusal("Invalid time \"" + safe::text(args[2]) + "\" for the cycle of power port " +
+                           std::to_string(port) + ":");
         command.action = Action::CyclePort;
         return command;
     }
     command.on = sameIgnoringCase(value, "on");
     if (!command.on && !sameIgnoringCase(value, "off"))
-        return refusal("Invalid state \"" + value + "\" for power port " + std::to_string(port) + ":");
+        return refusal("Invalid state \"" + safe::text(value) + "\" for power port " + std::to_string(port) + ":");
     command.action = Action::SwitchPort;
     command.line = "Setting PCA9685 power port " + std::to_string(port) + " state to " + value;
     return command;
@@ -173,7 +177,7 @@ PortCommand expected(const std::vector<std::string>& args, bool background) {
     else if (numberForm(output) && portNumber(output, port))
         command = powerPort(port, args);
     else
-        return refusal("Unknown port \"" + output + "\":");
+        return refusal("Unknown port \"" + safe::text(output) + "\":");
     if (background && command.action == Action::CyclePort) command.background = true;
     else if (background && command.action != Action::Refuse) return refusal("--background goes with cycle only");
     return command;

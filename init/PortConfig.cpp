@@ -1,15 +1,10 @@
 #include "PortConfig.h"
 
 #include "common/Decimal.h"
-#include "common/ScopedDescriptor.h"
+#include "common/KeyValueFile.h"
+#include "common/SafeText.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <sstream>
 
 namespace {
 
@@ -29,26 +24,14 @@ bool hasDigits(const std::string& field) {
     return i < field.size() && decimal::isDigit(field[i]);
 }
 
-// A field in double quotes, with control characters, quotes and
-// backslashes escaped, cut short when long.
+// A field in double quotes, shown safely (control characters, invisible
+// ones such as a byte-order mark, and bytes that are not UTF-8 escaped)
+// with its quotes escaped too, cut short when long.
 std::string quoted(const std::string& field) {
     std::string shown = "\"";
-    for (size_t i = 0; i < field.size() && i < SHOWN_FIELD_BYTES; ++i) {
-        const auto byte = static_cast<unsigned char>(field[i]);
-        if (byte == '"' || byte == '\\') {
-            shown += '\\';
-            shown += static_cast<char>(byte);
-        } else if (byte == '\r') {
-            shown += "\\r";
-        } else if (byte == '\t') {
-            shown += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            shown += escaped;
-        } else {
-            shown += static_cast<char>(byte);
-        }
+    for (const char c : safe::text(field.substr(0, SHOWN_FIELD_BYTES))) {
+        if (c == '"') shown += '\\';
+        shown += c;
     }
     if (field.size() > SHOWN_FIELD_BYTES) shown += "...";
     return shown + "\"";
@@ -83,44 +66,6 @@ std::string withoutComments(const std::string& text) {
     std::string joined;
     for (const std::string& line : piecesOf(text, '\n')) joined += line.substr(0, line.find('#'));
     return joined;
-}
-
-const char* kindOf(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a plain file";
-}
-
-// The file's text, or what keeps it from being read. The open cannot block
-// on a FIFO or a device, and nothing but a regular file is read.
-std::string readConfigText(const std::string& path, std::string& text) {
-    const ScopedDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.fd() < 0) return errno == ENOENT ? "missing" : std::string("cannot be opened: ") + std::strerror(errno);
-    struct stat status {};
-    if (fstat(file.fd(), &status) != 0) return std::string("cannot be read: ") + std::strerror(errno);
-    if (!S_ISREG(status.st_mode)) return std::string("not a regular file (") + kindOf(status.st_mode) + ")";
-    const std::string tooLarge = "too large (more than " + std::to_string(PORT_CONFIG_MAX_BYTES / 1024) + " KiB)";
-    if (status.st_size > static_cast<off_t>(PORT_CONFIG_MAX_BYTES)) return tooLarge;
-
-    // One byte more than allowed tells a file that grew since fstat.
-    std::string content(PORT_CONFIG_MAX_BYTES + 1, '\0');
-    size_t got = 0;
-    while (got < content.size()) {
-        const ssize_t n = read(file.fd(), &content[got], content.size() - got);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::string("cannot be read: ") + std::strerror(errno);
-        }
-        got += static_cast<size_t>(n);
-    }
-    if (got > PORT_CONFIG_MAX_BYTES) return tooLarge;
-    content.resize(got);
-    text = std::move(content);
-    return "";
 }
 
 }  // namespace
@@ -165,9 +110,9 @@ int parsePortConfig(const std::string& text, std::vector<int32_t>& values, std::
 
 int loadPortConfigFrom(const std::string& path, std::vector<int32_t>& values, std::string& reason) {
     std::string text;
-    std::string what = readConfigText(path, text);
+    std::string what = readRegularFile(path, PORT_CONFIG_MAX_BYTES, text);
     if (what.empty() && parsePortConfig(text, values, what) == CONFIG_OK) return CONFIG_OK;
-    reason = path + ": " + what;
+    reason = safe::text(path) + ": " + what;
     return CONFIG_NOT_FOUND;
 }
 

@@ -1,6 +1,8 @@
 // veltrane_init: restarts the PWM controller, sets 1000 Hz and gives the six
 // outputs their default state from /etc/veltrane.conf. Meant for boot.
-// With --check it only reads a configuration file and says what it would set.
+// With --reload it sets only the outputs when the controller already runs,
+// so that a live box's ports keep their power. With --check it only reads a
+// configuration file and says what it would set.
 //
 // Its lines, misspellings included ("seting port 1 to on", "PC9685",
 // "Error opening i2C device 40"), are kept word for word for the scripts
@@ -11,8 +13,10 @@
 #include "common/CommandLine.h"
 #include "common/OutputLine.h"
 #include "common/ProgramStart.h"
+#include "common/SafeText.h"
 #include "common/BoxWiring.h"
 #include "pwm/PCA9685.h"
+#include "pwm/PCA9685Registers.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -26,8 +30,10 @@ constexpr int32_t PWM_FREQUENCY_HZ = 1000;
 
 const CommandLineProgram PROGRAM = {
     "veltrane_init",
-    "Usage : veltrane_init [--check [FILE]]\n"
+    "Usage : veltrane_init [--reload | --check [FILE]]\n"
     "   restarts the PCA9685, sets 1000 Hz and the six outputs from /etc/veltrane.conf\n"
+    "   --reload        only sets the six outputs when the controller already runs at\n"
+    "                   1000 Hz, without the restart that cuts every output for a moment\n"
     "   --check [FILE]  reads FILE (default /etc/veltrane.conf) and shows what it would set,\n"
     "                   without touching the bus\n"
     "   --help, -h      this text\n"
@@ -36,7 +42,7 @@ const CommandLineProgram PROGRAM = {
     -1,
 };
 
-enum OptionKey { CHECK = 0x100 };
+enum OptionKey { CHECK = 0x100, RELOAD };
 
 // "40" for 0x40: the address as the old line has it.
 std::string hexAddress(int32_t address) {
@@ -78,24 +84,13 @@ int check(const std::string& path) {
     return 0;
 }
 
-int configure() {
-    sayLine("Configuring Veltrane PCA9685.");
-    PCA9685 controller;
-    controller.setup(box::I2C_BUS, box::PCA9685_ADDRESS);
+void sayOpenError() { sayLine("Error opening i2C device " + hexAddress(box::PCA9685_ADDRESS)); }
 
-    // The run holds the bus to its end, so that a port command made meanwhile
-    // waits and then applies instead of being undone by the channel stage.
-    // A lock not had in time fails the run as the restart would.
-    BusLock busLock;
-    BusFailure lockFailure;
-    const bool locked = busLock.acquire(controller.getDevicePath(), BusLockMode::Exclusive, lockFailure) == 0;
-    controller.setBusLockHeld(locked);
-    if (!locked || controller.init() != 0) {
-        sayLine("Error opening i2C device " + hexAddress(box::PCA9685_ADDRESS));
-        if (locked)
-            sayFailure(controller);
-        else
-            sayLine(describeBusFailure(lockFailure));
+// The start-up: restart, then the frequency. 0, or -1 after its lines.
+int startUp(PCA9685& controller) {
+    if (controller.init() != 0) {
+        sayOpenError();
+        sayFailure(controller);
         return -1;
     }
     sayLine("init done.");
@@ -113,7 +108,12 @@ int configure() {
         sayFailure(controller);
         return -1;
     }
+    return 0;
+}
 
+// The six outputs from the configuration. A configuration that cannot be
+// read sets none of them.
+int setOutputs(PCA9685& controller) {
     sayLine(std::string("loading default port config from ") + box::PORT_CONFIG_PATH);
     std::vector<int32_t> values;
     std::string reason;
@@ -140,21 +140,78 @@ int configure() {
     return allSet ? 0 : -1;
 }
 
+enum class Controller { Running, NeedsStartUp, Unreadable };
+
+// Whether the controller runs as the start-up leaves it: awake, no restart
+// pending, at the PRE_SCALE of 1000 Hz. The line says what was found.
+Controller examine(PCA9685& controller) {
+    uint8_t mode = 0;
+    uint8_t prescale = 0;
+    if (controller.getRegister(pca9685::MODE1, mode) != 0 ||
+        controller.getRegister(pca9685::PRE_SCALE, prescale) != 0) {
+        sayLine("Cannot tell whether the controller runs: nothing set");
+        sayFailure(controller);
+        return Controller::Unreadable;
+    }
+    const uint8_t wanted = PCA9685::prescaleFor(PWM_FREQUENCY_HZ);
+    const std::string found = "PRE_SCALE " + std::to_string(prescale);
+    if (mode & pca9685::MODE1_SLEEP) {
+        sayLine("The controller sleeps: full start-up");
+    } else if (mode & pca9685::MODE1_RESTART) {
+        sayLine("The controller waits for a restart: full start-up");
+    } else if (prescale != wanted) {
+        sayLine("The controller runs at " + found + ", not " + std::to_string(wanted) + ": full start-up");
+    } else {
+        sayLine("The controller runs at " + found + ": setting the outputs only");
+        return Controller::Running;
+    }
+    return Controller::NeedsStartUp;
+}
+
+int configure(bool reload) {
+    sayLine(reload ? "Reloading Veltrane PCA9685." : "Configuring Veltrane PCA9685.");
+    PCA9685 controller;
+    controller.setup(box::I2C_BUS, box::PCA9685_ADDRESS);
+
+    // The run holds the bus to its end, so that a port command made meanwhile
+    // waits and then applies instead of being undone by the channel stage,
+    // and a reload's look at the controller still holds when it writes.
+    // A lock not had in time fails the run as the restart would.
+    BusLock busLock;
+    BusFailure lockFailure;
+    const bool locked = busLock.acquire(controller.getDevicePath(), BusLockMode::Exclusive, lockFailure) == 0;
+    controller.setBusLockHeld(locked);
+    if (!locked) {
+        sayOpenError();
+        sayLine(describeBusFailure(lockFailure));
+        return -1;
+    }
+    const Controller found = reload ? examine(controller) : Controller::NeedsStartUp;
+    if (found == Controller::Unreadable) return -1;
+    if (found == Controller::NeedsStartUp && startUp(controller) != 0) return -1;
+    return setOutputs(controller);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (startProgram() != 0) return -1;
     std::optional<std::string> checked;
+    bool reload = false;
     std::vector<std::string> operands;
-    const auto onOption = [&](int, const char* file) -> std::optional<int> {
-        checked = file ? file : box::PORT_CONFIG_PATH;
+    const auto onOption = [&](int key, const char* file) -> std::optional<int> {
+        if (key == RELOAD)
+            reload = true;
+        else
+            checked = file ? file : box::PORT_CONFIG_PATH;
         return std::nullopt;
     };
-    if (const auto status =
-            parseCommandLine(argc, argv, PROGRAM, {{"check", CHECK, OptionValue::NextIfAny}}, onOption, operands))
-        return *status;
+    const std::vector<OptionSpec> options = {{"check", CHECK, OptionValue::NextIfAny},
+                                             {"reload", RELOAD, OptionValue::None}};
+    if (const auto status = parseCommandLine(argc, argv, PROGRAM, options, onOption, operands)) return *status;
     if (!operands.empty())
-        return refuseCommandLine(PROGRAM, "Unknown argument \"" + operands.front() +
-                                              "\": give --check [FILE], --help, --version or nothing");
-    return checked ? check(*checked) : configure();
+        return refuseCommandLine(PROGRAM, "Unknown argument \"" + safe::text(operands.front()) +
+                                              "\": give --reload, --check [FILE], --help, --version or nothing");
+    if (reload && checked) return refuseCommandLine(PROGRAM, "--reload and --check: give one");
+    return checked ? check(*checked) : configure(reload);
 }

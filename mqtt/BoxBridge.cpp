@@ -91,8 +91,8 @@ std::chrono::seconds RetryDelay::next() {
     return delay;
 }
 
-BoxBridge::BoxBridge(const MqttConfig& config)
-    : config_(config), client_("veltrane-" + config.deviceId, *this),
+BoxBridge::BoxBridge(const MqttConfig& config, const OutputNames& names)
+    : config_(config), names_(names), client_("veltrane-" + config.deviceId, *this),
       broker_(config.host + " port " + std::to_string(config.port)) {}
 
 std::string BoxBridge::topic(const std::string& object, const char* leaf) const {
@@ -187,8 +187,11 @@ void BoxBridge::publishDiscovery() {
         bool commanded;
     };
     std::vector<Entity> entities;
-    for (const auto& output : OUTPUTS)
-        entities.push_back({output.kind == OutputKind::PowerPort ? "switch" : "number", output.key, output.label, true});
+    for (const auto& output : OUTPUTS) {
+        const std::string& name = names_.nameOf(output);
+        entities.push_back({output.kind == OutputKind::PowerPort ? "switch" : "number", output.key,
+                            name.empty() ? output.label : name, true});
+    }
     entities.push_back({"sensor", "voltage", "input voltage", false});
     entities.push_back({"binary_sensor", "controller", "controller", false});
 

@@ -6,6 +6,7 @@
 
 #include "MosquittoClient.h"
 #include "MqttConfig.h"
+#include "common/OutputNames.h"
 
 #include <chrono>
 #include <map>
@@ -27,7 +28,8 @@ private:
 
 class BoxBridge : public MqttEvents {
 public:
-    explicit BoxBridge(const MqttConfig& config);
+    // names give the entities their names; an output without one has its label.
+    BoxBridge(const MqttConfig& config, const OutputNames& names);
 
     // Sets the client up and makes the first connection attempt: "" or why
     // the client cannot be set up at all.
@@ -65,6 +67,7 @@ private:
     std::string topic(const std::string& object, const char* leaf) const;
 
     const MqttConfig& config_;
+    const OutputNames& names_;
     MosquittoClient client_;
     std::string broker_;  // "HOST port PORT", as the log names it
     RetryDelay retry_;

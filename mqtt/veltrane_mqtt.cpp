@@ -92,9 +92,15 @@ int main(int argc, char** argv) {
         sayLine(reason);
         return -1;
     }
+    OutputNames names;
+    if (loadOutputNames(names, reason) != NAMES_OK) {
+        sayLine(reason);
+        return -1;
+    }
     const std::vector<std::string> warnings = configWarnings(config);
     if (checkOnly) {
         for (const std::string& line : describeConfig(config)) sayLine(line);
+        if (names.any()) sayLine("names: " + names.list());
         for (const std::string& line : warnings) sayLine(line);
         return 0;
     }
@@ -116,7 +122,7 @@ int main(int argc, char** argv) {
     }
 
     MosquittoLibrary library;
-    BoxBridge bridge(config);
+    BoxBridge bridge(config, names);
     const std::string failure = bridge.start(Clock::now());
     if (!failure.empty()) {
         sayLine(failure);

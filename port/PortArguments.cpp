@@ -3,6 +3,7 @@
 #include "common/BoxWiring.h"
 #include "common/Decimal.h"
 #include "common/OutputNames.h"
+#include "common/SafeText.h"
 #include "pwm/PCA9685Registers.h"
 
 #include <strings.h>
@@ -27,7 +28,7 @@ PortCommand pwmOutput(const std::string& name, uint8_t channel, const char* valu
         return refused("Cannot cycle " + name + ": cycle is for power ports 1 to 4");
     int32_t percent = 0;
     if (!parsePercentage(value, percent))
-        return refused("Invalid percentage \"" + std::string(value) + "\" for " + name +
+        return refused("Invalid percentage \"" + safe::text(value) + "\" for " + name +
                        ": give a whole number of percent, such as 50");
     PortCommand command;
     command.action = PortCommand::Action::SetPwm;
@@ -44,7 +45,7 @@ PortCommand cycle(int32_t number, const char* seconds) {
     command.seconds = CYCLE_DEFAULT_SECONDS;
     if (seconds && (!parseWholeDecimal(seconds, command.seconds) || command.seconds < 1 ||
                     command.seconds > CYCLE_MAX_SECONDS))
-        return refused("Invalid time \"" + std::string(seconds) + "\" for the cycle of power port " +
+        return refused("Invalid time \"" + safe::text(seconds) + "\" for the cycle of power port " +
                        std::to_string(number) + ": give a whole number of seconds from 1 to " +
                        std::to_string(CYCLE_MAX_SECONDS));
     command.action = PortCommand::Action::CyclePort;
@@ -58,7 +59,7 @@ PortCommand powerPort(int32_t number, const char* value, const char* seconds) {
     if (std::strcmp(value, "cycle") == 0) return cycle(number, seconds);
     const bool on = strcasecmp(value, "on") == 0;
     if (!on && strcasecmp(value, "off") != 0)
-        return refused("Invalid state \"" + std::string(value) + "\" for power port " + std::to_string(number) +
+        return refused("Invalid state \"" + safe::text(value) + "\" for power port " + std::to_string(number) +
                        ": give on, off or cycle");
     PortCommand command;
     command.action = PortCommand::Action::SwitchPort;
@@ -87,10 +88,11 @@ PortCommand named(const std::string& port, const std::string& namesPath, const c
     std::string reason;
     if (loadOutputNamesFrom(namesPath, names, reason) != NAMES_OK) return refused(reason, false);
     // Without names the port is a mistyped number, as it always was.
-    if (!names.any()) return refused("Unknown port \"" + port + "\"" + PORTS);
+    if (!names.any()) return refused("Unknown port \"" + safe::text(port) + "\"" + PORTS);
     const box::Output* found = names.find(port);
     if (!found)
-        return refused("Unknown port \"" + port + "\": give a port number from 1 to 4, pwm1, pwm2 or a name from " +
+        return refused("Unknown port \"" + safe::text(port) +
+                           "\": give a port number from 1 to 4, pwm1, pwm2 or a name from " +
                            namesPath + " (" + names.list() + ")",
                        false);
     return output(*found, value, seconds);
@@ -123,7 +125,7 @@ PortCommand parsePortOperands(const std::vector<std::string>& operands, bool bac
         int32_t number = 0;
         if (!parseWholeDecimal(port.c_str(), number) || number < box::FIRST_POWER_PORT ||
             number > box::LAST_POWER_PORT)
-            return refused("Unknown port \"" + port + "\"" + PORTS);
+            return refused("Unknown port \"" + safe::text(port) + "\"" + PORTS);
         command = powerPort(number, value, seconds);
     }
     if (background && command.action == PortCommand::Action::CyclePort) command.background = true;

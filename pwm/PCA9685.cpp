@@ -3,6 +3,7 @@
 #include "PCA9685Registers.h"
 
 #include "common/BusLock.h"
+#include "common/ProgramStart.h"
 #include "common/ScopedDescriptor.h"
 
 #include <fcntl.h>
@@ -88,7 +89,10 @@ int32_t PCA9685::setPWM(uint8_t channel, uint16_t on, uint16_t off) {
     const ScopedDescriptor device(openDevice());
     if (!device.ok()) return -1;
     const uint8_t base = channelBase(channel);
-    // All four writes are made whatever the earlier ones returned.
+    // All four writes are made whatever the earlier ones returned, and a
+    // stop waits for the fourth: cut between them, the channel would be
+    // left at counts nobody asked for.
+    const StopSignalsHeld held;
     int32_t result = writeRegister(device.fd(), static_cast<uint8_t>(base + LED_ON_L), lowByte(on));
     result |= writeRegister(device.fd(), static_cast<uint8_t>(base + LED_ON_H), highByte(on));
     result |= writeRegister(device.fd(), static_cast<uint8_t>(base + LED_OFF_L), lowByte(off));
@@ -122,16 +126,20 @@ int32_t PCA9685::init() {
     return moded;
 }
 
-int32_t PCA9685::setFrequency(int32_t hertz) {
-    if (hertz <= 0) return fail(BusFailure::Step::Write, EINVAL, PRE_SCALE);
-    const ScopedDescriptor device(openDevice());
-    if (!device.ok()) return -1;
+uint8_t PCA9685::prescaleFor(int32_t hertz) {
     // Rounded to the nearest divider as three separate steps; the low byte
     // of the truncated value is what the register takes, unclamped.
     double divider = OSCILLATOR_HZ / (static_cast<double>(hertz) * PWM_STEPS);
     divider += 0.5;
     divider -= 1.0;
-    const auto prescale = static_cast<uint8_t>(static_cast<uint32_t>(divider));
+    return static_cast<uint8_t>(static_cast<uint32_t>(divider));
+}
+
+int32_t PCA9685::setFrequency(int32_t hertz) {
+    if (hertz <= 0) return fail(BusFailure::Step::Write, EINVAL, PRE_SCALE);
+    const ScopedDescriptor device(openDevice());
+    if (!device.ok()) return -1;
+    const uint8_t prescale = prescaleFor(hertz);
 
     // Every write and every wait is made; any failed write fails the whole.
     int32_t result = writeRegister(device.fd(), MODE1, MODE1_SLEEP);

@@ -25,6 +25,7 @@ public:
     int32_t readRegister(int fd, uint8_t reg, uint8_t& value);
 
     // One channel's ON and OFF counts; 4096 is the full-on / full-off flag.
+    // A stop signal that arrives meanwhile waits until all four are written.
     int32_t setPWM(uint8_t channel, uint16_t on, uint16_t off);
     int32_t setOn(uint8_t channel);
     int32_t setOff(uint8_t channel);
@@ -34,6 +35,8 @@ public:
     // Restarts the controller with totem-pole outputs.
     int32_t init();
     int32_t setFrequency(int32_t hertz);
+    // The PRE_SCALE value setFrequency writes for hertz (more than 0).
+    static uint8_t prescaleFor(int32_t hertz);
 
     // For the programs not bound to the old wire (veltrane_status and those
     // built on status/BoxStatus): every read on one descriptor that the

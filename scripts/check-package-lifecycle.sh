@@ -76,11 +76,18 @@ no_unit_state() {
       -name 'veltrane-init.service*' 2>/dev/null)" ]
 }
 timer_link=/etc/systemd/system/timers.target.wants/veltrane-metrics.timer
-timer_enabled() { [ -L "$root$timer_link" ]; }
-timer_disabled() { [ ! -e "$root$timer_link" ] && [ ! -L "$root$timer_link" ]; }
+guard_link=/etc/systemd/system/timers.target.wants/veltrane-guard.timer
+# timer_enabled [LINK] / timer_disabled [LINK]: the metrics timer's, or LINK's
+timer_enabled() { [ -L "$root${1:-$timer_link}" ]; }
+timer_disabled() { [ ! -e "$root${1:-$timer_link}" ] && [ ! -L "$root${1:-$timer_link}" ]; }
 present() { [ -e "$root$1" ]; }
 absent() { [ ! -e "$root$1" ]; }
 config_is() { [ "$(cat "$root/etc/veltrane.conf")" = "$1" ]; }
+bridge_config_private() { [ "$(in_root stat -c '%U:%G %a' /etc/veltrane-mqtt.conf)" = "root:veltrane-mqtt 640" ]; }
+bridge_disabled() { absent /etc/systemd/system/multi-user.target.wants/veltrane-mqtt.service; }
+bridge_config_gone() {
+  absent /etc/veltrane-mqtt.conf && ! in_root dpkg-statoverride --list /etc/veltrane-mqtt.conf >/dev/null
+}
 programs_gone() { absent /usr/bin/veltrane_init && absent /usr/bin/veltrane_port && absent /usr/bin/veltrane_voltage; }
 dpkg_in_root() {  # dpkg_in_root ARGS...: dpkg, its output kept for a failure
   in_root dpkg "$@" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; return 1; }
@@ -96,20 +103,30 @@ step "the modules-load file is in place" present /lib/modules-load.d/veltrane.co
 step "/etc/veltrane.conf is there" config_is "$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/veltrane.conf)"
 step "the programs are in place" present /usr/bin/veltrane_port
 step "the metrics timer is left disabled" timer_disabled
+step "the broker bridge is left disabled" bridge_disabled
+step "/etc/veltrane-mqtt.conf is for root and group veltrane-mqtt only" bridge_config_private
+step "the guard's timer is left disabled" timer_disabled "$guard_link"
+step "the guard's configuration is there, with nothing to shed" grep -qx 'shed =' "$root/etc/veltrane-guard.conf"
 
-echo "upgrade to $newer over an edited /etc/veltrane.conf, with the metrics timer enabled by the owner"
+echo "upgrade to $newer over an edited /etc/veltrane.conf, with the metrics and guard timers enabled by the owner"
 edit=1:0:1:0:2048:0
 echo "$edit" >"$root/etc/veltrane.conf"
 # As systemctl enable does it.
 mkdir -p "$root$(dirname "$timer_link")"
 ln -s /lib/systemd/system/veltrane-metrics.timer "$root$timer_link"
+ln -s /lib/systemd/system/veltrane-guard.timer "$root$guard_link"
+# What the guard's runs leave.
+mkdir -p "$root/var/lib/veltrane"
+echo 'low_readings = 0' >"$root/var/lib/veltrane/guard.state"
 step "dpkg -i --force-confold" dpkg_in_root -i --force-confold /tmp/upgrade.deb
 step "upgraded" status_is "ii $newer"
 step "the edit is kept" config_is "$edit"
 step "the new packaged file is beside it" present /etc/veltrane.conf.dpkg-dist
 step "the unit is still enabled" unit_enabled
 step "the owner's metrics timer is still enabled" timer_enabled
+step "the owner's guard timer is still enabled" timer_enabled "$guard_link"
 step "group i2c still exists" group_exists
+step "/etc/veltrane-mqtt.conf is still private" bridge_config_private
 
 echo "remove"
 step "dpkg -r" dpkg_in_root -r "$package"
@@ -117,6 +134,7 @@ step "only the configuration is left" status_is "rc $newer"
 step "the programs are gone" programs_gone
 step "the conffile stays" config_is "$edit"
 step "group i2c stays" group_exists
+step "the guard's state stays" present /var/lib/veltrane/guard.state
 
 echo "purge"
 step "dpkg -P" dpkg_in_root -P "$package"
@@ -124,4 +142,8 @@ step "nothing is left" status_is ""
 step "the conffile is gone" absent /etc/veltrane.conf
 step "the unit's enablement is gone" no_unit_state
 step "the metrics timer's enablement is gone" timer_disabled
+step "the bridge's configuration and its mode override are gone" bridge_config_gone
+step "the guard timer's enablement is gone" timer_disabled "$guard_link"
+step "the guard's configuration is gone" absent /etc/veltrane-guard.conf
+step "the guard's state is gone" absent /var/lib/veltrane
 exit $failed

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the amd64 and arm64 Debian packages and checks them: lintian, the
-# control fields, the files they unpack, the installed programs against the
-# simulated box, the boot unit, the udev rule, the man pages, and the amd64
+# Builds the amd64 and arm64 Debian packages, veltrane and veltrane-sim,
+# and checks them: lintian, the control fields, the files they unpack, the
+# installed programs against the simulated box, the boot unit, the udev rule, the man pages, and the amd64
 # package's life cycle with its maintainer scripts in a throwaway Debian 12
 # root. Needs root (private mount namespaces, chroot) and the default and
 # aarch64 builds. The packages are written to build/packages.
@@ -22,6 +22,8 @@ cpack --preset deb-arm64 >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/package-amd64/CMakeCache.txt)
 amd64=$packages/veltrane_${version}_amd64.deb
 arm64=$packages/veltrane_${version}_arm64.deb
+sim_amd64=$packages/veltrane-sim_${version}_amd64.deb
+sim_arm64=$packages/veltrane-sim_${version}_arm64.deb
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -31,46 +33,91 @@ lintian_clean() {
   tags=$(lintian --fail-on error,warning "$1" 2>/dev/null) || { echo "$tags"; return 1; }
   [ -z "$tags" ] || echo "$tags"
 }
-check "lintian amd64" lintian_clean "$amd64"
-check "lintian arm64" lintian_clean "$arm64"
+for deb in "$amd64" "$arm64" "$sim_amd64" "$sim_arm64"; do
+  check "lintian $(basename "$deb")" lintian_clean "$deb"
+done
 
-depends_on_libc_only() {
-  dpkg-deb -f "$arm64" Depends | grep -Eq '^libc6 \(>= [0-9.]+\), adduser, init-system-helpers'
+depends_on_what_it_links() {
+  dpkg-deb -f "$arm64" Depends |
+    grep -Eq '^libc6 \(>= [0-9.]+\), libmosquitto1 \(>= [0-9.]+\), libsystemd0 \(>= [0-9]+\), adduser, init-system-helpers'
 }
-check "arm64 depends on the C library it links" depends_on_libc_only
+check "arm64 depends on the libraries it links" depends_on_what_it_links
 
-description_as_written() {
+description_as_written() {  # description_as_written DEB SUMMARY
   # The summary, then the text's lines each indented by one space, nothing else.
   local description
   description=$(dpkg-deb -f "$1" Description)
-  if ! { [ "$(echo "$description" | head -n 1)" = "tools for the Veltrane power-distribution box" ] &&
+  if ! { [ "$(echo "$description" | head -n 1)" = "$2" ] &&
     [ "$(echo "$description" | wc -l)" -gt 1 ] &&
     ! echo "$description" | tail -n +2 | grep -qv '^ [^ ;]'; }; then
     echo "$description"
     return 1
   fi
 }
-check "amd64 description" description_as_written "$amd64"
-check "arm64 description" description_as_written "$arm64"
+for deb in "$amd64" "$arm64"; do
+  check "$(basename "$deb") description" description_as_written "$deb" "tools for the Veltrane power-distribution box"
+done
+for deb in "$sim_amd64" "$sim_arm64"; do
+  check "$(basename "$deb") description" description_as_written "$deb" "simulated Veltrane power-distribution box"
+done
 
-expected_files="./etc/veltrane.conf
+# Completion after "veltrane_sim --" needs bash-completion's helpers.
+recommends_bash_completion() {
+  [ "$(dpkg-deb -f "$1" Recommends)" = bash-completion ]
+}
+for deb in "$amd64" "$arm64" "$sim_amd64" "$sim_arm64"; do
+  check "$(basename "$deb") recommends bash-completion" recommends_bash_completion "$deb"
+done
+
+# Each library veltrane_sim loads comes from a package it depends on, and so
+# does umockdev's preload library, which it gives the command.
+sim_depends_on_what_it_loads() {  # sim_depends_on_what_it_loads DEB OBJDUMP LIBRARY-FOLDER
+  local deb=$1 objdump=$2 folder=$3 root depends library owner status=0
+  root=$work/deps-$(basename "$deb")
+  mkdir -p "$root"
+  dpkg -x "$deb" "$root"
+  depends=$(dpkg-deb -f "$deb" Depends | tr ',' '\n' | sed 's/^ *//; s/ .*//')
+  echo "$depends" | grep -qx umockdev || { echo "no umockdev in: $depends"; status=1; }
+  for library in $("$objdump" -p "$root/usr/bin/veltrane_sim" | awk '$1 == "NEEDED" { print $2 }'); do
+    case $library in ld-linux-*) continue ;; esac
+    owner=$(dpkg -S "/lib/$folder/$library" "/usr/lib/$folder/$library" 2>/dev/null | head -n 1 | cut -d: -f1)
+    echo "$depends" | grep -qx "${owner:-?}" || { echo "$library (${owner:-no package}) not in: $depends"; status=1; }
+  done
+  return $status
+}
+check "amd64 veltrane-sim depends on what it loads" sim_depends_on_what_it_loads "$sim_amd64" objdump x86_64-linux-gnu
+check "arm64 veltrane-sim depends on what it loads" sim_depends_on_what_it_loads "$sim_arm64" \
+  aarch64-linux-gnu-objdump aarch64-linux-gnu
+
+expected_files="./etc/veltrane-guard.conf
+./etc/veltrane-mqtt.conf
+./etc/veltrane.conf
 ./lib/modules-load.d/veltrane.conf
+./lib/systemd/system/veltrane-guard.service
+./lib/systemd/system/veltrane-guard.timer
 ./lib/systemd/system/veltrane-init.service
 ./lib/systemd/system/veltrane-metrics.service
 ./lib/systemd/system/veltrane-metrics.timer
+./lib/systemd/system/veltrane-mqtt.service
 ./lib/udev/rules.d/60-veltrane-i2c.rules
+./usr/bin/veltrane_guard
 ./usr/bin/veltrane_init
+./usr/bin/veltrane_mqtt
 ./usr/bin/veltrane_port
 ./usr/bin/veltrane_status
 ./usr/bin/veltrane_voltage
 ./usr/libexec/veltrane/veltrane-metrics-write
+./usr/share/bash-completion/completions/veltrane_guard
 ./usr/share/bash-completion/completions/veltrane_init
+./usr/share/bash-completion/completions/veltrane_mqtt
 ./usr/share/bash-completion/completions/veltrane_port
 ./usr/share/bash-completion/completions/veltrane_status
 ./usr/share/bash-completion/completions/veltrane_voltage
 ./usr/share/doc/veltrane/changelog.gz
 ./usr/share/doc/veltrane/copyright
+./usr/share/man/man1/veltrane_guard.1.gz
 ./usr/share/man/man1/veltrane_init.1.gz
+./usr/share/man/man1/veltrane_mqtt.1.gz
 ./usr/share/man/man1/veltrane_port.1.gz
 ./usr/share/man/man1/veltrane_status.1.gz
 ./usr/share/man/man1/veltrane_voltage.1.gz
@@ -81,10 +128,26 @@ files_where_they_belong() {
   dpkg -x "$deb" "$root"
   diff <(echo "$expected_files") <(cd "$root" && find . -type f | sort) &&
     dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane.conf &&
+    dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-guard.conf &&
+    dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-mqtt.conf &&
     grep -qx 'i2c-dev' "$root/lib/modules-load.d/veltrane.conf"
 }
 check "amd64 files" files_where_they_belong "$amd64" "$work/amd64"
 check "arm64 files" files_where_they_belong "$arm64" "$work/arm64"
+
+expected_sim_files="./usr/bin/veltrane_sim
+./usr/share/bash-completion/completions/veltrane_sim
+./usr/share/doc/veltrane-sim/changelog.gz
+./usr/share/doc/veltrane-sim/copyright
+./usr/share/man/man1/veltrane_sim.1.gz"
+sim_files_where_they_belong() {
+  local deb=$1 root=$2
+  mkdir -p "$root"
+  dpkg -x "$deb" "$root"
+  diff <(echo "$expected_sim_files") <(cd "$root" && find . -type f | sort)
+}
+check "amd64 veltrane-sim files" sim_files_where_they_belong "$sim_amd64" "$work/sim-amd64"
+check "arm64 veltrane-sim files" sim_files_where_they_belong "$sim_arm64" "$work/sim-arm64"
 
 installed_port_runs() {
   local root=$1 out
@@ -93,6 +156,17 @@ installed_port_runs() {
     grep -q '^  port 1: *on, off while the controller sleeps$' "$work/report"
 }
 check "installed amd64 veltrane_port against the simulated box" installed_port_runs "$work/amd64"
+# The packaged simulator runs the packaged programs, as on an owner's laptop.
+installed_sim_runs() {
+  local out
+  out=$("$work/sim-amd64/usr/bin/veltrane_sim" -- "$work/amd64/usr/bin/veltrane_port" pwm1 50 2>"$work/report") &&
+    [ "$out" = "Setting PCA9685 port pwm1(5) PWM to 50% (2048)" ] &&
+    grep -q '^  pwm1: *50.0 % (OFF count 2048), off while the controller sleeps$' "$work/report" && return 0
+  echo "$out"
+  cat "$work/report"
+  return 1
+}
+check "installed amd64 veltrane_sim with the installed veltrane_port" installed_sim_runs
 # The AArch64 program under qemu-user, with umockdev's AArch64 preload library.
 export QEMU_LD_PREFIX=/usr/aarch64-linux-gnu
 export LD_LIBRARY_PATH="$PWD/build/aarch64-preload/usr/lib/aarch64-linux-gnu${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
@@ -110,10 +184,18 @@ unit_verifies() {
   cp -an /lib/systemd/system/. "$work/amd64/lib/systemd/system/"
   local out
   out=$(systemd-analyze verify --man=no --root="$work/amd64" veltrane-init.service veltrane-metrics.service \
-    veltrane-metrics.timer 2>&1) || { echo "$out"; return 1; }
+    veltrane-metrics.timer veltrane-mqtt.service veltrane-guard.service veltrane-guard.timer 2>&1) || { echo "$out"; return 1; }
   [ -z "$out" ] || { echo "$out"; return 1; }
 }
 check "systemd-analyze verify" unit_verifies
+
+mqtt_unit_confined() {
+  # At most 3.0 of systemd's exposure scale: it needs the network and the bus.
+  systemd-analyze security --offline=yes --root="$work/amd64" --threshold=30 veltrane-mqtt.service >"$work/security" 2>&1 ||
+    { tail -n 3 "$work/security"; return 1; }
+  tail -n 1 "$work/security"
+}
+check "veltrane-mqtt.service sandbox (systemd-analyze security)" mqtt_unit_confined
 
 
 udev_rule_applies() {
@@ -123,17 +205,33 @@ udev_rule_applies() {
   cp packaging/60-veltrane-i2c.rules "$work/rules/"
   cp /etc/group "$work/group"
   grep -q '^i2c:' "$work/group" || echo 'i2c:x:999:' >>"$work/group"
-  local out
-  # shellcheck disable=SC2016 # the inner shell expands its own arguments
-  out=$(unshare -m --propagation private sh -c '
-      mount --bind "$1/rules" /etc/udev/rules.d &&
-      mount --bind "$1/group" /etc/group &&
+  # Another bus, as umockdev describes a device, for the rule to leave alone.
+  printf '%s\n' 'P: /devices/i2c-0' 'N: i2c-0' 'E: SUBSYSTEM=i2c-dev' 'E: DEVNAME=/dev/i2c-0' \
+    'E: MAJOR=89' 'E: MINOR=0' >"$work/i2c-0.umockdev"
+  local out other
+  udev_test() {  # udev_test DEVICE RUNNER...: udevadm test of DEVICE, run under RUNNER
+    local device=$1
+    shift
+    # shellcheck disable=SC2016 # the inner shell expands its own arguments
+    unshare -m --propagation private sh -c '
+      work=$1 device=$2
+      shift 2
+      mount --bind "$work/rules" /etc/udev/rules.d &&
+      mount --bind "$work/group" /etc/group &&
       mkdir -p /run/udev /dev/char && mount -t tmpfs tmpfs /run/udev && mount -t tmpfs tmpfs /dev/char &&
-      exec "$2" -- udevadm test --action=add /sys/class/i2c-dev/i2c-1' sh "$work" "$sim" 2>&1)
-  if ! { echo "$out" | grep -q '60-veltrane-i2c.rules:2 GROUP' &&
-    echo "$out" | grep -q '60-veltrane-i2c.rules:2 MODE 0660' &&
+      exec "$@" udevadm test --action=add "$device"' sh "$work" "$device" "$@" 2>&1
+  }
+  out=$(udev_test /sys/class/i2c-dev/i2c-1 "$sim" --)
+  other=$(udev_test /sys/class/i2c-dev/i2c-0 umockdev-run -d "$work/i2c-0.umockdev" --)
+  if ! { echo "$out" | grep -q '60-veltrane-i2c.rules:4 GROUP' &&
+    echo "$out" | grep -q '60-veltrane-i2c.rules:4 MODE 0660' &&
     echo "$out" | grep -qx 'TAGS=:systemd:'; }; then
     echo "$out" | grep -i -E 'rules|error|TAGS'
+    return 1
+  fi
+  if ! echo "$other" | grep -qx 'DEVNAME=/dev/i2c-0' || echo "$other" | grep -qE '60-veltrane-i2c\.rules:[0-9]+ '; then
+    echo "bus 0:"
+    echo "$other" | grep -v 'Reading rules' | grep -i -E 'rules|error|DEVNAME'
     return 1
   fi
 }
@@ -142,7 +240,7 @@ check "udev rule" udev_rule_applies
 man_pages_render() {
   local page out status=0
   for page in port/veltrane_port.1 init/veltrane_init.1 voltage/veltrane_voltage.1 status/veltrane_status.1 \
-      sim/veltrane_sim.1; do
+      mqtt/veltrane_mqtt.1 guard/veltrane_guard.1 sim/veltrane_sim.1; do
     out=$(groff -man -ww -z "$page" 2>&1)
     [ -z "$out" ] || { echo "$page: $out"; status=1; }
   done

@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
 # Installs what building and running against the simulated box need on
 # Debian 12. With --packaging it adds what scripts/package.sh needs: the
-# cross compiler, the arm64 libraries veltrane_mqtt links and the Debian
-# packaging tools. With --all it readies
-# everything the test suite uses, the AArch64 side too: the cross
-# compiler, qemu-user with its binfmt registration, and umockdev's AArch64
-# preload library in build/aarch64-preload, the tools that check the
-# packages and the Prometheus metrics, the benchmark's peers, clang with
-# its libFuzzer runtime for the fuzz targets, and shellcheck for the
-# scripts. Only what is missing is
-# installed: with everything there, this changes nothing and asks for no
-# rights.
+# cross compiler, the arm64 libraries the cross build links and the Debian
+# packaging tools. With --all it readies everything the test suite uses,
+# the AArch64 side too: the cross compiler and libraries, qemu-user with
+# its binfmt registration, and umockdev's AArch64 preload library in
+# build/aarch64-preload, the tools that check the packages and the
+# Prometheus metrics, the benchmark's peers, clang with its libFuzzer
+# runtime for the fuzz targets, and shellcheck for the scripts. Only what
+# is missing is installed: with everything there, this changes nothing and
+# asks for no rights.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,16 +33,23 @@ packages=(
   umockdev libumockdev-dev i2c-tools util-linux nlohmann-json3-dev
   libmosquitto-dev libsystemd-dev mosquitto mosquitto-clients openssl
 )
+# What the AArch64 builds of veltrane_sim and veltrane_mqtt link, from
+# Debian's arm64 side (each installs beside its native form): umockdev and
+# GLib, found with pkgconf's aarch64-linux-gnu-pkg-config, and mosquitto's
+# and systemd's libraries.
+cross=(g++-aarch64-linux-gnu libumockdev0:arm64 libglib2.0-dev:arm64 pkgconf:arm64
+       libmosquitto-dev:arm64 libsystemd-dev:arm64)
 all=false
-# The cross build links veltrane_mqtt against Debian's arm64 libraries.
-cross_libraries=(libmosquitto-dev:arm64 libsystemd-dev:arm64)
+packaging=false
 case ${1:-} in
   '') ;;
   --packaging)
-    packages+=(g++-aarch64-linux-gnu dpkg-dev file "${cross_libraries[@]}") ;;
+    packaging=true
+    packages+=("${cross[@]}" dpkg-dev file) ;;
   --all)
     all=true
-    packages+=(g++-aarch64-linux-gnu qemu-user qemu-user-binfmt "${cross_libraries[@]}"
+    packaging=true
+    packages+=("${cross[@]}" qemu-user qemu-user-binfmt
                dpkg-dev file lintian systemd udev groff-base mmdebstrap python3-smbus2
                curl prometheus-node-exporter prometheus clang libclang-rt-dev shellcheck
                llvm) ;;  # llvm: the sanitizers' llvm-symbolizer on PATH, for the fuzz reports
@@ -57,7 +63,7 @@ update_lists() {  # update_lists WHY: apt-get update, once a run
   $lists_fresh || as_root "$1" apt-get update -qq
   lists_fresh=true
 }
-if [ -n "${1:-}" ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+if $packaging && ! dpkg --print-foreign-architectures | grep -qx arm64; then
   as_root "adding the arm64 packages (for the cross build)" dpkg --add-architecture arm64
   update_lists "adding the arm64 packages (for the cross build)"
 fi
@@ -71,20 +77,40 @@ if [ "${#missing[@]}" -gt 0 ]; then
   update_lists "installing ${missing[*]}"
   as_root "installing ${missing[*]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-$all || exit 0
+$packaging || exit 0
 
-# The AArch64 preload library cannot be installed beside the native one;
-# unpack it into the build tree instead.
-preload=build/aarch64-preload
-if [ ! -e "$preload/usr/lib/aarch64-linux-gnu/libumockdev-preload.so.0" ]; then
-  mkdir -p "$preload"
+# unpack PACKAGE FOLDER: an arm64 package's files under FOLDER, for one
+# that cannot be installed beside its native counterpart.
+unpack() {
+  local download
+  mkdir -p "$2"
   download=$(mktemp -d)
   chmod 777 "$download"
-  fetch() { (cd "$download" && apt-get download -qq umockdev:arm64); }
+  fetch() { (cd "$download" && apt-get download -qq "$1:arm64"); }
   # Lists without the arm64 side need an update first.
-  fetch 2>/dev/null || { update_lists "reading the arm64 package lists" && fetch; }
-  dpkg-deb -x "$download"/umockdev_*_arm64.deb "$preload"
+  fetch "$1" 2>/dev/null || { update_lists "reading the arm64 package lists" && fetch "$1"; }
+  dpkg-deb -x "$download/$1"_*_arm64.deb "$2"
   rm -rf "$download"
+}
+
+# libumockdev-dev has no multiarch form: installing the arm64 one would
+# remove the native one. Its headers, pkg-config file and link name go into
+# the build tree; the link name points at the installed arm64 library.
+umockdev_dev=build/aarch64-umockdev
+pc=$umockdev_dev/usr/lib/aarch64-linux-gnu/pkgconfig/umockdev-1.0.pc
+if [ ! -e "$pc" ]; then
+  unpack libumockdev-dev "$umockdev_dev"
+  # shellcheck disable=SC2016  # ${pcfiledir} is pkg-config's: the file's own folder
+  sed -i 's|^prefix=.*|prefix=${pcfiledir}/../../..|' "$pc"
+  ln -sf /usr/lib/aarch64-linux-gnu/libumockdev.so.0 "$umockdev_dev/usr/lib/aarch64-linux-gnu/libumockdev.so"
+fi
+$all || exit 0
+
+# Nor can the AArch64 preload library, which the end-to-end tests of the
+# AArch64 programs load.
+preload=build/aarch64-preload
+if [ ! -e "$preload/usr/lib/aarch64-linux-gnu/libumockdev-preload.so.0" ]; then
+  unpack umockdev "$preload"
 fi
 
 # Let AArch64 programs start other programs directly, as on the box.

@@ -62,7 +62,7 @@ stage() {
   local name=$1
   shift
   local log
-  log="$logs/stage-$(echo "$name" | tr -c 'A-Za-z0-9\n' '-').log"
+  log="$logs/stage-$(echo "$name" | tr -cs 'A-Za-z0-9\n' '-').log"
   local start status
   start=$(date +%s%N)
   "$@" </dev/null >"$log" 2>&1
@@ -125,5 +125,6 @@ stage "tests: default" ctest --preset default
 stage "tests: sanitize" ctest --preset sanitize
 stage "tests: aarch64-e2e" ctest --preset aarch64-e2e
 stage "benchmark, 3 rounds" bench/benchmark.py --rounds 3
+stage "broker benchmark, short" build/default/bin/veltrane_mqtt_bench --short
 stage "fuzz" scripts/fuzz.sh
 finish

@@ -42,6 +42,9 @@ struct ChildPlan {
     std::optional<std::string> config;
     std::string upperNames;
     std::optional<std::string> names;
+    // Our working folder, entered again once /etc is private: a folder in
+    // /etc would otherwise still be the machine's own.
+    std::string workingFolder;
     int stdoutFd = -1, stderrFd = -1;
     std::vector<int> passFds;  // sorted, each above 2
 };
@@ -142,6 +145,9 @@ int rawOpen(const char* path, int flags, mode_t mode) {
 ssize_t rawWrite(int fd, const void* bytes, size_t count) { return ::syscall(SYS_write, fd, bytes, count); }
 void rawClose(int fd) { ::syscall(SYS_close, fd); }
 int rawMkdir(const char* path, mode_t mode) { return static_cast<int>(::syscall(SYS_mkdirat, AT_FDCWD, path, mode)); }
+int rawChdir(const char* path) { return static_cast<int>(::syscall(SYS_chdir, path)); }
+
+bool inEtc(const std::string& path) { return path == "/etc" || path.rfind("/etc/", 0) == 0; }
 
 // Reports a failed step to the parent through the error pipe and ends the
 // child: which part failed, errno, the step; the parent words the reason.
@@ -212,6 +218,9 @@ void makePrivateEtc(const ChildPlan& plan, int errorPipe) {
     // Without a config, hide one that the machine may have.
     if (!plan.config && ::unlink(box::PORT_CONFIG_PATH) != 0 && errno != ENOENT) failed("hide /etc/veltrane.conf");
     if (!plan.names && ::unlink(box::NAMES_CONFIG_PATH) != 0 && errno != ENOENT) failed("hide the names file");
+    // Elsewhere a folder that cannot be entered again is still the same one.
+    if (!plan.workingFolder.empty() && rawChdir(plan.workingFolder.c_str()) != 0 && inEtc(plan.workingFolder))
+        failed("enter the working folder in the private /etc");
 }
 
 // Marks every descriptor above 2 close-on-exec except those in keep.
@@ -269,6 +278,10 @@ Launch::Launch(const std::vector<std::string>& argv, const LaunchOptions& option
     plan.env = commandEnvironment();
     plan.config = options.config;
     plan.names = options.names;
+    if (char* folder = ::getcwd(nullptr, 0)) {
+        plan.workingFolder = folder;
+        std::free(folder);
+    }
     plan.stdoutFd = options.stdoutFd;
     plan.stderrFd = options.stderrFd;
     for (const int fd : options.passFds)
@@ -341,14 +354,28 @@ Launch::~Launch() {
     if (!scratch_.empty()) ::rmdir(scratch_.c_str());
 }
 
+namespace {
+
+int exitStatus(int status) { return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status); }
+
+}  // namespace
+
 int Launch::wait() {
     if (pid_ < 0) return -1;
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return WEXITSTATUS(status);
+    return exitStatus(status);
+}
+
+std::optional<int> Launch::ended() {
+    if (pid_ < 0) return -1;
+    int status = 0;
+    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == 0 || (done < 0 && errno == EINTR)) return std::nullopt;
+    pid_ = -1;
+    return done < 0 ? -1 : exitStatus(status);
 }
 
 }  // namespace sim

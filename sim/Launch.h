@@ -27,8 +27,8 @@ class Launch {
 public:
     // Starts argv[0] (looked up in PATH, then in /usr/sbin and /sbin) with
     // the box's environment, default signal dispositions and no signal
-    // blocked. The box must exist already: its UMOCKDEV_DIR is in our
-    // environment.
+    // blocked, in our working folder as the private /etc shows it. The box
+    // must exist already: its UMOCKDEV_DIR is in our environment.
     Launch(const std::vector<std::string>& argv, const LaunchOptions& options);
     ~Launch();
     Launch(const Launch&) = delete;
@@ -38,6 +38,8 @@ public:
     const std::string& error() const { return error_; }
     // Waits for the command: its exit status, or 128 + the signal that ended it.
     int wait();
+    // The same without waiting: none while the command still runs.
+    std::optional<int> ended();
     // The command's process, for a signal; -1 once it has been waited for.
     pid_t pid() const { return pid_; }
 

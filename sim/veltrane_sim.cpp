@@ -3,15 +3,22 @@
 #include "Launch.h"
 #include "SimulatedBox.h"
 #include "common/CommandLine.h"
+#include "common/KeyValueFile.h"
 #include "common/OutputLine.h"
+#include "common/SafeText.h"
 #include "common/ScopedDescriptor.h"
+#include "init/PortConfig.h"
+#include "voltage/MCP3421Registers.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +32,10 @@
 #include <vector>
 
 namespace {
+
+// What stops veltrane_sim is passed on to the command, which it then waits
+// for, so that the box's state is saved and its folders removed.
+constexpr int PASSED_STOPS[] = {SIGTERM, SIGINT, SIGHUP};
 
 // Exit statuses of veltrane_sim's own failures, as env(1) has them.
 constexpr int EXIT_OWN_FAILURE = 125;
@@ -56,6 +67,16 @@ const char* const USAGE =
     "  --version             the program's version\n";
 
 constexpr unsigned long MAX_7BIT_ADDRESS = 0x7F;
+// The converter's full scale at its lowest gain, seen through the divider.
+constexpr double MAX_INPUT_VOLTS = mcp3421::REFERENCE_VOLTS * box::INPUT_DIVIDER;
+// Far more than the box's state takes; a larger --state file is refused.
+constexpr size_t STATE_MAX_BYTES = 64 * 1024;
+
+std::string volts(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", value);
+    return text;
+}
 
 struct Options {
     std::optional<std::string> configFile;
@@ -141,7 +162,9 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         case VOLTAGE: {
             char* end = nullptr;
             options.voltage = std::strtod(text.c_str(), &end);
-            if (end == text.c_str() || *end) return refuse("--voltage needs a number of volts, such as 12 or 11.5");
+            if (end == text.c_str() || *end || !(std::fabs(options.voltage) <= MAX_INPUT_VOLTS))
+                return refuse("--voltage needs a number of volts from " + volts(-MAX_INPUT_VOLTS) + " to " +
+                              volts(MAX_INPUT_VOLTS) + ", what the converter can measure, such as 12 or 11.5");
             break;
         }
         case ABSENT:
@@ -172,15 +195,6 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     return std::nullopt;
 }
 
-bool readFile(const std::string& path, std::string& text) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream content;
-    content << in.rdbuf();
-    text = content.str();
-    return !in.bad();
-}
-
 // The descriptors above 2 that our caller gave us: the command gets them
 // too, and none of those the box opens. Without /proc, none.
 std::vector<int> inheritedDescriptors() {
@@ -207,18 +221,14 @@ void holdClosedStandardDescriptors() {
 class StateFile {
 public:
     explicit StateFile(const std::string& path)
-        : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)), error_(fd_.ok() ? 0 : errno) {}
+        : path_(path), fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644)),
+          error_(fd_.ok() ? "" : std::strerror(errno)) {}
 
-    // errno of the failed open, 0 when the file is open.
-    int error() const { return error_; }
-    bool read(std::string& text) const {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fd_.fd(), buffer, sizeof buffer)) != 0) {
-            if (n < 0 && errno != EINTR) return false;
-            if (n > 0) text.append(buffer, static_cast<size_t>(n));
-        }
-        return true;
+    // Why the file cannot hold the state (it could not be opened or made,
+    // is not a regular file or is too large); empty once it was read into
+    // text. The open above cannot block on a FIFO or a device.
+    std::string read(std::string& text) const {
+        return fd_.ok() ? readRegularFile(path_, STATE_MAX_BYTES, text) : error_;
     }
     bool replace(const std::string& text) const {
         if (::ftruncate(fd_.fd(), 0) != 0) return false;
@@ -231,9 +241,35 @@ public:
     }
 
 private:
+    std::string path_;
     ScopedDescriptor fd_;
-    int error_;
+    std::string error_;
 };
+
+// The stops passed on to the command, blocked in this thread and in every
+// thread started after it, and the command's end, which wakes the wait.
+sigset_t heldStops() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int sig : PASSED_STOPS) sigaddset(&set, sig);
+    sigaddset(&set, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    return set;
+}
+
+// Waits for the command, passing on each stop sent to us. One that the
+// terminal sent (Ctrl-C, a hang-up) reached the command's process group,
+// the command included, already: passing it on would deliver it twice.
+int waitPassingStops(sim::Launch& command, const sigset_t& stops) {
+    for (;;) {
+        if (const auto status = command.ended()) return *status;
+        siginfo_t info {};
+        const timespec tick{1, 0};
+        const int sig = sigtimedwait(&stops, &info, &tick);
+        if (sig > 0 && sig != SIGCHLD && info.si_code != SI_KERNEL && command.pid() > 0)
+            ::kill(command.pid(), sig);
+    }
+}
 
 }  // namespace
 
@@ -247,26 +283,30 @@ int main(int argc, char** argv) {
     launch.passFds = callerFds;
     if (options.configFile) {
         std::string config;
-        if (!readFile(*options.configFile, config)) return refuse("cannot read --config " + *options.configFile);
+        // The rules of the box's own loader: a regular file of bounded size.
+        const std::string why = readRegularFile(*options.configFile, PORT_CONFIG_MAX_BYTES, config);
+        if (!why.empty()) return refuse("cannot read --config " + safe::text(*options.configFile) + ": " + why);
         launch.config = config;
     }
     if (options.namesFile) {
         std::string names;
-        if (!readFile(*options.namesFile, names)) return refuse("cannot read --names " + *options.namesFile);
+        const std::string why = readRegularFile(*options.namesFile, KEY_VALUE_FILE_MAX_BYTES, names);
+        if (!why.empty()) return refuse("cannot read --names " + safe::text(*options.namesFile) + ": " + why);
         launch.names = names;
     }
     std::optional<StateFile> stateFile;
     std::string state;
     if (options.stateFile) {
         stateFile.emplace(*options.stateFile);
-        if (stateFile->error() || !stateFile->read(state)) {
-            const int reason = stateFile->error() ? stateFile->error() : errno;
-            sayErrorLine("veltrane_sim: cannot use " + *options.stateFile + " for the box state: " +
-                         std::strerror(reason));
+        if (const std::string why = stateFile->read(state); !why.empty()) {
+            sayErrorLine("veltrane_sim: cannot use " + safe::text(*options.stateFile) + " for the box state: " + why);
             return EXIT_OWN_FAILURE;
         }
     }
 
+    // Stops for us are held from here, before the box starts its threads,
+    // and passed on to the command once it runs.
+    const sigset_t stops = heldStops();
     sim::SimulatedBox box(options.noNode ? sim::SimulatedBox::Node::Missing : sim::SimulatedBox::Node::Present);
     if (!box.error().empty()) {
         sayErrorLine("veltrane_sim: " + box.error());
@@ -296,14 +336,13 @@ int main(int argc, char** argv) {
 
     // Like system(3): a Ctrl-C is the command's to handle (it starts with
     // the default dispositions); we report afterwards.
-    std::signal(SIGINT, SIG_IGN);
     std::signal(SIGQUIT, SIG_IGN);
     sim::Launch command(options.command, launch);
     if (!command.error().empty()) {
         sayErrorLine("veltrane_sim: " + command.error());
         return EXIT_NOT_STARTED;
     }
-    const int status = command.wait();
+    const int status = waitPassingStops(command, stops);
     bus.setTrace(nullptr);
 
     std::string report = std::string("veltrane_sim: box state after the command") +

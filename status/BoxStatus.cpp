@@ -76,6 +76,18 @@ OutputState decodeOutput(int32_t onCount, int32_t offCount) {
     return state;
 }
 
+void readGuard(BoxStatus& status, const std::string& path) {
+    GuardState state;
+    std::string reason;
+    switch (readGuardState(path, state, reason)) {
+    case GuardStateFile::Missing: return;
+    case GuardStateFile::Read: status.guard.value = std::move(state); return;
+    case GuardStateFile::Faulty: break;
+    }
+    status.guard.error = reason;
+    status.failures.push_back(reason);
+}
+
 bool BoxStatus::controllerUp() const {
     if (!sleeping.read() || !prescale.read()) return false;
     for (const auto& output : outputs)

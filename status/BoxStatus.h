@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/BoxWiring.h"
+#include "guard/GuardState.h"
 
 #include <array>
 #include <cstdint>
@@ -45,6 +46,9 @@ struct BoxStatus {
     std::array<Part<OutputState>, OUTPUTS.size()> outputs;
     bool voltageAsked = false;
     Part<double> volts;
+    // The battery guard's state file as its last run left it; neither read
+    // nor failed when the guard has never run.
+    Part<GuardState> guard;
     // The failure lines, in the order they happened.
     std::vector<std::string> failures;
 
@@ -55,5 +59,9 @@ struct BoxStatus {
 // Takes the bus lock for the whole reading. The controller is read until
 // its first failure; the voltage only when asked for.
 BoxStatus readBox(bool measureVoltage);
+
+// Reads the guard's state file at path into status.guard; a faulty file
+// is a failure like the box's.
+void readGuard(BoxStatus& status, const std::string& path);
 
 }  // namespace status

@@ -1,5 +1,6 @@
 #include "StatusFormats.h"
 
+#include "common/SafeText.h"
 #include "pwm/PCA9685Registers.h"
 #include "voltage/InputVoltage.h"
 
@@ -13,6 +14,10 @@ using Mode = OutputState::Mode;
 
 // What the PWM level of a fully-on output is in /etc/veltrane.conf.
 constexpr int32_t CONFIG_LEVEL_ON = pca9685::PWM_STEPS - 1;
+// The levels that veltrane_init sets as a duty of level/4096; below them
+// an output is off, above them fully on.
+constexpr int32_t CONFIG_LOWEST_DUTY_LEVEL = 2;
+constexpr int32_t CONFIG_HIGHEST_DUTY_LEVEL = pca9685::PWM_STEPS - 2;
 
 bool sleeping(const BoxStatus& status) { return status.sleeping.value.value_or(false); }
 
@@ -81,23 +86,9 @@ std::string outputText(const BoxStatus& status, const OutputState& output) {
 
 // --- JSON
 
-std::string jsonString(const std::string& text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<uint8_t>(c);
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (byte < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", byte);
-            quoted += escape;
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
-}
+// Failure lines may carry outside text (a lock holder's name): JSON stays
+// valid UTF-8 whatever it holds.
+std::string jsonString(const std::string& text) { return safe::json(text); }
 
 const char* jsonBool(bool value) { return value ? "true" : "false"; }
 
@@ -152,6 +143,41 @@ private:
 
 std::string label(const char* name, const char* value) { return std::string("{") + name + "=\"" + value + "\"}"; }
 
+// --- the battery guard: what it has shed and since when
+
+std::string guardShedList(const GuardState& guard, const char* box::Output::*name, const char* separator) {
+    std::string list;
+    for (const auto& entry : guard.shed) list += (list.empty() ? "" : separator) + std::string(entry.output->*name);
+    return list;
+}
+
+// A row while the guard sheds, or when its file could not be read.
+std::string guardRow(const BoxStatus& status) {
+    if (!status.guard.read()) return status.guard.error.empty() ? "" : row("guard", "unavailable");
+    const GuardState& guard = *status.guard.value;
+    if (!guard.shedding()) return "";
+    const std::string since = " since " + utcText(*guard.shedSince);
+    if (guard.shed.empty()) return row("guard", "shedding" + since + " (its outputs were off already)");
+    return row("guard", "shed " + guardShedList(guard, &box::Output::label, ", ") + since);
+}
+
+std::string jsonGuard(const GuardState& guard) {
+    std::string shed;
+    for (const auto& entry : guard.shed) shed += (shed.empty() ? "" : ", ") + jsonString(entry.output->key);
+    return "{\"shed\": [" + shed + "], \"since\": " +
+           (guard.shedding() ? jsonString(utcText(*guard.shedSince)) : std::string("null")) + "}";
+}
+
+void guardSamples(Exposition& out, const BoxStatus& status) {
+    if (!status.guard.read()) return;
+    const GuardState& guard = *status.guard.value;
+    out.sample("veltrane_guard_shedding", "Whether the battery guard has switched loads off on a low supply (1).", "",
+               guard.shedding() ? "1" : "0");
+    for (const auto& entry : guard.shed)
+        out.sample("veltrane_guard_shed", "An output the battery guard has switched off.",
+                   label("output", entry.output->key), "1");
+}
+
 }  // namespace
 
 std::string formatTable(const BoxStatus& status) {
@@ -167,6 +193,7 @@ std::string formatTable(const BoxStatus& status) {
     if (status.voltageAsked)
         text += row("input voltage",
                     status.volts.read() ? input::formatVolts(*status.volts.value) + " V" : "unavailable");
+    text += guardRow(status);
     for (const auto& line : status.failures) text += line + "\n";
     return text;
 }
@@ -182,6 +209,10 @@ std::string formatJson(const BoxStatus& status) {
     top.part("prescale", status.prescale, [](uint8_t prescale) { return std::to_string(prescale); });
     top.part("controller_sleeping", status.sleeping, jsonBool);
     if (status.voltageAsked) top.part("input_volts", status.volts, input::formatVolts);
+    if (status.guard.read() || !status.guard.error.empty())
+        top.part("guard", status.guard, jsonGuard);
+    else
+        top.add("guard", "null");
     return "{\n" + top.text() + "\n}\n";
 }
 
@@ -209,10 +240,31 @@ std::string formatPrometheus(const BoxStatus& status) {
     if (status.volts.read())
         out.sample("veltrane_input_voltage_volts", "The box's input supply voltage.", "",
                    input::formatVolts(*status.volts.value));
+    guardSamples(out, status);
     return out.text();
 }
 
+std::string configRefusal(const BoxStatus& status) {
+    for (size_t i = 0; i < OUTPUTS.size(); ++i) {
+        // A power port's field is on or off: one at a duty is kept as off.
+        if (OUTPUTS[i].kind == box::OutputKind::PowerPort || !status.outputs[i].read()) continue;
+        const OutputState& output = *status.outputs[i].value;
+        if (drivenOn(status, output)) continue;
+        const int32_t steps = drivenSteps(status, output);
+        if (steps == 0) continue;
+        const std::string duty = "its duty of " + std::to_string(steps) + "/" + std::to_string(pca9685::PWM_STEPS);
+        if (steps < CONFIG_LOWEST_DUTY_LEVEL)
+            return std::string("Cannot keep ") + OUTPUTS[i].label + " in /etc/veltrane.conf: " + duty +
+                   " would be off, as level " + std::to_string(steps) + " is";
+        if (steps > CONFIG_HIGHEST_DUTY_LEVEL)
+            return std::string("Cannot keep ") + OUTPUTS[i].label + " in /etc/veltrane.conf: " + duty +
+                   " would be fully on, as level " + std::to_string(steps) + " is";
+    }
+    return "";
+}
+
 std::string formatConfig(const BoxStatus& status) {
+    if (!configRefusal(status).empty()) return "";
     std::string line;
     for (size_t i = 0; i < OUTPUTS.size(); ++i) {
         if (!status.outputs[i].read()) return "";

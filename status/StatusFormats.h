@@ -19,8 +19,12 @@ std::string formatJson(const BoxStatus& status);
 // and its chip's veltrane_chip_up is 0.
 std::string formatPrometheus(const BoxStatus& status);
 // One line of /etc/veltrane.conf with the outputs as the chip drives them;
-// empty unless every output was read.
+// empty unless every output was read and configRefusal has nothing to say.
 std::string formatConfig(const BoxStatus& status);
+// Why the outputs read cannot be kept as a line that veltrane_init would
+// set the same way (a PWM output at 1/4096 or 4095/4096, which the levels
+// turn off or fully on), as one line; empty when they can.
+std::string configRefusal(const BoxStatus& status);
 
 std::string format(Format format, const BoxStatus& status);
 

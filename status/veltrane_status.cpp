@@ -9,6 +9,7 @@
 #include "common/CommandLine.h"
 #include "common/OutputLine.h"
 #include "common/ProgramStart.h"
+#include "common/SafeText.h"
 
 #include <cerrno>
 #include <cstring>
@@ -23,6 +24,7 @@ using status::Format;
 
 const char* const USAGE =
     "Usage: veltrane_status [--json | --prometheus | --as-config] [--no-voltage] [--output FILE]\n"
+    "                       [--guard-state FILE]\n"
     "Shows the box's outputs, the PWM frequency, whether the controller sleeps and\n"
     "the input voltage. It writes nothing to the controller.\n"
     "  --json         one JSON object\n"
@@ -30,18 +32,20 @@ const char* const USAGE =
     "  --as-config    the outputs as one line of /etc/veltrane.conf (measures no voltage)\n"
     "  --no-voltage   skip the input voltage (its measurement takes about 0.3 s)\n"
     "  --output FILE  replace FILE with the output at once (mode 0644), not standard output\n"
+    "  --guard-state FILE  the battery guard's state (default /var/lib/veltrane/guard.state)\n"
     "  --help, -h     this text\n"
     "  --version      the program's version\n";
 
 const CommandLineProgram PROGRAM = {"veltrane_status", USAGE, stderr, -1};
 
-enum OptionKey { JSON = 0x100, PROMETHEUS, AS_CONFIG, NO_VOLTAGE, OUTPUT };
+enum OptionKey { JSON = 0x100, PROMETHEUS, AS_CONFIG, NO_VOLTAGE, OUTPUT, GUARD_STATE };
 
 struct Options {
     Format format = Format::Table;
     std::string formatOption;
     bool voltage = true;
     std::optional<std::string> output;
+    std::string guardState = box::GUARD_STATE_PATH;
 };
 
 // An exit status to end with, or none to go on. Nothing here touches the
@@ -54,6 +58,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         {"as-config", AS_CONFIG, OptionValue::None},
         {"no-voltage", NO_VOLTAGE, OptionValue::None},
         {"output", OUTPUT, OptionValue::Required},
+        {"guard-state", GUARD_STATE, OptionValue::Required},
     };
     const auto onOption = [&](int key, const char* value) -> std::optional<int> {
         static const std::pair<int, std::pair<Format, const char*>> FORMATS[] = {
@@ -66,8 +71,10 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         } else if (key == OUTPUT) {
             if (!*value) return refuseCommandLine(PROGRAM, "--output needs a file");
             if (options.output)
-                return refuseCommandLine(PROGRAM, "A second --output \"" + std::string(value) + "\": give one file");
+                return refuseCommandLine(PROGRAM, "A second --output \"" + safe::text(value) + "\": give one file");
             options.output = value;
+        } else if (key == GUARD_STATE) {
+            options.guardState = value;
         }
         for (const auto& [formatKey, format] : FORMATS) {
             if (key != formatKey) continue;
@@ -82,8 +89,8 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     std::vector<std::string> operands;
     if (const auto status = parseCommandLine(argc, argv, PROGRAM, specs, onOption, operands)) return status;
     if (!operands.empty())
-        return refuseCommandLine(PROGRAM,
-                                 "Unexpected argument \"" + operands.front() + "\": veltrane_status takes options only");
+        return refuseCommandLine(PROGRAM, "Unexpected argument \"" + safe::text(operands.front()) +
+                                              "\": veltrane_status takes options only");
     return std::nullopt;
 }
 
@@ -94,12 +101,19 @@ int main(int argc, char** argv) {
     Options options;
     if (const auto exitStatus = parse(argc, argv, options)) return *exitStatus;
 
-    const status::BoxStatus box = status::readBox(options.voltage && options.format != Format::Config);
+    status::BoxStatus box = status::readBox(options.voltage && options.format != Format::Config);
+    // The configuration line has no place for the guard.
+    if (options.format != Format::Config) status::readGuard(box, options.guardState);
     const std::string text = status::format(options.format, box);
     // The table holds its failure lines; readers of the other formats get
     // the format alone on standard output.
     if (options.format != Format::Table)
         for (const auto& line : box.failures) sayErrorLine(line);
+    const std::string refusal = options.format == Format::Config ? status::configRefusal(box) : "";
+    if (!refusal.empty()) {
+        sayErrorLine(refusal);
+        return -1;
+    }
 
     if (!text.empty()) {
         std::string error;

@@ -9,6 +9,7 @@
 #include "common/CommandLine.h"
 #include "common/OutputLine.h"
 #include "common/ProgramStart.h"
+#include "common/SafeText.h"
 #include "common/ScopedDescriptor.h"
 
 #include <cstdint>
@@ -64,6 +65,7 @@ int main(int argc, char** argv) {
                                              operands))
         return *status;
     if (!operands.empty())
-        return refuseCommandLine(PROGRAM, "Unknown argument \"" + operands.front() + "\": give --help, --version or nothing");
+        return refuseCommandLine(PROGRAM, "Unknown argument \"" + safe::text(operands.front()) +
+                                              "\": give --help, --version or nothing");
     return measure();
 }

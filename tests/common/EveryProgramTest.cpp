@@ -36,10 +36,12 @@ const Program BUS_PROGRAMS[] = {
       "frequency:     unavailable", "controller:    unavailable", "input voltage: unavailable"}},
 };
 
-// With the simulator, which opens no node of its own.
+// With the simulator, which opens no node of its own, and the broker
+// bridge, which works the bus only once a broker has answered.
 std::vector<Program> everyProgram() {
     std::vector<Program> all(std::begin(BUS_PROGRAMS), std::end(BUS_PROGRAMS));
     all.push_back({"veltrane_sim", {}, std::nullopt, {}});
+    all.push_back({"veltrane_mqtt", {}, std::nullopt, {}});
     return all;
 }
 

@@ -58,7 +58,7 @@ expect 'off' veltrane_port 1 of
 expect '' veltrane_port pwm1 ''
 expect '' veltrane_port 1 on ''
 
-expect '--check --help --version' veltrane_init ''
+expect '--check --help --reload --version' veltrane_init ''
 expect 'box.conf state.txt' veltrane_init --check ''
 expect 'box.conf' veltrane_init --check b
 expect '' veltrane_init --help ''
@@ -66,9 +66,16 @@ expect '' veltrane_init --help ''
 expect '--help --version' veltrane_voltage ''
 expect '' veltrane_voltage --help ''
 
-expect '--as-config --help --json --no-voltage --output --prometheus --version' veltrane_status ''
+expect '--as-config --guard-state --help --json --no-voltage --output --prometheus --version' veltrane_status ''
 expect '--no-voltage' veltrane_status --json --no
+expect '--check --config --help --version' veltrane_mqtt ''
+expect 'box.conf state.txt' veltrane_mqtt --check --config ''
 expect 'box.conf state.txt' veltrane_status --output ''
+expect 'box.conf state.txt' veltrane_status --guard-state ''
+expect '--check --config --dry-run --help --state --version' veltrane_guard ''
+expect '--dry-run' veltrane_guard --check --dr
+expect 'box.conf state.txt' veltrane_guard --config ''
+expect 'box.conf state.txt' veltrane_guard --check --state ''
 
 expect '-- --absent --busy --config --fail-transfer --help --never-ready --no-node --short-transfer --state --trace --version --voltage' \
     veltrane_sim -

@@ -2,11 +2,13 @@
 // descriptors, stopped by a signal, writing into a pipe nobody reads,
 // running at the same time as each other, and given a hostile file.
 #include "support/BoxFixture.h"
+#include "support/ScratchFolder.h"
 
 #include "common/BusLock.h"
 #include "sim/Launch.h"
 
-#include <dirent.h>
+#include <nlohmann/json.hpp>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -15,11 +17,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <thread>
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -33,20 +38,6 @@ const std::vector<std::string> RESTART_AND_FREQUENCY = {
     "write 0x40 [00 10] = 2", "write 0x40 [fe 05] = 2", "write 0x40 [00 80] = 2", "write 0x40 [01 04] = 2",
 };
 constexpr int PRE_SCALE_WRITE = 4;  // the transfer that the controller takes while asleep
-
-// The one process this one has started and not yet waited for.
-pid_t onlyChild() {
-    const std::string parent = std::to_string(::getpid());
-    pid_t found = -1;
-    DIR* proc = ::opendir("/proc");
-    while (const dirent* entry = proc ? ::readdir(proc) : nullptr) {
-        std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line == "PPid:\t" + parent) found = std::atoi(entry->d_name);
-    }
-    if (proc) ::closedir(proc);
-    return found;
-}
 
 // Runs a command whose standard output is a pipe that nobody reads any more,
 // with SIGPIPE's default action as a shell gives it (this process ignores
@@ -116,28 +107,125 @@ TEST_F(RobustnessTest, ClosedStandardDescriptorsNeverBecomeTheNode) {
     }
 }
 
-TEST_F(RobustnessTest, StopSignalsWaitUntilTheControllerRunsAgain) {
-    const rlimit noCore{0, 0};  // SIGQUIT's default action dumps core
-    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
-    for (const int stop : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+// Every signal whose default action ends or stops a process and that a
+// program can hold; whether it stops rather than ends it.
+struct Stop {
+    int signal;
+    bool stops;
+};
+std::vector<Stop> holdableStops() {
+    std::vector<Stop> stops;
+    for (const int ends : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGPWR})
+        stops.push_back({ends, false});
+    for (const int stops_ : {SIGTSTP, SIGTTIN, SIGTTOU}) stops.push_back({stops_, true});
+    return stops;
+}
+
+// Whether the process is stopped, as /proc tells ("T" after its name).
+bool stopped(pid_t pid) {
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+    const auto end = stat.rfind(')');
+    return end != std::string::npos && stat.compare(end, 3, ") T") == 0;
+}
+
+// Sends the stop to the run whose transfer the bus holds, lets the transfer
+// go and returns the run. A stop that halts the process is let go on once
+// it has halted, after check has looked at the box in that state.
+ProgramRun stopAtHeldTransfer(sim::Bus& bus, std::future<ProgramRun>& run, const Stop& stop,
+                              const std::function<void()>& check) {
+    EXPECT_TRUE(bus.waitUntilHeld(HANG_GUARD)) << strsignal(stop.signal);
+    const pid_t pid = onlyChild();
+    EXPECT_EQ(::kill(pid, stop.signal), 0);
+    bus.releaseHeld();
+    if (stop.stops) {
+        const auto deadline = std::chrono::steady_clock::now() + HANG_GUARD;
+        while (!stopped(pid) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(stopped(pid)) << strsignal(stop.signal);
+        check();
+        ::kill(pid, SIGCONT);
+    }
+    return run.get();
+}
+
+class StopSignalsTest : public RobustnessTest {
+protected:
+    void SetUp() override {
+        RobustnessTest::SetUp();
+        const rlimit noCore{0, 0};  // SIGQUIT's default action dumps core
+        ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
+    }
+};
+
+TEST_F(StopSignalsTest, InitsFrequencyWindowEndsBeforeAStop) {
+    for (const Stop& stop : holdableStops()) {
+        const std::string what = strsignal(stop.signal);
         powerOn();
         box.bus().holdTransfer(PRE_SCALE_WRITE);
         auto init = start({program("veltrane_init")}, "1:1:1:1:1:1");
-        ASSERT_TRUE(box.bus().waitUntilHeld(HANG_GUARD)) << strsignal(stop);
-        ASSERT_EQ(::kill(onlyChild(), stop), 0);
-        box.bus().releaseHeld();
-        const ProgramRun run = init.get();
+        const auto runsAt1017Hz = [&] {
+            EXPECT_THAT(transfers(), ElementsAreArray(RESTART_AND_FREQUENCY)) << what;
+            box.bus().withChips([&](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) {
+                EXPECT_FALSE(chip.sleeping()) << what;
+                EXPECT_NEAR(chip.frequencyHz(), 1017.25, 0.01) << what;
+            });
+        };
+        const ProgramRun run = stopAtHeldTransfer(box.bus(), init, stop, runsAt1017Hz);
 
-        // The frequency sequence ends; then the signal stops the program.
-        EXPECT_EQ(run.status, 128 + stop) << strsignal(stop);
+        if (stop.stops) {
+            // Halted after the sequence, it goes on to the end once continued.
+            EXPECT_EQ(run.status, 0) << what;
+            EXPECT_EQ(channel(5).mode, Mode::FullOff) << what;
+            continue;
+        }
+        // The frequency sequence ends; then the signal ends the program.
+        EXPECT_EQ(run.status, 128 + stop.signal) << what;
         EXPECT_THAT(lines(run.out), ElementsAre("Configuring Veltrane PCA9685.", "init done.",
                                                 "Setting PWM frequency to 1000 Hz."))
-            << strsignal(stop);
-        EXPECT_THAT(transfers(), ElementsAreArray(RESTART_AND_FREQUENCY)) << strsignal(stop);
-        box.bus().withChips([stop](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) {
-            EXPECT_FALSE(chip.sleeping()) << strsignal(stop);
-            EXPECT_NEAR(chip.frequencyHz(), 1017.25, 0.01) << strsignal(stop);
-        });
+            << what;
+        runsAt1017Hz();
+    }
+}
+
+// A stop at any of a channel's four writes waits for the fourth: the
+// channel ends at the value asked for, never at a mix of old and new.
+TEST_F(StopSignalsTest, PortsFourWritesEndBeforeAStop) {
+    struct Change {
+        std::vector<std::string> before, command;
+        uint8_t channel;
+        Mode mode;
+        double duty;
+    };
+    const Change changes[] = {
+        {{"1", "on"}, {"1", "off"}, 0, Mode::FullOff, 0.0},
+        {{"pwm1", "100"}, {"pwm1", "50"}, 4, Mode::Pwm, 0.5},
+    };
+    for (const Change& change : changes) {
+        for (const Stop& stop : holdableStops()) {
+            for (int n = 1; n <= 4; ++n) {
+                const std::string what = change.command[0] + " " + change.command[1] + ", " +
+                                         strsignal(stop.signal) + " at write " + std::to_string(n);
+                powerOn();
+                std::vector<std::string> before = {program("veltrane_port")};
+                before.insert(before.end(), change.before.begin(), change.before.end());
+                ASSERT_EQ(runCommand(before).status, 0) << what;
+                box.bus().clearLog();
+
+                box.bus().holdTransfer(n);
+                std::vector<std::string> command = {program("veltrane_port")};
+                command.insert(command.end(), change.command.begin(), change.command.end());
+                auto port = start(command);
+                const auto endsAsAsked = [&] {
+                    EXPECT_EQ(transfers().size(), 4u) << what;
+                    EXPECT_EQ(channel(change.channel).mode, change.mode) << what;
+                    EXPECT_DOUBLE_EQ(channel(change.channel).duty(), change.duty) << what;
+                };
+                const ProgramRun run = stopAtHeldTransfer(box.bus(), port, stop, endsAsAsked);
+                EXPECT_EQ(run.status, stop.stops ? 0 : 128 + stop.signal) << what;
+                endsAsAsked();
+            }
+        }
     }
 }
 
@@ -195,9 +283,11 @@ TEST_F(RobustnessTest, ALockNotHadInTimeTouchesNothing) {
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
     std::string holder;
-    std::getline(std::ifstream("/proc/self/comm"), holder);
-    const std::string reason = "Cannot lock /dev/i2c-1: " + holder + " (pid " + std::to_string(::getpid()) +
-                               ") has held it for over " + std::to_string(BUS_LOCK_WAIT.count()) + " s";
+    std::getline(std::ifstream("/proc/self/cmdline"), holder, '\0');
+    holder.erase(0, holder.rfind('/') + 1);
+    const std::string reason = "Cannot lock /dev/i2c-1: could not get the lock within " +
+                               std::to_string(BUS_LOCK_WAIT.count()) + " s; last seen held by " + holder + " (pid " +
+                               std::to_string(::getpid()) + ")";
     // Each waits out the whole bound, so they wait together.
     auto init = start({program("veltrane_init")}, "1:1:1:1:1:1");
     auto port = start({program("veltrane_port"), "pwm1", "50"});
@@ -210,6 +300,96 @@ TEST_F(RobustnessTest, ALockNotHadInTimeTouchesNothing) {
     EXPECT_THAT(lines(runs[1].out), ElementsAre("Setting PCA9685 port pwm1(5) PWM to 50% (2048)", reason));
     EXPECT_THAT(lines(runs[2].out), ElementsAre(reason));
     for (const auto& run : runs) EXPECT_EQ(run.status, 255) << run.out;
+    EXPECT_THAT(transfers(), ElementsAre());
+}
+
+// Holds the bus lock from a process of its own, named argv0 on its command
+// line, until the object goes. The shell's pattern: flock(1) takes the lock
+// on a descriptor that the shell shares, and exits; the shell starts the
+// holder in the background, which inherits the descriptor, and exits too.
+class ForeignHolder {
+public:
+    explicit ForeignHolder(const std::string& argv0) {
+        const std::string pidFile = scratch_.path() + "/pid";
+        const ProgramRun run = runCommand(
+            {"bash", "-c",
+             "exec 9<>/dev/i2c-1 && flock 9 && "
+             "{ exec -a \"$0\" sleep 600 </dev/null >/dev/null 2>&1 & } && echo $! >\"$1\"",
+             argv0, pidFile});
+        EXPECT_EQ(run.status, 0) << run.err;
+        std::ifstream(pidFile) >> pid_;
+    }
+    ~ForeignHolder() {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+    }
+    ForeignHolder(const ForeignHolder&) = delete;
+    ForeignHolder& operator=(const ForeignHolder&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    ScratchFolder scratch_;
+    pid_t pid_ = -1;
+};
+
+const std::string LOCK_TIMEOUT =
+    "Cannot lock /dev/i2c-1: could not get the lock within " + std::to_string(BUS_LOCK_WAIT.count()) + " s";
+
+// The holder is the process that has the lock now, not the one that took
+// it (flock, long gone, its pid free for anyone), named in full from its
+// command line rather than by the kernel's 15 characters.
+TEST_F(RobustnessTest, LockHolderIsTheProcessThatHoldsItNow) {
+    const ForeignHolder holder("a-holder-with-a-long-name");
+    ASSERT_GT(holder.pid(), 0);
+    const ProgramRun run = runCommand({program("veltrane_port"), "1", "on"});
+    EXPECT_EQ(run.status, 255);
+    EXPECT_THAT(lines(run.out),
+                ElementsAre("Setting PCA9685 power port 1 state to on",
+                            LOCK_TIMEOUT + "; last seen held by a-holder-with-a-long-name (pid " +
+                                std::to_string(holder.pid()) + ")"));
+    EXPECT_THAT(transfers(), ElementsAre());
+}
+
+// A name with control characters and bytes that are not UTF-8 reaches
+// neither the terminal nor a JSON reader raw, in any of the formats.
+TEST_F(RobustnessTest, HostileHolderNamesAreShownEscaped) {
+    const ForeignHolder holder("\xff\xfe\x1b[2J\x1b[31mX\a\xe2\x80\xae");
+    ASSERT_GT(holder.pid(), 0);
+    const std::string line = LOCK_TIMEOUT + "; last seen held by \\xff\\xfe\\x1b[2J\\x1b[31mX\\x07\\u202e (pid " +
+                             std::to_string(holder.pid()) + ")";
+    auto port = start({program("veltrane_port"), "pwm1", "50"});
+    auto table = start({program("veltrane_status"), "--no-voltage"});
+    auto json = start({program("veltrane_status"), "--json", "--no-voltage"});
+    EXPECT_EQ(lines(port.get().out).back(), line);
+    EXPECT_EQ(lines(table.get().out).back(), line);
+    const ProgramRun parsed = json.get();
+    EXPECT_EQ(parsed.err, line + "\n");
+    const auto document = nlohmann::json::parse(parsed.out);  // throws on bytes that are not UTF-8
+    EXPECT_EQ(document["prescale_error"], line);
+}
+
+// An argument that is refused is named in its line as safe text: a
+// terminal never receives its control characters or stray bytes raw.
+TEST_F(RobustnessTest, RefusedArgumentsAreNamedEscaped) {
+    struct Case {
+        std::vector<std::string> command;
+        std::string raw, shown;
+    };
+    const Case cases[] = {
+        {{program("veltrane_port"), "\x1b[2J", "on"}, "\x1b[2J", "\"\\x1b[2J\""},
+        {{program("veltrane_port"), "1", "o\xffn"}, "o\xffn", "\"o\\xffn\""},
+        {{program("veltrane_port"), "pwm1", "5\a0"}, "5\a0", "\"5\\x070\""},
+        {{program("veltrane_voltage"), "\xe2\x80\xae" "abc"}, "\xe2\x80\xae", "\"\\u202eabc\""},
+        {{program("veltrane_init"), "\r\x1b[31m"}, "\x1b[31m", "\"\\r\\x1b[31m\""},
+        {{program("veltrane_status"), "--\xff"}, "--\xff", "\"--\\xff\""},
+        {{program("veltrane_status"), "now\x9b"}, "now\x9b", "\"now\\x9b\""},
+    };
+    for (const auto& c : cases) {
+        const ProgramRun run = runCommand(c.command);
+        const std::string text = run.out + run.err;
+        EXPECT_EQ(run.status, 255) << c.shown;
+        EXPECT_THAT(text, HasSubstr(c.shown));
+        EXPECT_EQ(text.find(c.raw), std::string::npos) << c.shown << ": shown raw";
+    }
     EXPECT_THAT(transfers(), ElementsAre());
 }
 

@@ -106,6 +106,11 @@ TEST(PortConfig, RefusesTextsWithoutSixGoodFields) {
         {"1:0:1:0:2048:" + std::string(50, 'x'), "field 6 \"" + std::string(40, 'x') + "...\" is not a number",
          {1, 0, 1, 0, 2048}},
         {std::string("1:0:\0:0:0:0", 11), "field 3 \"\\x00\" is not a number", {1, 0}},
+        // Marks and bytes that show nothing on a terminal are shown escaped.
+        {"\xef\xbb\xbf" "1:0:1:0:2048:0\n", "field 1 \"\\ufeff1\" is not a number", {}},
+        {"1:0:1:0:2048:\xff\xfe" "0", "field 6 \"\\xff\\xfe0\" is not a number", {1, 0, 1, 0, 2048}},
+        {"1:0:\x1b[2J:0:0:0", "field 3 \"\\x1b[2J\" is not a number", {1, 0}},
+        {"1:0:\"\\:0:0:0", "field 3 \"\\\"\\\\\" is not a number", {1, 0}},
     };
     for (const auto& c : cases) {
         const Loaded loaded = load(c.text);

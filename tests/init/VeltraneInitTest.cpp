@@ -108,6 +108,104 @@ TEST_F(VeltraneInitTest, WritesTheRestartTheFrequencyThenEachOutput) {
     for (size_t i = 0; i < 6; ++i) EXPECT_EQ(bus[6 + 4 * i], firstRegisters[i]);
 }
 
+const std::vector<std::string> READ_MODE_AND_PRE_SCALE = {
+    "write 0x40 [00] = 1", "read 0x40 [00] = 1", "write 0x40 [fe] = 1", "read 0x40 [05] = 1"};
+
+// --reload on a box whose controller runs as veltrane_init left it: the
+// controller is only read, then the six outputs are written; no restart,
+// no sleep, so no output is cut on the way.
+TEST_F(VeltraneInitTest, ReloadOnARunningControllerSetsOnlyTheOutputs) {
+    ASSERT_EQ(init("1:1:1:1:4095:4095").status, 0);
+    box.bus().clearLog();
+    const ProgramRun run = init("1:0:1:0:2048:0\n", {"--reload"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_THAT(lines(run.out), ElementsAre("Reloading Veltrane PCA9685.",
+                                            "The controller runs at PRE_SCALE 5: setting the outputs only",
+                                            "loading default port config from /etc/veltrane.conf",
+                                            "seting port 1 to on", "seting port 2 to off", "seting port 3 to on",
+                                            "seting port 4 to off", "seting pwm1 to 2048", "seting pwm2 to 0"));
+    const auto bus = transfers();
+    ASSERT_EQ(bus.size(), 4u + 6 * 4);
+    EXPECT_THAT(std::vector<std::string>(bus.begin(), bus.begin() + 4), ElementsAreArray(READ_MODE_AND_PRE_SCALE));
+    for (const auto& t : writes()) {
+        if (t.bytes.size() < 2) continue;  // a register pointer for a read
+        EXPECT_NE(t.bytes.front(), 0x00) << "MODE1 written";
+        EXPECT_NE(t.bytes.front(), 0xfe) << "PRE_SCALE written";
+    }
+    EXPECT_EQ(channel(0).mode, sim::ChannelState::Mode::FullOn);
+    EXPECT_EQ(channel(1).mode, sim::ChannelState::Mode::FullOff);
+    EXPECT_DOUBLE_EQ(channel(4).duty(), 0.5);
+    EXPECT_EQ(channel(5).mode, sim::ChannelState::Mode::FullOff);
+
+    // A configuration that cannot be read changes nothing at all.
+    box.bus().clearLog();
+    const ProgramRun broken = init("1:0:on:0:0:0\n", {"--reload"});
+    EXPECT_EQ(broken.status, 255);
+    EXPECT_THAT(lines(broken.out), ElementsAre("Reloading Veltrane PCA9685.",
+                                               "The controller runs at PRE_SCALE 5: setting the outputs only",
+                                               "loading default port config from /etc/veltrane.conf",
+                                               "No config found.",
+                                               "/etc/veltrane.conf: field 3 \"on\" is not a number"));
+    EXPECT_THAT(transfers(), ElementsAreArray(READ_MODE_AND_PRE_SCALE));
+}
+
+// A controller that does not run as the start-up leaves it gets the whole
+// start-up, and the line before it says why.
+TEST_F(VeltraneInitTest, ReloadOnAnyOtherControllerDoesTheFullStartUp) {
+    struct Case {
+        uint8_t mode1, preScale;
+        std::string why;
+    };
+    const Case cases[] = {
+        {0x11, 0x1e, "The controller sleeps: full start-up"},  // as after power-on
+        {0x10, 0x05, "The controller sleeps: full start-up"},
+        {0x00, 0x1e, "The controller runs at PRE_SCALE 30, not 5: full start-up"},
+        {0x01, 0x03, "The controller runs at PRE_SCALE 3, not 5: full start-up"},
+    };
+    for (const auto& c : cases) {
+        box.bus().withChips([&](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) {
+            auto registers = sim::Pca9685Chip().registers();
+            registers[0x00] = c.mode1;
+            registers[0xfe] = c.preScale;
+            chip.setRegisters(registers);
+        });
+        box.bus().clearLog();
+        const ProgramRun run = init("1:0:1:0:2048:0\n", {"--reload"});
+        EXPECT_EQ(run.status, 0) << c.why;
+        EXPECT_THAT(lines(run.out),
+                    ElementsAreArray(concat({"Reloading Veltrane PCA9685.", c.why},
+                                            concat(std::vector<std::string>(START.begin() + 1, START.end()),
+                                                   {"seting port 1 to on", "seting port 2 to off",
+                                                    "seting port 3 to on", "seting port 4 to off",
+                                                    "seting pwm1 to 2048", "seting pwm2 to 0"}))));
+        const auto bus = transfers();
+        ASSERT_EQ(bus.size(), 4u + 6 + 6 * 4) << c.why;
+        EXPECT_THAT(std::vector<std::string>(bus.begin() + 4, bus.begin() + 10),
+                    ElementsAreArray(RESTART_AND_FREQUENCY))
+            << c.why;
+        box.bus().withChips([&](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) {
+            EXPECT_FALSE(chip.sleeping()) << c.why;
+            EXPECT_NEAR(chip.frequencyHz(), 1017.25, 0.01) << c.why;
+        });
+    }
+}
+
+// Where the controller cannot be read, nothing is written: a guess either
+// way could cut a live box's power.
+TEST_F(VeltraneInitTest, ReloadThatCannotReadTheControllerWritesNothing) {
+    ASSERT_EQ(init("1:1:1:1:0:0").status, 0);
+    for (int n = 1; n <= 4; ++n) {
+        box.bus().clearLog();
+        box.bus().failTransfer(n);
+        const ProgramRun run = init("1:1:1:1:0:0", {"--reload"});
+        EXPECT_EQ(run.status, 255) << n;
+        ASSERT_EQ(lines(run.out).size(), 3u) << run.out;
+        EXPECT_EQ(lines(run.out)[1], "Cannot tell whether the controller runs: nothing set") << n;
+        EXPECT_EQ(writes().size(), static_cast<size_t>((n + 1) / 2)) << n << ": only register pointers";
+        EXPECT_EQ(channel(0).mode, sim::ChannelState::Mode::FullOn) << n;
+    }
+}
+
 TEST_F(VeltraneInitTest, WaitsAfterEachRestartAndFrequencyWrite) {
     ASSERT_EQ(init("0:0:0:0:0:0").status, 0);
     const auto log = writes();
@@ -185,8 +283,10 @@ TEST_F(VeltraneInitTest, FailedChannelWriteIsReportedAndTheRestStillSet) {
 }
 
 const std::vector<std::string> USAGE = {
-    "Usage : veltrane_init [--check [FILE]]",
+    "Usage : veltrane_init [--reload | --check [FILE]]",
     "   restarts the PCA9685, sets 1000 Hz and the six outputs from /etc/veltrane.conf",
+    "   --reload        only sets the six outputs when the controller already runs at",
+    "                   1000 Hz, without the restart that cuts every output for a moment",
     "   --check [FILE]  reads FILE (default /etc/veltrane.conf) and shows what it would set,",
     "                   without touching the bus",
     "   --help, -h      this text",
@@ -216,13 +316,15 @@ TEST_F(VeltraneInitTest, HelpPrintsTheUsageAndUnknownArgumentsLeaveTheBusAlone) 
         {{"now"}, "now"},
         {{""}, ""},
         {{"--check", "/etc/veltrane.conf", "again"}, "again"},
+        {{"--reload", "now"}, "now"},
+        {{"\x1b[2J\xff"}, "\\x1b[2J\\xff"},
     };
     for (const auto& [args, named] : refused) {
         const ProgramRun run = init("1:1:1:1:1:1", args);
         EXPECT_EQ(run.status, 255) << named;
         EXPECT_THAT(lines(run.out),
                     ElementsAreArray(concat({"Unknown argument \"" + named +
-                                             "\": give --check [FILE], --help, --version or nothing"},
+                                             "\": give --reload, --check [FILE], --help, --version or nothing"},
                                             USAGE)));
     }
     EXPECT_THAT(settledBus(), ElementsAre());

@@ -2,6 +2,7 @@
 // real mosquitto broker of the test's own.
 #include "support/BoxFixture.h"
 #include "support/MqttBroker.h"
+#include "support/ScratchFolder.h"
 
 #include "common/Version.h"
 #include "sim/Launch.h"
@@ -30,15 +31,15 @@ constexpr std::chrono::seconds PATIENCE{20};
 // veltrane_mqtt running in the background; its lines are read as they come.
 class Bridge {
 public:
-    Bridge(const std::string& configPath, const std::vector<std::string>& extra = {}) {
+    // names: what it sees as /etc/veltrane-names.conf.
+    explicit Bridge(const std::string& configPath, std::optional<std::string> names = std::nullopt) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
         sim::LaunchOptions options;
         options.stdoutFd = out[1];
         options.stderrFd = out[1];
-        std::vector<std::string> argv = {program("veltrane_mqtt"), "--config", configPath};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        launch_.emplace(argv, options);
+        options.names = std::move(names);
+        launch_.emplace(std::vector<std::string>{program("veltrane_mqtt"), "--config", configPath}, options);
         ::close(out[1]);
         reader_ = std::thread([this, fd = out[0]] {
             char buffer[4096];
@@ -109,8 +110,8 @@ protected:
     }
 
     // The bridge started, connected and with its first states out.
-    std::unique_ptr<Bridge> online(const std::string& configPath) {
-        auto bridge = std::make_unique<Bridge>(configPath);
+    std::unique_ptr<Bridge> online(const std::string& configPath, std::optional<std::string> names = std::nullopt) {
+        auto bridge = std::make_unique<Bridge>(configPath, std::move(names));
         EXPECT_TRUE(owner.waitFor("veltrane/box/availability", "online")) << bridge->output();
         EXPECT_TRUE(owner.waitFor("veltrane/box/controller/state", "running")) << bridge->output();
         return bridge;
@@ -128,7 +129,7 @@ protected:
 };
 
 TEST_F(VeltraneMqttTest, CommandsSwitchTheChipAndTheStateIsWhatWasReadBack) {
-    auto bridge = online(config("poll_seconds = 3600\n"));
+    auto bridge = online(config("poll_seconds = 3600\nvoltage_seconds = 3600\n"));
     struct Case {
         const char* topic;
         const char* payload;
@@ -181,8 +182,34 @@ TEST_F(VeltraneMqttTest, CommandsSwitchTheChipAndTheStateIsWhatWasReadBack) {
                                         HasSubstr("pwm1/set \"50\": setting pwm1 to 50 % (level 2048)")));
 }
 
+TEST_F(VeltraneMqttTest, BusFailuresAreLoggedAndTheStateIsWhatTheChipHas) {
+    auto bridge = online(config("poll_seconds = 3600\nvoltage_seconds = 3600\n"));
+    // The first of the four register writes fails; the driver still makes the others.
+    box.bus().failTransfer(1);
+    owner.publish("veltrane/box/port1/set", "ON");
+    ASSERT_TRUE(bridge->waitForLine("port 1: ")) << bridge->output();
+    const bool on = channel(0).mode == sim::ChannelState::Mode::FullOn;
+    EXPECT_TRUE(owner.waitFor("veltrane/box/port1/state", on ? "ON" : "OFF"));
+
+    // A controller that stops answering: its state says so, the reading's
+    // failure is logged once, and both come back.
+    box.bus().setAbsent(sim::Chip::Pca9685, true);
+    owner.publish("veltrane/box/port2/set", "ON");
+    owner.publish("veltrane/box/port2/set", "OFF");
+    EXPECT_TRUE(owner.waitFor("veltrane/box/controller/state", "unavailable"));
+    EXPECT_TRUE(bridge->waitForLine("port 2: No answer from 0x40")) << bridge->output();
+    EXPECT_TRUE(bridge->waitForLine("Cannot read the box back: No answer from 0x40")) << bridge->output();
+    box.bus().setAbsent(sim::Chip::Pca9685, false);
+    owner.publish("veltrane/box/port2/set", "ON");
+    EXPECT_TRUE(owner.waitFor("veltrane/box/controller/state", "running"));
+    EXPECT_TRUE(owner.waitFor("veltrane/box/port2/state", "ON"));
+    EXPECT_TRUE(bridge->waitForLine("The box reads back again"));
+    const std::string out = bridge->output();
+    EXPECT_EQ(out.find("Cannot read the box back"), out.rfind("Cannot read the box back")) << out;
+}
+
 TEST_F(VeltraneMqttTest, RefusedPayloadsTouchNothing) {
-    auto bridge = online(config("poll_seconds = 3600\n"));
+    auto bridge = online(config("poll_seconds = 3600\nvoltage_seconds = 3600\n"));
     struct Case {
         const char* topic;
         std::string payload;
@@ -219,7 +246,7 @@ TEST_F(VeltraneMqttTest, RefusedPayloadsTouchNothing) {
 TEST_F(VeltraneMqttTest, RetainedCommandsAreNeverCarriedOut) {
     // Left on the broker before the bridge starts, and sent while it runs.
     owner.publish("veltrane/box/port2/set", "ON", true);
-    auto bridge = online(config("poll_seconds = 3600\n"));
+    auto bridge = online(config("poll_seconds = 3600\nvoltage_seconds = 3600\n"));
     EXPECT_TRUE(bridge->waitForLine("Ignored port2/set \"ON\": it is retained")) << bridge->output();
     owner.publish("veltrane/box/port3/set", "ON", true);
     EXPECT_TRUE(bridge->waitForLine("Ignored port3/set \"ON\": it is retained")) << bridge->output();
@@ -253,7 +280,7 @@ TEST_F(VeltraneMqttTest, ChangesMadeBesideItAppearWithinAPoll) {
 
 TEST_F(VeltraneMqttTest, PublishesTheStatesAndDiscoveryRetained) {
     box.setInputVoltage(12.34);
-    auto bridge = online(config());
+    auto bridge = online(config(), "port1 = router\n");
     ASSERT_TRUE(owner.waitFor("veltrane/box/voltage/state", "12.34"));
     // A peer that comes later gets every state from the broker alone.
     MqttPeer late(broker, OWNER_USER);
@@ -270,8 +297,9 @@ TEST_F(VeltraneMqttTest, PublishesTheStatesAndDiscoveryRetained) {
         std::map<std::string, nlohmann::json> keys;
     };
     const Entity entities[] = {
-        {"switch", "port1", {{"payload_on", "ON"}, {"payload_off", "OFF"}, {"command_topic", "veltrane/box/port1/set"}}},
-        {"switch", "port4", {{"command_topic", "veltrane/box/port4/set"}}},
+        {"switch", "port1", {{"name", "router"}, {"payload_on", "ON"}, {"payload_off", "OFF"},
+                             {"command_topic", "veltrane/box/port1/set"}}},
+        {"switch", "port4", {{"name", "port 4"}, {"command_topic", "veltrane/box/port4/set"}}},
         {"number", "pwm1", {{"min", 0}, {"max", 100}, {"step", 1}, {"unit_of_measurement", "%"},
                             {"command_topic", "veltrane/box/pwm1/set"}}},
         {"number", "pwm2", {{"command_topic", "veltrane/box/pwm2/set"}}},
@@ -372,7 +400,7 @@ TEST_F(VeltraneMqttTest, AWrongPasswordIsLoggedWithTheBrokersReasonAndRetried) {
 }
 
 TEST_F(VeltraneMqttTest, AnotherBoxCannotSwitchThisOne) {
-    auto bridge = online(config("poll_seconds = 3600\n"));
+    auto bridge = online(config("poll_seconds = 3600\nvoltage_seconds = 3600\n"));
     MqttPeer other(broker, "box2");
     ASSERT_TRUE(other.connect({})) << other.error();
     const std::vector<std::string> made = transfersOf([&] {
@@ -402,6 +430,32 @@ TEST_F(VeltraneMqttTest, TlsWithTheBrokersCaAndNoOther) {
     EXPECT_THAT(bridge.output(), Not(HasSubstr("Connected to the broker")));
     owner.settle();
     EXPECT_EQ(owner.last("veltrane/box/availability").value_or(MqttMessage{}).payload, "offline");
+}
+
+using VeltraneMqttCheckTest = BoxFixture;
+
+TEST_F(VeltraneMqttCheckTest, CheckSaysWhatItWouldDoAndTouchesNothing) {
+    ScratchFolder folder;
+    const std::string password = folder.file("password", "hunter2-secret\n");
+    ::chmod(password.c_str(), 0600);
+    const std::string good = folder.file("good.conf", "host = broker.example\nusername = box\npassword_file = " +
+                                                          password + "\ndevice_id = box\n");
+    const ProgramRun run = runCommand({program("veltrane_mqtt"), "--check", "--config", good}, std::nullopt,
+                                      std::string("port1 = router\n"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(lines(run.out),
+                ElementsAre("broker: broker.example port 1883, without TLS", "login: box, password from " + password,
+                            "device_id: box", "base_topic: veltrane/box", "discovery: under homeassistant",
+                            "poll_seconds: 5", "voltage_seconds: 60", "names: router",
+                            "Warning: the password for broker.example travels unencrypted: set tls_ca_file to use TLS"));
+    EXPECT_THAT(run.out, Not(HasSubstr("hunter2")));
+
+    const std::string bad = folder.file("bad.conf", "device_id = box\npoll_seconds = often\n");
+    const ProgramRun refused = runCommand({program("veltrane_mqtt"), "--config", bad});
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_THAT(lines(refused.out),
+                ElementsAre(bad + ":2: poll_seconds \"often\" is not a whole number from 1 to 86400"));
+    EXPECT_THAT(settledBus(), ElementsAre());
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -212,6 +213,23 @@ TEST_F(VeltraneSimTest, RefusesBadOptionsWithUsage) {
     }
 }
 
+// The converter reports at most its reference voltage, a seventh of the
+// input behind the divider: anything beyond, or no number at all, is refused.
+TEST_F(VeltraneSimTest, VoltageMustBeOneTheConverterCanReport) {
+    const std::string refusal = "veltrane_sim: --voltage needs a number of volts from -14.336 to 14.336, what the "
+                                "converter can measure, such as 12 or 11.5\n";
+    for (const char* volts : {"nan", "-nan", "inf", "-inf", "1e308", "14.4", "-15", "0x10", ""}) {
+        const ProgramRun run = sim({"--voltage", volts, "--", "echo", "ran"});
+        EXPECT_EQ(run.status, 125) << volts;
+        EXPECT_EQ(run.out, "") << volts;
+        EXPECT_THAT(run.err, StartsWith(refusal)) << volts;
+    }
+    for (const char* volts : {"14.336", "-14.336", "0", "11.5"}) {
+        const ProgramRun run = sim({"--voltage", volts, "--", "true"});
+        EXPECT_EQ(run.status, 0) << volts << ": " << run.err;
+    }
+}
+
 TEST_F(VeltraneSimTest, HelpAndVersion) {
     for (const char* help : {"-h", "--help"}) {
         const ProgramRun run = sim({help});
@@ -281,6 +299,87 @@ TEST_F(VeltraneSimTest, UnusableStateFileStopsBeforeTheCommand) {
         EXPECT_EQ(run.status, 125) << state;
         EXPECT_EQ(run.out, "") << "the command ran";
         EXPECT_THAT(run.err, HasSubstr("cannot use " + state + " for the box state"));
+    }
+}
+
+// As the box's own configuration is read: only a regular file of bounded
+// size, refused without hanging on a FIFO or reading a device or a huge
+// file, the reason named, before the command runs.
+TEST_F(VeltraneSimTest, OddConfigAndStateFilesAreRefusedUnread) {
+    const std::string fifo = scratch.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const std::string large = tempFile("");
+    ASSERT_EQ(::truncate(large.c_str(), off_t{2} << 30), 0);  // sparse: 2 GiB that take no room
+    const std::string folder = scratch.path() + "/folder";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    const std::pair<std::string, std::string> oddFiles[] = {
+        {fifo, "not a regular file (a FIFO)"},
+        {"/dev/zero", "not a regular file (a character device)"},
+        {large, "too large (more than 64 KiB)"},
+        {folder, "not a regular file (a directory)"},
+    };
+    for (const auto& [file, reason] : oddFiles) {
+        const ProgramRun config = sim({"--config", file, "--", "echo", "ran"});
+        EXPECT_EQ(config.status, 125) << file;
+        EXPECT_EQ(config.out, "") << file;
+        EXPECT_THAT(config.err, StartsWith("veltrane_sim: cannot read --config " + file + ": " + reason + "\n"));
+        // A folder cannot even be opened for writing; everything else is
+        // opened, found wanting and left as it was.
+        const ProgramRun state = sim({"--state", file, "--", "echo", "ran"});
+        EXPECT_EQ(state.status, 125) << file;
+        EXPECT_EQ(state.out, "") << file;
+        EXPECT_THAT(state.err, StartsWith("veltrane_sim: cannot use " + file + " for the box state: " +
+                                          (file == folder ? "Is a directory" : reason)));
+    }
+    struct stat status {};
+    ASSERT_EQ(::stat(large.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, off_t{2} << 30);
+}
+
+// A working folder in /etc is entered again through the private /etc: the
+// machine's own is out of reach from there too. The machine here is the
+// shell's view, itself in a private /etc of this test's.
+TEST_F(VeltraneSimTest, WorkingFolderInEtcIsThePrivateOne) {
+    const ProgramRun run = runCommand(
+        {"sh", "-c",
+         "cd /etc && \"$0\" -- sh -c 'echo x >probe; pwd; cat probe' 2>/dev/null; test -e /etc/probe && echo leaked",
+         simProgram()});
+    EXPECT_EQ(run.out, ::geteuid() == 0 ? "/etc\nx\n" : "/etc\n") << run.err;
+}
+
+// A stop for veltrane_sim goes on to the command, which it then waits for:
+// the state is saved, the box's folders are removed, and the exit status
+// is the command's.
+TEST_F(VeltraneSimTest, StopsArePassedOnToTheCommand) {
+    for (const int stop : {SIGTERM, SIGINT, SIGHUP}) {
+        const std::string state = tempFile("");
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        sim::LaunchOptions options;
+        options.stdoutFd = out[1];
+        // The command names the box's folders (its private /etc is mounted
+        // last, after the one veltrane_sim itself runs in here), switches a
+        // port on, then waits.
+        sim::Launch launch({simProgram(), "--state", state, "--", "sh", "-c",
+                            "echo \"$UMOCKDEV_DIR\"; grep -o '/tmp/veltrane-etc-[^ /]*' /proc/self/mountinfo | "
+                            "tail -n 1; \"$0\" 1 on >/dev/null; echo switched; exec sleep 60",
+                            program("veltrane_port")},
+                           options);
+        ::close(out[1]);
+        ASSERT_EQ(launch.error(), "");
+        std::string text;
+        char c;
+        while (text.find("switched\n") == std::string::npos && ::read(out[0], &c, 1) == 1) text += c;
+        const auto folders = lines(text);
+        ASSERT_EQ(folders.size(), 3u) << text;
+        ASSERT_EQ(::kill(launch.pid(), stop), 0);
+        while (::read(out[0], &c, 1) == 1) {
+        }
+        ::close(out[0]);
+        EXPECT_EQ(launch.wait(), 128 + stop) << strsignal(stop);
+        for (size_t i = 0; i < 2; ++i) EXPECT_FALSE(std::filesystem::exists(folders[i])) << "left: " << folders[i];
+        const ProgramRun after = sim({"--state", state, "--", "true"});
+        EXPECT_THAT(after.err, ::testing::ContainsRegex("  port 1: +on")) << strsignal(stop);
     }
 }
 

@@ -6,9 +6,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -203,7 +207,8 @@ TEST_F(VeltraneStatusTest, JsonParsesAndMatchesTheBox) {
     EXPECT_EQ(object.at("prescale"), 5);
     EXPECT_EQ(object.at("controller_sleeping"), false);
     EXPECT_EQ(object.at("input_volts").get<double>(), 12.0);
-    EXPECT_EQ(object.size(), 5u);
+    EXPECT_TRUE(object.contains("guard"));  // its values: the guard's own tests
+    EXPECT_EQ(object.size(), 6u);
     EXPECT_FALSE(json::parse(status({"--json", "--no-voltage"}).out).contains("input_volts"));
 }
 
@@ -280,6 +285,49 @@ TEST_F(VeltraneStatusTest, AsConfigRoundTripsThroughVeltraneInit) {
     }
 }
 
+// A PWM output at a duty that the configuration's levels would turn into
+// something else is not written as a level at all: the line would set the
+// output differently from the chip.
+TEST_F(VeltraneStatusTest, AsConfigRefusesADutyNoLevelKeeps) {
+    struct Case {
+        uint8_t channel;
+        uint16_t on, off;
+        std::string refusal;  // empty: kept as the line ends
+        std::string tail;
+    };
+    const Case cases[] = {
+        {4, 0, 1, "Cannot keep pwm1 in /etc/veltrane.conf: its duty of 1/4096 would be off, as level 1 is", ""},
+        {5, 0, 4095,
+         "Cannot keep pwm2 in /etc/veltrane.conf: its duty of 4095/4096 would be fully on, as level 4095 is", ""},
+        {4, 4000, 4001, "Cannot keep pwm1 in /etc/veltrane.conf: its duty of 1/4096 would be off, as level 1 is", ""},
+        {5, 100, 99,
+         "Cannot keep pwm2 in /etc/veltrane.conf: its duty of 4095/4096 would be fully on, as level 4095 is", ""},
+        {4, 0, 2, "", "2:0"},
+        {5, 0, 4094, "", "0:4094"},
+        {4, 7, 7, "", "0:0"},  // ON equal to OFF: never on
+    };
+    const std::string dir = scratch.path();
+    for (const auto& c : cases) {
+        initBox("0:0:0:0:0:0\n");
+        setCounts(c.channel, c.on, c.off);
+        const std::string what = "channel " + std::to_string(c.channel) + " ON " + std::to_string(c.on) + " OFF " +
+                                 std::to_string(c.off);
+        const ProgramRun run = status({"--as-config"});
+        if (c.refusal.empty()) {
+            EXPECT_EQ(run.status, 0) << what;
+            EXPECT_EQ(run.out, "0:0:0:0:" + c.tail + "\n") << what;
+            continue;
+        }
+        EXPECT_EQ(run.status, 255) << what;
+        EXPECT_EQ(run.out, "") << what;
+        EXPECT_EQ(run.err, c.refusal + "\n") << what;
+        // The README's idiom keeps the old file.
+        std::ofstream(dir + "/veltrane.conf") << "1:1:1:1:0:0\n";
+        EXPECT_EQ(status({"--as-config", "--output", dir + "/veltrane.conf"}).status, 255) << what;
+        EXPECT_EQ(readFile(dir + "/veltrane.conf"), "1:1:1:1:0:0\n") << what;
+    }
+}
+
 TEST_F(VeltraneStatusTest, WaitsForTheBusLockAndNamesItsHolder) {
     const int fd = ::open(box::I2C_DEVICE, O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
@@ -287,9 +335,9 @@ TEST_F(VeltraneStatusTest, WaitsForTheBusLockAndNamesItsHolder) {
     const ProgramRun run = status();
     ::close(fd);
     EXPECT_EQ(run.status, 255);
-    EXPECT_THAT(lines(run.out).back(), StartsWith("Cannot lock /dev/i2c-1: "));
-    EXPECT_THAT(lines(run.out).back(), EndsWith(" has held it for over 5 s"));
-    EXPECT_THAT(lines(run.out).back(), HasSubstr("(pid " + std::to_string(::getpid()) + ")"));
+    EXPECT_THAT(lines(run.out).back(),
+                StartsWith("Cannot lock /dev/i2c-1: could not get the lock within 5 s; last seen held by "));
+    EXPECT_THAT(lines(run.out).back(), EndsWith(" (pid " + std::to_string(::getpid()) + ")"));
     EXPECT_THAT(transfers(), ElementsAre());
 }
 
@@ -372,7 +420,7 @@ TEST_F(VeltraneStatusTest, OutputFailuresAreNamedAndLeaveNoTemporaryFile) {
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(run.err, "Cannot write " + dir + "/missing/veltrane.prom: No such file or directory\n");
 
-    // A folder in the way: the rename fails after the temporary file was written.
+    // A folder in the way, with something in it.
     ASSERT_EQ(::mkdir((dir + "/taken").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir((dir + "/taken/inside").c_str(), 0755), 0);
     run = status({"--json", "--no-voltage", "--output", dir + "/taken"});
@@ -381,6 +429,134 @@ TEST_F(VeltraneStatusTest, OutputFailuresAreNamedAndLeaveNoTemporaryFile) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
     EXPECT_THAT(names, ElementsAre("taken"));
+}
+
+// What is at an --output path besides a regular file is refused and left
+// as it was; a symbolic link is followed, and the file it names replaced.
+TEST_F(VeltraneStatusTest, OutputReplacesOnlyARegularFile) {
+    const std::string dir = scratch.path();
+    ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0644), 0);
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/socket", dir.c_str());
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::mkdir((dir + "/folder").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("/dev/null", (dir + "/null").c_str()), 0);
+    ASSERT_EQ(::symlink("folder", (dir + "/to-folder").c_str()), 0);
+
+    struct Refused {
+        std::string name, shown, kind;
+    };
+    const Refused refused[] = {
+        {"fifo", "fifo", "a FIFO"},
+        {"socket", "socket", "a socket"},
+        {"folder", "folder", "a directory"},
+        {"null", "null (/dev/null)", "a character device"},
+        {"to-folder", "to-folder (" + dir + "/folder)", "a directory"},
+    };
+    const auto entries = [&] {
+        std::map<std::string, std::pair<ino_t, mode_t>> seen;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+            struct stat status {};
+            ::lstat(entry.path().c_str(), &status);
+            seen[entry.path().filename()] = {status.st_ino, status.st_mode};
+        }
+        return seen;
+    };
+    const auto before = entries();
+    struct stat null {};
+    ASSERT_EQ(::stat("/dev/null", &null), 0);
+    for (const auto& r : refused) {
+        const ProgramRun run = status({"--prometheus", "--no-voltage", "--output", dir + "/" + r.name});
+        EXPECT_EQ(run.status, 255) << r.name;
+        EXPECT_EQ(run.err, "Cannot write " + dir + "/" + r.shown + ": it is " + r.kind +
+                               ", not a regular file; left as it is\n");
+    }
+    EXPECT_EQ(entries(), before);
+    struct stat nullAfter {};
+    ASSERT_EQ(::stat("/dev/null", &nullAfter), 0);
+    EXPECT_TRUE(S_ISCHR(nullAfter.st_mode));
+    EXPECT_EQ(nullAfter.st_ino, null.st_ino);
+    ::close(listening);
+
+    // Links to a file, relative and through a second link, and to a name
+    // where nothing is yet: the links stay, the files they name are written.
+    ASSERT_EQ(::mkdir((dir + "/real").c_str(), 0755), 0);
+    std::ofstream(dir + "/real/veltrane.prom") << "old\n";
+    ASSERT_EQ(::symlink("real/veltrane.prom", (dir + "/link").c_str()), 0);
+    ASSERT_EQ(::symlink((dir + "/link").c_str(), (dir + "/link-to-link").c_str()), 0);
+    ASSERT_EQ(::symlink("real/new.prom", (dir + "/dangling").c_str()), 0);
+    const std::string expected = status({"--prometheus", "--no-voltage"}).out;
+    for (const std::string link : {"link", "link-to-link", "dangling"}) {
+        const ProgramRun run = status({"--prometheus", "--no-voltage", "--output", dir + "/" + link});
+        EXPECT_EQ(run.status, 0) << link << ": " << run.err;
+        struct stat status {};
+        ASSERT_EQ(::lstat((dir + "/" + link).c_str(), &status), 0);
+        EXPECT_TRUE(S_ISLNK(status.st_mode)) << link;
+        EXPECT_EQ(readFile(dir + "/" + link), expected) << link;
+    }
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir + "/real")) names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"veltrane.prom", "new.prom"}));
+}
+
+// The temporary file's name fits wherever the target's does.
+TEST_F(VeltraneStatusTest, OutputTakesTheLongestNameTheFolderTakes) {
+    const std::string dir = scratch.path();
+    for (const size_t length : {size_t{250}, size_t{255}}) {
+        const std::string path = dir + "/" + std::string(length - 5, 'v') + ".prom";
+        const ProgramRun run = status({"--no-voltage", "--output", path});
+        EXPECT_EQ(run.status, 0) << length << ": " << run.err;
+        EXPECT_EQ(readFile(path), status({"--no-voltage"}).out) << length;
+    }
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) count += entry.is_regular_file();
+    EXPECT_EQ(count, 2u);
+}
+
+// Temporary files that runs killed with SIGKILL left are removed once they
+// are a minute old; a young one may be another run's that goes on.
+TEST_F(VeltraneStatusTest, OutputRemovesItsOwnStaleTemporaryFiles) {
+    const std::string dir = scratch.path();
+    const auto make = [&](const std::string& name, int ageSeconds) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path) << "partial";
+        const timespec times[2] = {{::time(nullptr) - ageSeconds, 0}, {::time(nullptr) - ageSeconds, 0}};
+        ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    };
+    make(".veltrane.prom.Ab12Cd", 120);  // stale, ours
+    make(".veltrane.prom.Xy34Zw", 5);    // young, ours
+    make(".other.prom.Ab12Cd", 120);     // another target's
+    make(".veltrane.prom.tooLong1", 120);  // not a name of ours
+    const ProgramRun run = status({"--prometheus", "--no-voltage", "--output", dir + "/veltrane.prom"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"veltrane.prom", ".veltrane.prom.Xy34Zw", ".other.prom.Ab12Cd",
+                                            ".veltrane.prom.tooLong1"}));
+}
+
+// A stop that arrives while the temporary file is synced (strace sends it
+// as fsync starts) takes effect once the file has its name: the target is
+// whole and no temporary file is left.
+TEST_F(VeltraneStatusTest, StopDuringOutputLeavesNoTemporaryFile) {
+    const std::string dir = scratch.path();
+    const std::string path = dir + "/veltrane.prom";
+    const std::pair<const char*, int> stops[] = {
+        {"TERM", SIGTERM}, {"HUP", SIGHUP}, {"INT", SIGINT}, {"USR1", SIGUSR1}, {"ALRM", SIGALRM}};
+    for (const auto& [stop, number] : stops) {
+        ::unlink(path.c_str());
+        const ProgramRun run =
+            runCommand({"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                        std::string("inject=fsync:signal=") + stop + ":when=1", program("veltrane_status"),
+                        "--prometheus", "--no-voltage", "--output", path});
+        EXPECT_EQ(run.status, 128 + number) << stop << ": " << run.err;
+        EXPECT_EQ(readFile(path), status({"--prometheus", "--no-voltage"}).out) << stop;
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+        EXPECT_THAT(names, ElementsAre("veltrane.prom")) << stop;
+    }
 }
 
 TEST_F(VeltraneStatusTest, StandardOutputThatCannotBeWrittenIsNamed) {

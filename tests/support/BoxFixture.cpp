@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -125,6 +126,19 @@ void BoxFixture::powerOn(int conversionPolls) {
     });
     box.setInputVoltage(12.0);
     box.bus().clearLog();
+}
+
+pid_t onlyChild() {
+    const std::string parent = std::to_string(::getpid());
+    pid_t found = -1;
+    DIR* proc = ::opendir("/proc");
+    while (const dirent* entry = proc ? ::readdir(proc) : nullptr) {
+        std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line == "PPid:\t" + parent) found = std::atoi(entry->d_name);
+    }
+    if (proc) ::closedir(proc);
+    return found;
 }
 
 int openDescriptors() {

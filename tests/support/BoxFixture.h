@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,6 +64,9 @@ class MissingNodeFixture : public BoxFixture {
 protected:
     MissingNodeFixture() : BoxFixture(sim::SimulatedBox::Node::Missing) {}
 };
+
+// The one process this one has started and not yet waited for, or -1.
+pid_t onlyChild();
 
 // Counts this process's open descriptors of the box's device node.
 int openDescriptors();

@@ -1,0 +1,108 @@
+// veltrane_guard end to end: separate runs against one simulated box, with
+// the converter's reading set by the test before each, sharing a state file.
+#pragma once
+
+#include "support/BoxFixture.h"
+#include "support/ScratchFolder.h"
+
+#include "common/BoxWiring.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using Registers = sim::Pca9685Chip::Registers;
+
+inline std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class GuardTest : public BoxFixture {
+protected:
+    void SetUp() override {
+        BoxFixture::SetUp();
+        ASSERT_FALSE(scratch.path().empty());
+        powerOn(1);
+        // Ports 1 and 3 on, pwm1 at 37 %, pwm2 at half duty.
+        ASSERT_EQ(runCommand({program("veltrane_init")}, "1:0:1:0:0:0\n").status, 0);
+        ASSERT_EQ(runCommand({program("veltrane_port"), "pwm1", "37"}).status, 0);
+        ASSERT_EQ(runCommand({program("veltrane_port"), "pwm2", "50"}).status, 0);
+        configure("shed = pwm1 pwm2\n");
+        box.bus().clearLog();
+    }
+
+    void configure(const std::string& text) { configPath = scratch.file("guard.conf", text); }
+
+    // One run at an input voltage; the log holds that run alone.
+    ProgramRun guard(double volts, std::vector<std::string> extra = {}) {
+        box.setInputVoltage(volts);
+        box.bus().clearLog();
+        std::vector<std::string> argv = {program("veltrane_guard"), "--config", configPath, "--state", statePath()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return runCommand(argv);
+    }
+    // Runs that must each end with 0.
+    void guardRuns(double volts, int runs) {
+        for (int i = 0; i < runs; ++i) ASSERT_EQ(guard(volts).status, 0) << volts << " V, run " << i + 1;
+    }
+
+    std::string statePath() const { return scratch.path() + "/lib/guard.state"; }
+    std::string state() const { return readText(statePath()); }
+    void writeState(const std::string& text) const {
+        std::filesystem::create_directories(scratch.path() + "/lib");
+        std::ofstream(statePath(), std::ios::binary | std::ios::trunc) << text;
+    }
+
+    // What the last run wrote to the controller's registers: the register
+    // number and a value, not the pointer that a read sends first.
+    std::vector<std::string> controllerWrites() {
+        std::vector<sim::Transaction> writes;
+        for (auto& t : settledLog(sim::Transaction::Kind::Write))
+            if (t.address == box::PCA9685_ADDRESS && t.bytes.size() == 2) writes.push_back(std::move(t));
+        return sim::describe(writes);
+    }
+    // The writes of one veltrane_port command, made on this box.
+    std::vector<std::string> portWrites(const std::vector<std::string>& arguments) {
+        box.bus().clearLog();
+        std::vector<std::string> argv = {program("veltrane_port")};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        EXPECT_EQ(runCommand(argv).status, 0);
+        return controllerWrites();
+    }
+
+    void setCounts(uint8_t channel, uint16_t on, uint16_t off) {
+        box.bus().withChips([&](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) {
+            Registers r = chip.registers();
+            const size_t base = 6 + 4 * channel;
+            r[base] = static_cast<uint8_t>(on);
+            r[base + 1] = static_cast<uint8_t>(on >> 8);
+            r[base + 2] = static_cast<uint8_t>(off);
+            r[base + 3] = static_cast<uint8_t>(off >> 8);
+            chip.setRegisters(r);
+        });
+    }
+    // A channel's ON and OFF counts as the registers hold them, flags included.
+    std::pair<uint16_t, uint16_t> counts(uint8_t channel) {
+        return box.bus().withChips([channel](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) {
+            const Registers& r = chip.registers();
+            const size_t base = 6 + 4 * channel;
+            return std::pair<uint16_t, uint16_t>(static_cast<uint16_t>(r[base] | r[base + 1] << 8),
+                                                 static_cast<uint16_t>(r[base + 2] | r[base + 3] << 8));
+        });
+    }
+    Registers registers() {
+        return box.bus().withChips([](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.registers(); });
+    }
+
+    ScratchFolder scratch;
+    std::string configPath;
+};
+
+constexpr uint8_t PWM1 = 4;
+constexpr uint8_t PWM2 = 5;
+constexpr uint16_t FULL = 0x1000;
