@@ -1,11 +1,13 @@
 #include "KeyValueFile.h"
 
+#include "SafeText.h"
 #include "ScopedDescriptor.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -174,31 +176,17 @@ std::string readRegularFile(const std::string& path, size_t maxBytes, std::strin
 }
 
 std::string quotedText(const std::string& text, size_t maxBytes) {
-    std::string shown = "\"";
-    size_t i = 0;
-    while (i < text.size() && i < maxBytes) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        const size_t length = utf8Length(text, i);
-        if (byte == '"' || byte == '\\') {
-            shown += '\\';
-            shown += static_cast<char>(byte);
-        } else if (byte == '\t') {
-            shown += "\\t";
-        } else if (byte == '\r') {
-            shown += "\\r";
-        } else if (byte == '\n') {
-            shown += "\\n";
-        } else if (length == 0 || isControl(byte)) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            shown += escaped;
-        } else if (i + length <= maxBytes) {
-            shown.append(text, i, length);
-        } else {
-            break;  // a character that the cut would split
-        }
-        i += length == 0 ? 1 : length;
+    // Cut where a character ends, so that the cut makes no broken byte.
+    size_t cut = 0;
+    while (cut < text.size()) {
+        const size_t length = std::max<size_t>(utf8Length(text, cut), 1);
+        if (cut + length > maxBytes) break;
+        cut += length;
     }
-    if (i < text.size()) shown += "...";
-    return shown + "\"";
+    std::string shown = "\"";
+    for (const char c : safe::text(std::string_view(text).substr(0, cut))) {
+        if (c == '"') shown += '\\';
+        shown += c;
+    }
+    return shown + (cut < text.size() ? "...\"" : "\"");
 }

@@ -47,7 +47,7 @@ bool readKeyValueFile(const std::string& path, std::vector<KeyValue>& entries, s
 std::string readRegularFile(const std::string& path, size_t maxBytes, std::string& text,
                             unsigned* mode = nullptr);
 
-// Text as a reason shows it: in double quotes, control characters, quotes,
-// backslashes and bytes that are not UTF-8 escaped, and cut after
-// maxBytes of the original with "...".
+// Text as a reason shows it: in double quotes, as safe::text shows it
+// (common/SafeText.h) with quotes escaped too, and cut after maxBytes of the
+// original with "...", never inside a character.
 std::string quotedText(const std::string& text, size_t maxBytes = 40);

@@ -3,6 +3,7 @@
 #include "common/Decimal.h"
 #include "common/KeyValueFile.h"
 #include "common/OutputLine.h"
+#include "common/SafeText.h"
 #include "common/Version.h"
 #include "port/PortArguments.h"
 #include "common/BoxWiring.h"
@@ -21,6 +22,9 @@ constexpr size_t SHOWN_PAYLOAD_BYTES = 40;
 constexpr int KEEP_ALIVE_SECONDS = 60;
 // The library must see the connection at least this often to keep it alive.
 constexpr std::chrono::seconds HOUSEKEEPING{15};
+// A broker that has not answered a connection attempt by then is tried again:
+// a host that drops the packets would otherwise hold it for minutes.
+constexpr std::chrono::seconds CONNECT_PATIENCE{30};
 
 constexpr const char* ONLINE = "online";
 constexpr const char* OFFLINE = "offline";
@@ -28,32 +32,14 @@ constexpr const char* OFFLINE = "offline";
 using box::OUTPUTS;
 using box::OutputKind;
 
-std::string jsonString(const std::string& text) {
-    std::string quoted = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            quoted += '\\';
-            quoted += c;
-        } else if (byte < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
-            quoted += escaped;
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "\"";
-}
-
 // A JSON object's members, in the order they are added.
 class JsonObject {
 public:
-    JsonObject& text(const char* key, const std::string& value) { return raw(key, jsonString(value)); }
+    JsonObject& text(const char* key, const std::string& value) { return raw(key, safe::json(value)); }
     JsonObject& number(const char* key, int value) { return raw(key, std::to_string(value)); }
     JsonObject& boolean(const char* key, bool value) { return raw(key, value ? "true" : "false"); }
     JsonObject& raw(const char* key, const std::string& json) {
-        members_ += (members_.empty() ? "" : ", ") + jsonString(key) + ": " + json;
+        members_ += (members_.empty() ? "" : ", ") + safe::json(key) + ": " + json;
         return *this;
     }
     std::string str() const { return "{" + members_ + "}"; }
@@ -114,6 +100,7 @@ std::string BoxBridge::start(Clock::time_point now) {
 
 void BoxBridge::attempt(Clock::time_point now) {
     attemptDue_ = false;
+    attemptStarted_ = now;
     const std::string what = client_.connect(config_.host, config_.port, KEEP_ALIVE_SECONDS);
     if (!what.empty()) failed("Cannot reach the broker at " + broker_, what, now);
 }
@@ -196,7 +183,7 @@ void BoxBridge::publishDiscovery() {
     entities.push_back({"binary_sensor", "controller", "controller", false});
 
     const std::string device = JsonObject()
-                                   .raw("identifiers", "[" + jsonString(config_.deviceId) + "]")
+                                   .raw("identifiers", "[" + safe::json(config_.deviceId) + "]")
                                    .text("name", "Veltrane box " + config_.deviceId)
                                    .text("manufacturer", "Veltrane")
                                    .text("model", "power-distribution box")
@@ -312,6 +299,11 @@ void BoxBridge::command(size_t index, const std::string& payload) {
 void BoxBridge::tick(Clock::time_point now) {
     if (stopping_) return;
     if (attemptDue_ && now >= nextAttempt_) attempt(now);
+    if (!connected_ && !attemptDue_ && client_.socket() >= 0 && now - attemptStarted_ >= CONNECT_PATIENCE) {
+        client_.abandon();
+        failed("Cannot reach the broker at " + broker_,
+               "no answer within " + std::to_string(CONNECT_PATIENCE.count()) + " s", now);
+    }
     if (!connected_) return;
     const bool voltageDue = now >= nextVoltage_;
     if (voltageDue || now >= nextPoll_) {
@@ -324,6 +316,7 @@ void BoxBridge::tick(Clock::time_point now) {
 Clock::time_point BoxBridge::nextDue() const {
     Clock::time_point due = Clock::now() + HOUSEKEEPING;
     if (attemptDue_) due = std::min(due, nextAttempt_);
+    if (!connected_ && !attemptDue_) due = std::min(due, attemptStarted_ + CONNECT_PATIENCE);
     if (connected_) due = std::min({due, nextPoll_, nextVoltage_});
     return due;
 }

@@ -74,6 +74,7 @@ private:
     bool connected_ = false;   // the broker accepted the login
     bool stopping_ = false;
     Clock::time_point nextAttempt_{};
+    Clock::time_point attemptStarted_{};
     bool attemptDue_ = false;
     Clock::time_point nextPoll_{};
     Clock::time_point nextVoltage_{};

@@ -23,6 +23,9 @@ MosquittoClient::MosquittoClient(const std::string& clientId, MqttEvents& events
     // MQTT 5, for its subscription option that keeps the retain flag on
     // every message: a retained command can then always be told apart.
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    // A state is a packet of a few bytes: sent at once, not held back for
+    // the acknowledgement of the one before.
+    mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_v5_callback_set(client_, &MosquittoClient::connected);
     mosquitto_disconnect_callback_set(client_, &MosquittoClient::disconnected);
     mosquitto_message_callback_set(client_, &MosquittoClient::received);

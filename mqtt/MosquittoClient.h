@@ -61,6 +61,8 @@ public:
     std::string subscribe(const std::string& topic);
     // Ends the connection once what is queued has gone out.
     void disconnect();
+    // Gives up a connection that does not answer; the next connect() closes it.
+    void abandon() { connected_ = false; }
 
     // The socket to wait on, or -1 without a connection; whether to wait
     // for it to take more.

@@ -91,6 +91,7 @@ check "arm64 veltrane-sim depends on what it loads" sim_depends_on_what_it_loads
 
 expected_files="./etc/veltrane-guard.conf
 ./etc/veltrane-mqtt.conf
+./etc/veltrane-names.conf
 ./etc/veltrane.conf
 ./lib/modules-load.d/veltrane.conf
 ./lib/systemd/system/veltrane-guard.service
@@ -130,6 +131,7 @@ files_where_they_belong() {
     dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane.conf &&
     dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-guard.conf &&
     dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-mqtt.conf &&
+    dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-names.conf &&
     grep -qx 'i2c-dev' "$root/lib/modules-load.d/veltrane.conf"
 }
 check "amd64 files" files_where_they_belong "$amd64" "$work/amd64"
@@ -178,6 +180,17 @@ installed_init_runs() {
     [ "$(echo "$out" | tail -n 1)" = "seting pwm2 to 0" ]
 }
 check "installed veltrane_init with the packaged configuration" installed_init_runs
+
+packaged_names_name_nothing() {
+  local out
+  out=$("$sim" --config "$work/amd64/etc/veltrane.conf" --names "$work/amd64/etc/veltrane-names.conf" -- \
+    "$work/amd64/usr/bin/veltrane_init" --check 2>/dev/null)
+  if [ "$(echo "$out" | tail -n 1)" != "/etc/veltrane-names.conf: no names" ]; then
+    echo "$out"
+    return 1
+  fi
+}
+check "the packaged names file is sound and names nothing" packaged_names_name_nothing
 
 unit_verifies() {
   # The unit in the installed root, beside the machine's own units.

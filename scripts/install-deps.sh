@@ -31,7 +31,7 @@ as_root() {  # as_root WHY COMMAND...: as root directly, or through sudo
 packages=(
   build-essential cmake pkg-config libgtest-dev libgmock-dev
   umockdev libumockdev-dev i2c-tools util-linux nlohmann-json3-dev
-  libmosquitto-dev libsystemd-dev mosquitto mosquitto-clients openssl
+  libmosquitto-dev libsystemd-dev mosquitto mosquitto-clients openssl strace
 )
 # What the AArch64 builds of veltrane_sim and veltrane_mqtt link, from
 # Debian's arm64 side (each installs beside its native form): umockdev and

@@ -2,13 +2,16 @@
 # The bash completion of the box's programs, asked as bash asks it: the words
 # of the line in COMP_WORDS, the word under the cursor in COMP_CWORD, then the
 # function that the file registered for the program. bash-completion itself
-# is not loaded, so that the machine's own completions play no part.
+# is not loaded, so that the machine's own completions play no part. It
+# runs under the simulated box, which hides the machine's names file or,
+# given "names" after the file, shows tests/completion/names.conf.
 set -u
 export LC_ALL=C
 # shellcheck source=completion/veltrane.bash
 source "$1" || exit 1
 # shellcheck source=scripts/checks.sh
 source "$(dirname "$0")/../../scripts/checks.sh" || exit 1
+names=${2:-}
 
 # complete_words WORD...: the completions of the last word, sorted, one line.
 complete_words() {
@@ -50,13 +53,26 @@ trap 'rm -rf "$files"' EXIT
 touch "$files/box.conf" "$files/state.txt"
 cd "$files" || exit 1
 
-expect '1 2 3 4 pwm1 pwm2' veltrane_port ''
-expect 'pwm1 pwm2' veltrane_port pw
-expect '--help --version' veltrane_port --
-expect 'off on' veltrane_port 3 ''
-expect 'off' veltrane_port 1 of
-expect '' veltrane_port pwm1 ''
-expect '' veltrane_port 1 on ''
+if [[ $names ]]; then
+    expect '1 2 3 4 fan mount pwm1 pwm2 router' veltrane_port ''
+    expect 'router' veltrane_port r
+    expect 'cycle off on' veltrane_port router ''
+    expect '' veltrane_port fan ''
+    expect '1 2 3 4 mount router' veltrane_port -b ''
+    expect 'cycle' veltrane_port --background router ''
+else
+    expect '1 2 3 4 pwm1 pwm2' veltrane_port ''
+    expect 'pwm1 pwm2' veltrane_port pw
+    expect '--background --help --version' veltrane_port --
+    expect 'cycle off on' veltrane_port 3 ''
+    expect 'off' veltrane_port 1 of
+    expect '' veltrane_port pwm1 ''
+    expect '' veltrane_port 1 on ''
+    expect '1 2 3 4' veltrane_port -b ''
+    expect 'cycle' veltrane_port -b 2 ''
+    expect '' veltrane_port -b -
+    expect '' veltrane_port 3 cycle ''
+fi
 
 expect '--check --help --reload --version' veltrane_init ''
 expect 'box.conf state.txt' veltrane_init --check ''
@@ -77,10 +93,11 @@ expect '--dry-run' veltrane_guard --check --dr
 expect 'box.conf state.txt' veltrane_guard --config ''
 expect 'box.conf state.txt' veltrane_guard --check --state ''
 
-expect '-- --absent --busy --config --fail-transfer --help --never-ready --no-node --short-transfer --state --trace --version --voltage' \
+expect '-- --absent --busy --config --fail-transfer --help --names --never-ready --no-node --short-transfer --state --trace --version --voltage' \
     veltrane_sim -
 expect '--trace' veltrane_sim --config box.conf --tr
 expect 'box.conf' veltrane_sim --config b
+expect 'box.conf' veltrane_sim --names b
 expect 'state.txt' veltrane_sim --trace --state s
 expect 'mcp3421 pca9685' veltrane_sim --absent ''
 expect '0x40 0x68' veltrane_sim --busy 0x

@@ -9,7 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,10 +67,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return output_;
     }
-    // Whether a line holding text has come within PATIENCE.
-    bool waitForLine(const std::string& text) {
+    // Whether a line holding text has come within patience.
+    bool waitForLine(const std::string& text, std::chrono::seconds patience = PATIENCE) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, PATIENCE, [&] { return output_.find(text) != std::string::npos; });
+        return changed_.wait_for(lock, patience, [&] { return output_.find(text) != std::string::npos; });
     }
     void signal(int number) {
         if (launch_ && launch_->pid() > 0) ::kill(launch_->pid(), number);
@@ -362,7 +365,22 @@ TEST_F(VeltraneMqttTest, StopsCleanlyAndTheWillCoversAKill) {
 }
 
 TEST_F(VeltraneMqttTest, ReconnectsAfterTheBrokerComesBack) {
-    auto bridge = online(config());
+    // Missing at start: the reason is logged once, however often it is tried.
+    broker.stop();
+    auto bridge = std::make_unique<Bridge>(config());
+    ASSERT_TRUE(bridge->waitForLine("Cannot reach the broker at 127.0.0.1 port " + std::to_string(broker.port()) +
+                                    ": Connection refused; trying again in 1 s"))
+        << bridge->output();
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    std::string out = bridge->output();
+    EXPECT_EQ(out.find("Cannot reach"), out.rfind("Cannot reach")) << out;
+    ASSERT_TRUE(broker.start()) << broker.error();
+    MqttPeer first(broker, OWNER_USER);
+    ASSERT_TRUE(first.connect({"veltrane/#"}));
+    EXPECT_TRUE(first.waitFor("veltrane/box/availability", "online", std::chrono::seconds(60))) << bridge->output();
+    EXPECT_TRUE(first.waitFor("veltrane/box/controller/state", "running"));
+
+    // Lost later.
     broker.stop();
     ASSERT_TRUE(bridge->waitForLine("Lost the broker at 127.0.0.1")) << bridge->output();
     ASSERT_TRUE(broker.start()) << broker.error();
@@ -373,6 +391,26 @@ TEST_F(VeltraneMqttTest, ReconnectsAfterTheBrokerComesBack) {
     EXPECT_TRUE(fresh.waitFor("veltrane/box/port1/state", "OFF"));
     EXPECT_TRUE(fresh.waitFor("veltrane/box/controller/state", "running"));
     EXPECT_TRUE(fresh.last("homeassistant/switch/box/port1/config"));
+}
+
+TEST_F(VeltraneMqttTest, ABrokerThatNeverAnswersIsGivenUp) {
+    // A listener that takes the connection but never says a word.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    Bridge bridge(config("", "box", ntohs(address.sin_port)));
+    EXPECT_TRUE(bridge.waitForLine("Cannot reach the broker at 127.0.0.1 port " +
+                                   std::to_string(ntohs(address.sin_port)) + ": no answer within 30 s",
+                                   std::chrono::seconds(60)))
+        << bridge.output();
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.wait(), 0);
+    ::close(silent);
 }
 
 TEST_F(VeltraneMqttTest, AWrongPasswordIsLoggedWithTheBrokersReasonAndRetried) {

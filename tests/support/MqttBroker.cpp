@@ -5,7 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -63,37 +63,19 @@ bool accepts(int port) {
     return ok;
 }
 
-// Our environment without umockdev's preload: the broker and the tools
-// have no business with the simulated box.
+// Our environment without umockdev's preload and testbed: the broker and
+// the tools have no business with the simulated box.
 std::vector<char*> plainEnvironment() {
     std::vector<char*> env;
     for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0) env.push_back(*e);
+        if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "UMOCKDEV_DIR=", 13) != 0)
+            env.push_back(*e);
     env.push_back(nullptr);
     return env;
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    std::vector<char*> env = plainEnvironment();
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), env.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return pid;
+    return spawnTied(argv, output, false);
 }
 
 // Runs a tool to its end: true on exit status 0.
@@ -110,17 +92,41 @@ bool run(const std::vector<std::string>& argv, const std::string& output) {
 
 std::string testPassword(const std::string& user) { return user + "-secret"; }
 
-MqttBroker::MqttBroker() {
+pid_t spawnTied(const std::vector<std::string>& argv, const std::string& output, bool ownGroup) {
+    // Everything the child needs is made before fork: after it, a process
+    // with other threads may only make plain system calls.
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> env = plainEnvironment();
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    // The child ends with us, even when we end without cleaning up.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    if (ownGroup) ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int in = ::open("/dev/null", O_RDONLY);
+    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
+    ::execvpe(args[0], args.data(), env.data());
+    ::_exit(127);
+}
+
+MqttBroker::MqttBroker(const std::vector<std::string>& moreBoxes) {
     if (folder_.path().empty()) {
         error_ = "no scratch folder";
         return;
     }
-    if (prepare()) start();
+    if (prepare(moreBoxes)) start();
 }
 
 MqttBroker::~MqttBroker() { stop(); }
 
-bool MqttBroker::prepare() {
+bool MqttBroker::prepare(const std::vector<std::string>& moreBoxes) {
     const std::string dir = folder_.path();
     const std::string tools = dir + "/tools.log";
     const auto openssl = [&](std::vector<std::string> args) {
@@ -148,9 +154,11 @@ bool MqttBroker::prepare() {
 
     const std::string passwords = dir + "/passwords";
     bool made = true;
-    for (const char* user : TEST_USERS) {
+    std::vector<std::string> users(std::begin(TEST_USERS), std::end(TEST_USERS));
+    users.insert(users.end(), moreBoxes.begin(), moreBoxes.end());
+    for (const std::string& user : users) {
         std::vector<std::string> args = {"mosquitto_passwd", "-b", passwords, user, testPassword(user)};
-        if (user == std::string(OWNER_USER)) args.insert(args.begin() + 1, "-c");
+        if (user == OWNER_USER) args.insert(args.begin() + 1, "-c");
         made = made && run(args, tools);
     }
     if (!made) {
@@ -165,7 +173,8 @@ bool MqttBroker::prepare() {
     // As root, mosquitto would give up its rights for a user who cannot
     // read the test's private folder.
     if (::geteuid() == 0) config << "user root\n";
-    config << "per_listener_settings false\nallow_anonymous false\npersistence false\n"
+    // Small packets go out at once, as a broker for commands should send them.
+    config << "per_listener_settings false\nallow_anonymous false\npersistence false\nset_tcp_nodelay true\n"
            << "password_file " << passwords << "\nacl_file " << dir << "/acl\n"
            << "log_dest file " << dir << "/broker.log\nlog_type all\nconnection_messages true\n"
            << "listener " << port_ << " 127.0.0.1\n"
@@ -238,16 +247,20 @@ bool MqttPeer::connect(const std::vector<std::string>& filters) {
 void MqttPeer::pump(std::chrono::milliseconds time) {
     const auto end = std::chrono::steady_clock::now() + time;
     do {
-        pollfd fd = {client_.socket(), POLLIN, 0};
-        if (client_.wantsWrite()) fd.events |= POLLOUT;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (fd.fd < 0) {
-            std::this_thread::sleep_for(left);
-            return;
-        }
-        const int ready = ::poll(&fd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-        client_.loop(ready > 0 && (fd.revents & (POLLIN | POLLHUP | POLLERR)), ready > 0 && (fd.revents & POLLOUT));
+        pumpOnce(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
     } while (std::chrono::steady_clock::now() < end);
+}
+
+void MqttPeer::pumpOnce(std::chrono::milliseconds patience) {
+    pollfd fd = {client_.socket(), POLLIN, 0};
+    if (client_.wantsWrite()) fd.events |= POLLOUT;
+    const auto wait = std::max<int64_t>(patience.count(), 0);
+    if (fd.fd < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        return;
+    }
+    const int ready = ::poll(&fd, 1, static_cast<int>(wait));
+    client_.loop(ready > 0 && (fd.revents & (POLLIN | POLLHUP | POLLERR)), ready > 0 && (fd.revents & POLLOUT));
 }
 
 void MqttPeer::settle() {
@@ -258,7 +271,7 @@ void MqttPeer::settle() {
     while (std::chrono::steady_clock::now() < deadline) {
         const auto got = last(topic);
         if (got && got->payload == marker) return;
-        pump(std::chrono::milliseconds(10));
+        pumpOnce(std::chrono::milliseconds(20));
     }
 }
 
@@ -273,7 +286,7 @@ bool MqttPeer::waitFor(const std::string& topic, const std::string& payload, std
         const auto got = last(topic);
         if (got && got->payload == payload) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        pump(std::chrono::milliseconds(20));
+        pumpOnce(std::chrono::milliseconds(20));
     }
 }
 

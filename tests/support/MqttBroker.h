@@ -19,15 +19,24 @@ constexpr const char* OWNER_USER = "owner";
 // The password of each test user: its name and "-secret".
 std::string testPassword(const std::string& user);
 
+// Starts argv (looked up in PATH) without umockdev's preload, its output
+// and errors appended to output; in a process group of its own if asked.
+// It is ended with SIGTERM when this process ends, however that happens,
+// so that no broker outlives its test.
+pid_t spawnTied(const std::vector<std::string>& argv, const std::string& output, bool ownGroup);
+
 class MqttBroker {
 public:
-    MqttBroker();
+    // The owner and boxes "box" and "box2", and any further boxes given.
+    explicit MqttBroker(const std::vector<std::string>& moreBoxes = {});
     ~MqttBroker();
     MqttBroker(const MqttBroker&) = delete;
     MqttBroker& operator=(const MqttBroker&) = delete;
 
     // Empty when the broker runs; otherwise what went wrong.
     const std::string& error() const { return error_; }
+    // The broker's process, for its CPU time; -1 while it is stopped.
+    pid_t pid() const { return pid_; }
     // Starts it again on the same ports; stop() ends it and waits for it.
     bool start();
     void stop();
@@ -43,7 +52,7 @@ public:
     std::string log() const;
 
 private:
-    bool prepare();
+    bool prepare(const std::vector<std::string>& moreBoxes);
     ScratchFolder folder_;
     int port_ = 0;
     int tlsPort_ = 0;
@@ -80,6 +89,9 @@ public:
     void onMessage(const MqttMessage& message) override;
 
 private:
+    // Takes in what arrives, waiting for it at most patience.
+    void pumpOnce(std::chrono::milliseconds patience);
+
     const MqttBroker& broker_;
     std::string user_;
     int serial_;

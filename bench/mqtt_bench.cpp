@@ -1,0 +1,358 @@
+// Benchmark of veltrane_mqtt with a real mosquitto on loopback.
+//
+// - Command latency: from starting mosquitto_pub (and from a client already
+//   connected) to the last of the chip's four register writes, beside
+//   veltrane_port's own run from its start to the same write; median of many.
+// - The idle program: its CPU time and wake-ups (voluntary context switches)
+//   over a stretch of polls, and its peak RSS.
+// - A fleet: many bridges, each on a simulated box of its own, on one
+//   broker: the median and 99th percentile of a command's round trip (set
+//   published to state received), the broker's CPU time, and whether any
+//   command reached another box.
+//
+// The simulated box of the latency runs is this process's own, so that each
+// write's time comes from the same clock as the start. Figures are shown
+// against their goals and never fail the run: the exit status is 0 once
+// everything ran.
+#include "common/BoxWiring.h"
+#include "sim/Launch.h"
+#include "sim/SimulatedBox.h"
+#include "support/MqttBroker.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::duration<double, std::milli>;
+
+constexpr double LATENCY_GOAL_MS = 5.0;
+constexpr double IDLE_CPU_GOAL_S_PER_MINUTE = 0.1;
+constexpr double RSS_GOAL_MIB = 6.0;
+constexpr int FLEET_SIZE = 50;
+constexpr const char* PRELOAD = "libumockdev-preload.so.0";
+
+struct Settings {
+    int commands = 200;
+    int idleSeconds = 60;
+    int fleetRounds = 4;
+};
+
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "veltrane_mqtt_bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+std::string programDir() {
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) fail("cannot find my own folder");
+    std::string path(self, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/'));
+}
+
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    if (values.empty()) return 0;
+    const auto at = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(at, values.size() - 1)];
+}
+
+// A process's user plus system CPU time in seconds, and its voluntary and
+// involuntary context switches, from /proc.
+struct Usage {
+    double cpuSeconds = 0;
+    long wakeups = 0;
+    long peakKib = 0;
+};
+Usage usageOf(pid_t pid) {
+    Usage usage;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return usage;
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> field;
+    for (std::string f; fields >> f;) field.push_back(f);
+    // Fields 14 and 15 of the file, counted after the command's name.
+    if (field.size() > 12) usage.cpuSeconds = (std::stod(field[11]) + std::stod(field[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) usage.wakeups = std::stol(line.substr(24));
+        if (line.rfind("VmHWM:", 0) == 0) usage.peakKib = std::stol(line.substr(6));
+    }
+    return usage;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, bool ownGroup) { return spawnTied(argv, "/dev/null", ownGroup); }
+
+void reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+std::string bridgeConfig(const MqttBroker& broker, const std::string& box, const std::string& more) {
+    const std::string password = broker.folder().file(box + ".password", testPassword(box) + "\n");
+    ::chmod(password.c_str(), 0600);
+    return broker.folder().file(box + ".conf", "host = 127.0.0.1\nport = " + std::to_string(broker.port()) +
+                                                   "\nusername = " + box + "\npassword_file = " + password +
+                                                   "\ndevice_id = " + box + "\n" + more);
+}
+
+// The times of the controller's register writes, as the bus sees them.
+class WriteClock {
+public:
+    explicit WriteClock(sim::SimulatedBox& box) {
+        box.bus().setTrace([this](const sim::Transaction& t) {
+            if (t.kind != sim::Transaction::Kind::Write || t.address != box::PCA9685_ADDRESS) return;
+            std::lock_guard<std::mutex> lock(mutex_);
+            times_.push_back(t.time);
+            changed_.notify_all();
+        });
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        times_.clear();
+    }
+    // The time of the nth write from the last clear(); false if it does not come.
+    bool nth(size_t n, Clock::time_point& time) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return times_.size() >= n; })) return false;
+        time = times_[n - 1];
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Clock::time_point> times_;
+};
+
+void latency(sim::SimulatedBox& box, MqttBroker& broker, MqttPeer& owner, const Settings& settings,
+             const std::string& bin, Usage& bridgeUsage) {
+    const std::string config = bridgeConfig(broker, "box", "poll_seconds = 3600\nvoltage_seconds = 3600\n");
+    sim::LaunchOptions quiet;
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    quiet.stdoutFd = devNull;
+    quiet.stderrFd = devNull;
+    sim::Launch bridge({bin + "/veltrane_mqtt", "--config", config}, quiet);
+    if (!owner.waitFor("veltrane/box/controller/state", "running")) fail("the bridge did not come online");
+
+    WriteClock writes(box);
+    std::vector<double> fromTool, fromClient, fromPort;
+    const std::string port = std::to_string(broker.port());
+    for (int i = 0; i < settings.commands; ++i) {
+        const char* value = i % 2 == 0 ? "ON" : "OFF";
+        Clock::time_point done;
+        writes.clear();
+        const Clock::time_point start = Clock::now();
+        const pid_t pub = spawn({"mosquitto_pub", "-h", "127.0.0.1", "-p", port, "-u", OWNER_USER, "-P",
+                                 testPassword(OWNER_USER), "-q", "1", "-t", "veltrane/box/port1/set", "-m", value},
+                                false);
+        if (pub < 0 || !writes.nth(4, done)) fail("mosquitto_pub's command did not reach the chip");
+        fromTool.push_back(Milliseconds(done - start).count());
+        reap(pub);
+        owner.waitFor("veltrane/box/port1/state", value);
+
+        const char* other = i % 2 == 0 ? "OFF" : "ON";
+        writes.clear();
+        const Clock::time_point sent = Clock::now();
+        owner.publish("veltrane/box/port2/set", other);
+        if (!writes.nth(4, done)) fail("the connected client's command did not reach the chip");
+        fromClient.push_back(Milliseconds(done - sent).count());
+        owner.waitFor("veltrane/box/port2/state", other);
+
+        writes.clear();
+        const Clock::time_point begun = Clock::now();
+        sim::Launch run({bin + "/veltrane_port", "3", i % 2 == 0 ? "on" : "off"}, quiet);
+        if (!writes.nth(4, done)) fail("veltrane_port did not write the chip");
+        fromPort.push_back(Milliseconds(done - begun).count());
+        run.wait();
+    }
+    box.bus().setTrace(nullptr);
+    bridgeUsage = usageOf(bridge.pid());
+    ::kill(bridge.pid(), SIGTERM);
+    bridge.wait();
+    ::close(devNull);
+
+    std::printf("Command latency, %d commands each: start to the chip's fourth register write\n", settings.commands);
+    std::printf("  %-52s median %7.3f ms  (goal at most %.0f ms: %s)\n", "mosquitto_pub started -> veltrane_mqtt",
+                median(fromTool), LATENCY_GOAL_MS, median(fromTool) <= LATENCY_GOAL_MS ? "met" : "NOT MET");
+    std::printf("  %-52s median %7.3f ms\n", "a connected client publishes -> veltrane_mqtt", median(fromClient));
+    std::printf("  %-52s median %7.3f ms\n", "veltrane_port 3 on started", median(fromPort));
+}
+
+// One bridge left alone for the idle stretch: its CPU time, wake-ups and
+// peak RSS over it.
+Usage idleRun(MqttBroker& broker, MqttPeer& owner, const Settings& settings, const std::string& bin,
+              const std::string& more, Usage& peak) {
+    const std::string config = bridgeConfig(broker, "box", more);
+    sim::LaunchOptions quiet;
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    quiet.stdoutFd = devNull;
+    quiet.stderrFd = devNull;
+    owner.publish("veltrane/box/availability", "", true);
+    sim::Launch bridge({bin + "/veltrane_mqtt", "--config", config}, quiet);
+    if (!owner.waitFor("veltrane/box/availability", "online")) {
+        ::kill(bridge.pid(), SIGTERM);
+        fail("the idle bridge did not come online");
+    }
+    owner.settle();
+    const Usage before = usageOf(bridge.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(settings.idleSeconds));
+    peak = usageOf(bridge.pid());
+    ::kill(bridge.pid(), SIGTERM);
+    bridge.wait();
+    ::close(devNull);
+    const double minutes = settings.idleSeconds / 60.0;
+    return {(peak.cpuSeconds - before.cpuSeconds) / minutes,
+            static_cast<long>(static_cast<double>(peak.wakeups - before.wakeups) / minutes), peak.peakKib};
+}
+
+void idle(MqttBroker& broker, MqttPeer& owner, const Settings& settings, const std::string& bin) {
+    Usage peak;
+    const Usage polling = idleRun(broker, owner, settings, bin, "", peak);
+    Usage quietPeak;
+    const Usage between = idleRun(broker, owner, settings, bin, "poll_seconds = 3600\nvoltage_seconds = 3600\n",
+                                  quietPeak);
+    std::printf("Idle bridge, %d s each\n", settings.idleSeconds);
+    std::printf("  %-52s %7.3f s   (goal under %.1f s: %s)\n", "CPU time a minute, polls every 5 s and 60 s",
+                polling.cpuSeconds, IDLE_CPU_GOAL_S_PER_MINUTE,
+                polling.cpuSeconds < IDLE_CPU_GOAL_S_PER_MINUTE ? "met" : "NOT MET");
+    std::printf("  %-52s %7ld   (the simulated bus answers each transfer\n%58s through a socket)\n",
+                "wake-ups a minute, the same", polling.wakeups, "");
+    std::printf("  %-52s %7.3f s\n", "CPU time a minute, no poll due", between.cpuSeconds);
+    std::printf("  %-52s %7ld\n", "wake-ups a minute, no poll due", between.wakeups);
+    std::printf("  %-52s %7.2f MiB (goal at most %.0f MiB: %s)\n", "peak RSS", mib(peak.peakKib), RSS_GOAL_MIB,
+                mib(peak.peakKib) <= RSS_GOAL_MIB ? "met" : "NOT MET");
+}
+
+void fleet(MqttBroker& broker, MqttPeer& owner, const Settings& settings, const std::string& bin) {
+    const std::string boot = broker.folder().file("veltrane.conf", "0:0:0:0:0:0\n");
+    std::vector<pid_t> groups;
+    for (int n = 1; n <= FLEET_SIZE; ++n) {
+        const std::string name = "fleet" + std::to_string(n);
+        const std::string config = bridgeConfig(broker, name, "poll_seconds = 5\n");
+        // Each box of its own: veltrane_init wakes its controller, then the bridge runs on it.
+        groups.push_back(spawn({bin + "/veltrane_sim", "--config", boot, "--", "sh", "-c",
+                                "\"$1\"/veltrane_init >/dev/null && exec \"$1\"/veltrane_mqtt --config \"$2\"", "sh",
+                                bin, config},
+                               true));
+    }
+    for (int n = 1; n <= FLEET_SIZE; ++n)
+        if (!owner.waitFor("veltrane/fleet" + std::to_string(n) + "/controller/state", "running",
+                           std::chrono::seconds(120)))
+            fail("fleet box " + std::to_string(n) + " did not come online");
+    const double brokerBefore = usageOf(broker.pid()).cpuSeconds;
+    const Clock::time_point begun = Clock::now();
+
+    std::vector<double> roundTrips;
+    int strays = 0;
+    for (int round = 0; round < settings.fleetRounds; ++round) {
+        const std::string port = "port" + std::to_string(round % 4 + 1);
+        for (const char* value : {"ON", "OFF"}) {
+            for (int n = 1; n <= FLEET_SIZE; ++n) {
+                const std::string base = "veltrane/fleet" + std::to_string(n) + "/";
+                std::vector<size_t> seen;
+                for (int m = 1; m <= FLEET_SIZE; ++m)
+                    seen.push_back(owner.on("veltrane/fleet" + std::to_string(m) + "/" + port + "/state").size());
+                const Clock::time_point sent = Clock::now();
+                owner.publish(base + port + "/set", value);
+                if (!owner.waitFor(base + port + "/state", value)) fail("a fleet command got no state back");
+                roundTrips.push_back(Milliseconds(Clock::now() - sent).count());
+                // Only the commanded box may have published this port's state.
+                for (int m = 1; m <= FLEET_SIZE; ++m)
+                    if (m != n && owner.on("veltrane/fleet" + std::to_string(m) + "/" + port + "/state").size() !=
+                                      seen[static_cast<size_t>(m - 1)])
+                        ++strays;
+            }
+        }
+    }
+    owner.settle();
+    const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
+    const double brokerCpu = usageOf(broker.pid()).cpuSeconds - brokerBefore;
+    for (const pid_t group : groups) ::kill(-group, SIGTERM);
+    for (const pid_t group : groups) reap(group);
+
+    std::printf("Fleet: %d bridges, each on a simulated box of its own, on one broker; %zu commands\n", FLEET_SIZE,
+                roundTrips.size());
+    std::printf("  %-52s median %7.3f ms, 99th percentile %7.3f ms\n", "set published -> state received",
+                median(roundTrips), percentile(roundTrips, 0.99));
+    std::printf("  %-52s %7.3f s over %.1f s\n", "broker CPU time", brokerCpu, seconds);
+    std::printf("  %-52s %d\n", "commands that reached another box", strays);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings settings;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--short") == 0) {
+            settings = {20, 12, 1};
+        } else {
+            std::fprintf(stderr, "usage: veltrane_mqtt_bench [--short]\n");
+            return 2;
+        }
+    }
+    // The box of the latency runs lives in this process: umockdev's preload
+    // must be in it from the start.
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload == nullptr || std::strstr(preload, PRELOAD) == nullptr) {
+        ::setenv("LD_PRELOAD", PRELOAD, 1);
+        ::execv("/proc/self/exe", argv);
+        fail("cannot start again under umockdev's preload");
+    }
+    const std::string bin = programDir();
+    sim::SimulatedBox box;
+    if (!box.error().empty()) fail(box.error());
+    box.setInputVoltage(12.0);
+    {
+        sim::LaunchOptions wake;
+        wake.config = "0:0:0:0:0:0\n";
+        const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        wake.stdoutFd = devNull;
+        sim::Launch init({bin + "/veltrane_init"}, wake);
+        if (init.wait() != 0) fail("veltrane_init failed on the simulated box");
+        ::close(devNull);
+    }
+    std::vector<std::string> fleetUsers;
+    for (int n = 1; n <= FLEET_SIZE; ++n) fleetUsers.push_back("fleet" + std::to_string(n));
+    MqttBroker broker(fleetUsers);
+    if (!broker.error().empty()) fail(broker.error());
+    MqttPeer owner(broker, OWNER_USER);
+    if (!owner.connect({"veltrane/#"})) fail("cannot log in to the broker: " + owner.error());
+
+    std::printf("veltrane_mqtt benchmark: mosquitto on loopback, programs from %s\n\n", bin.c_str());
+    Usage bridgeUsage;
+    latency(box, broker, owner, settings, bin, bridgeUsage);
+    std::printf("  %-52s %7.2f MiB\n\n", "peak RSS of the bridge after the commands", mib(bridgeUsage.peakKib));
+    idle(broker, owner, settings, bin);
+    std::printf("\n");
+    fleet(broker, owner, settings, bin);
+    return 0;
+}
