@@ -12,21 +12,49 @@ _veltrane_files() {
     mapfile -t COMPREPLY < <(compgen -f -- "${COMP_WORDS[COMP_CWORD]}")
 }
 
-# veltrane_port PORT STATE | veltrane_port pwm1|pwm2 PERCENT
+# The names of /etc/veltrane-names.conf: _veltrane_names ports|pwm prints
+# those of the power ports or of the PWM outputs. A name counts as the
+# programs take it, with white space around "=" and a comment after it.
+_veltrane_names() {
+    local outputs='port[1-4]' line
+    [[ $1 == pwm ]] && outputs='pwm[12]'
+    [[ -r /etc/veltrane-names.conf ]] || return 0
+    while IFS= read -r line || [[ -n $line ]]; do
+        line=${line%%#*}
+        line=${line%$'\r'}
+        if [[ $line =~ ^[[:blank:]]*($outputs)[[:blank:]]*=[[:blank:]]*([a-z][a-z0-9_-]*)[[:blank:]]*$ ]]; then
+            printf '%s\n' "${BASH_REMATCH[2]}"
+        fi
+    done </etc/veltrane-names.conf
+}
+
+# veltrane_port [-b] PORT STATE | PORT cycle [SECONDS] | pwm1|pwm2 PERCENT;
+# options come before the port only.
 _veltrane_port() {
     COMPREPLY=()
-    case $COMP_CWORD in
-    1)
-        if [[ ${COMP_WORDS[1]} == -* ]]; then
-            _veltrane_reply '--help --version'
+    local first=1
+    while ((first < COMP_CWORD)) && [[ ${COMP_WORDS[first]} == -b || ${COMP_WORDS[first]} == --background ]]; do
+        ((first += 1))
+    done
+    local ports
+    ports=$(_veltrane_names ports)
+    case $((COMP_CWORD - first)) in
+    0)
+        if [[ ${COMP_WORDS[COMP_CWORD]} == -* ]]; then
+            ((first == 1)) && _veltrane_reply '--background --help --version'
+        elif ((first > 1)); then
+            _veltrane_reply "1 2 3 4 $ports"
         else
-            _veltrane_reply '1 2 3 4 pwm1 pwm2'
+            _veltrane_reply "1 2 3 4 pwm1 pwm2 $ports $(_veltrane_names pwm)"
         fi
         ;;
-    2)
-        case ${COMP_WORDS[1]} in
-        1 | 2 | 3 | 4) _veltrane_reply 'on off' ;;
-        esac
+    1)
+        local port=${COMP_WORDS[first]} name
+        for name in 1 2 3 4 $ports; do
+            if [[ $port == "$name" ]]; then
+                if ((first > 1)); then _veltrane_reply 'cycle'; else _veltrane_reply 'on off cycle'; fi
+            fi
+        done
         ;;
     esac
 }
@@ -79,7 +107,7 @@ _veltrane_sim() {
     local i=1 start=0
     while ((i < COMP_CWORD)); do
         case ${COMP_WORDS[i]} in
-        --config | --voltage | --absent | --state | --busy | --fail-transfer | --short-transfer) ((i += 2)) ;;
+        --config | --names | --voltage | --absent | --state | --busy | --fail-transfer | --short-transfer) ((i += 2)) ;;
         --) start=$((i + 1)); break ;;
         -*) ((i += 1)) ;;
         *) start=$i; break ;;
@@ -96,13 +124,13 @@ _veltrane_sim() {
         return
     fi
     case ${COMP_WORDS[COMP_CWORD - 1]} in
-    --config | --state) _veltrane_files ;;
+    --config | --names | --state) _veltrane_files ;;
     --absent) _veltrane_reply 'pca9685 mcp3421' ;;
     --busy) _veltrane_reply '0x40 0x68' ;;
     --voltage | --fail-transfer | --short-transfer) ;;
     *)
         if [[ ${COMP_WORDS[COMP_CWORD]} == -* ]]; then
-            _veltrane_reply '--config --voltage --absent --trace --state --busy --fail-transfer --short-transfer
+            _veltrane_reply '--config --names --voltage --absent --trace --state --busy --fail-transfer --short-transfer
                 --never-ready --no-node --help --version --'
         else
             mapfile -t COMPREPLY < <(compgen -c -- "${COMP_WORDS[COMP_CWORD]}")

@@ -15,9 +15,13 @@
 #include "common/ProgramStart.h"
 #include "common/SafeText.h"
 #include "common/BoxWiring.h"
+#include "common/OutputNames.h"
 #include "pwm/PCA9685.h"
 #include "pwm/PCA9685Registers.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -35,7 +39,7 @@ const CommandLineProgram PROGRAM = {
     "   --reload        only sets the six outputs when the controller already runs at\n"
     "                   1000 Hz, without the restart that cuts every output for a moment\n"
     "   --check [FILE]  reads FILE (default /etc/veltrane.conf) and shows what it would set,\n"
-    "                   without touching the bus\n"
+    "                   without touching the bus, and checks /etc/veltrane-names.conf\n"
     "   --help, -h      this text\n"
     "   --version       the program's version\n",
     stdout,
@@ -71,17 +75,37 @@ std::string fieldText(const box::Output& output, int32_t field) {
     return std::to_string(field);
 }
 
-// Reads the file and shows the six outputs as veltrane_init would set them.
+// Checks the names file, when there is one, beside the configuration: the
+// other programs read it. Says which output has which name, or what is wrong.
+bool checkNames() {
+    if (access(box::NAMES_CONFIG_PATH, F_OK) != 0 && errno == ENOENT) return true;
+    OutputNames names;
+    std::string reason;
+    if (loadOutputNames(names, reason) != NAMES_OK) {
+        sayLine(reason);
+        return false;
+    }
+    std::string named;
+    for (const auto& output : box::OUTPUTS)
+        if (!names.nameOf(output).empty())
+            named += (named.empty() ? "" : ", ") + names.nameOf(output) + " (" + output.label + ")";
+    sayLine(std::string(box::NAMES_CONFIG_PATH) + ": " + (named.empty() ? "no names" : named));
+    return true;
+}
+
+// Reads the file and shows the six outputs as veltrane_init would set them,
+// then checks the names file.
 int check(const std::string& path) {
     std::vector<int32_t> values;
     std::string reason;
-    if (loadPortConfigFrom(path, values, reason) != CONFIG_OK) {
+    const bool configured = loadPortConfigFrom(path, values, reason) == CONFIG_OK;
+    if (!configured)
         sayLine(reason);
-        return -1;
-    }
-    for (size_t i = 0; i < box::OUTPUTS.size(); ++i)
-        sayLine(std::string(box::OUTPUTS[i].label) + ": " + fieldText(box::OUTPUTS[i], values[i]));
-    return 0;
+    else
+        for (size_t i = 0; i < box::OUTPUTS.size(); ++i)
+            sayLine(std::string(box::OUTPUTS[i].label) + ": " + fieldText(box::OUTPUTS[i], values[i]));
+    const bool named = checkNames();
+    return configured && named ? 0 : -1;
 }
 
 void sayOpenError() { sayLine("Error opening i2C device " + hexAddress(box::PCA9685_ADDRESS)); }

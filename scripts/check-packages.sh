@@ -47,9 +47,12 @@ description_as_written() {  # description_as_written DEB SUMMARY
   # The summary, then the text's lines each indented by one space, nothing else.
   local description
   description=$(dpkg-deb -f "$1" Description)
-  [ "$(echo "$description" | head -n 1)" = "$2" ] &&
+  if ! { [ "$(echo "$description" | head -n 1)" = "$2" ] &&
     [ "$(echo "$description" | wc -l)" -gt 1 ] &&
-    ! echo "$description" | tail -n +2 | grep -qv '^ [^ ;]' || { echo "$description"; return 1; }
+    ! echo "$description" | tail -n +2 | grep -qv '^ [^ ;]'; }; then
+    echo "$description"
+    return 1
+  fi
 }
 for deb in "$amd64" "$arm64"; do
   check "$(basename "$deb") description" description_as_written "$deb" "tools for the Veltrane power-distribution box"
@@ -88,6 +91,7 @@ check "arm64 veltrane-sim depends on what it loads" sim_depends_on_what_it_loads
 
 expected_files="./etc/veltrane-guard.conf
 ./etc/veltrane-mqtt.conf
+./etc/veltrane-names.conf
 ./etc/veltrane.conf
 ./lib/modules-load.d/veltrane.conf
 ./lib/systemd/system/veltrane-guard.service
@@ -127,6 +131,7 @@ files_where_they_belong() {
     dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane.conf &&
     dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-guard.conf &&
     dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-mqtt.conf &&
+    dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-names.conf &&
     grep -qx 'i2c-dev' "$root/lib/modules-load.d/veltrane.conf"
 }
 check "amd64 files" files_where_they_belong "$amd64" "$work/amd64"
@@ -176,6 +181,17 @@ installed_init_runs() {
 }
 check "installed veltrane_init with the packaged configuration" installed_init_runs
 
+packaged_names_name_nothing() {
+  local out
+  out=$("$sim" --config "$work/amd64/etc/veltrane.conf" --names "$work/amd64/etc/veltrane-names.conf" -- \
+    "$work/amd64/usr/bin/veltrane_init" --check 2>/dev/null)
+  if [ "$(echo "$out" | tail -n 1)" != "/etc/veltrane-names.conf: no names" ]; then
+    echo "$out"
+    return 1
+  fi
+}
+check "the packaged names file is sound and names nothing" packaged_names_name_nothing
+
 unit_verifies() {
   # The unit in the installed root, beside the machine's own units.
   cp -an /lib/systemd/system/. "$work/amd64/lib/systemd/system/"
@@ -209,6 +225,7 @@ udev_rule_applies() {
   udev_test() {  # udev_test DEVICE RUNNER...: udevadm test of DEVICE, run under RUNNER
     local device=$1
     shift
+    # shellcheck disable=SC2016 # the inner shell expands its own arguments
     unshare -m --propagation private sh -c '
       work=$1 device=$2
       shift 2
@@ -219,9 +236,12 @@ udev_rule_applies() {
   }
   out=$(udev_test /sys/class/i2c-dev/i2c-1 "$sim" --)
   other=$(udev_test /sys/class/i2c-dev/i2c-0 umockdev-run -d "$work/i2c-0.umockdev" --)
-  echo "$out" | grep -q '60-veltrane-i2c.rules:4 GROUP' &&
+  if ! { echo "$out" | grep -q '60-veltrane-i2c.rules:4 GROUP' &&
     echo "$out" | grep -q '60-veltrane-i2c.rules:4 MODE 0660' &&
-    echo "$out" | grep -qx 'TAGS=:systemd:' || { echo "$out" | grep -i -E 'rules|error|TAGS'; return 1; }
+    echo "$out" | grep -qx 'TAGS=:systemd:'; }; then
+    echo "$out" | grep -i -E 'rules|error|TAGS'
+    return 1
+  fi
   if ! echo "$other" | grep -qx 'DEVNAME=/dev/i2c-0' || echo "$other" | grep -qE '60-veltrane-i2c\.rules:[0-9]+ '; then
     echo "bus 0:"
     echo "$other" | grep -v 'Reading rules' | grep -i -E 'rules|error|DEVNAME'

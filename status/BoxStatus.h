@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/BoxWiring.h"
+#include "common/OutputNames.h"
 #include "guard/GuardState.h"
 
 #include <array>
@@ -46,6 +47,9 @@ struct BoxStatus {
     std::array<Part<OutputState>, OUTPUTS.size()> outputs;
     bool voltageAsked = false;
     Part<double> volts;
+    // The owner's names of the outputs, shown beside them; not read from
+    // the box but from the names file, by the program.
+    OutputNames names;
     // The battery guard's state file as its last run left it; neither read
     // nor failed when the guard has never run.
     Part<GuardState> guard;

@@ -4,6 +4,7 @@
 #include "pwm/PCA9685Registers.h"
 #include "voltage/InputVoltage.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace status {
@@ -67,10 +68,23 @@ std::string modeText(const OutputState& output) {
 
 constexpr int LABEL_WIDTH = 15;
 
-std::string row(const std::string& label, const std::string& value) {
+std::string row(const std::string& label, const std::string& value, size_t width = LABEL_WIDTH) {
     std::string line = label + ":";
-    line.resize(LABEL_WIDTH, ' ');
+    line.resize(std::max(width, line.size() + 1), ' ');
     return line + value + "\n";
+}
+
+// "port 3 (router)" for a named output.
+std::string outputLabel(const BoxStatus& status, const box::Output& output) {
+    const std::string& name = status.names.nameOf(output);
+    return name.empty() ? output.label : std::string(output.label) + " (" + name + ")";
+}
+
+// Wide enough for every row's label, so that named outputs keep the values in one column.
+size_t tableWidth(const BoxStatus& status) {
+    size_t width = LABEL_WIDTH;
+    for (const auto& output : OUTPUTS) width = std::max(width, outputLabel(status, output).size() + 2);
+    return width;
 }
 
 std::string outputText(const BoxStatus& status, const OutputState& output) {
@@ -114,11 +128,16 @@ private:
     std::string text_;
 };
 
-std::string jsonOutput(const BoxStatus& status, const OutputState& output) {
+std::string jsonName(const BoxStatus& status, const box::Output& output) {
+    const std::string& name = status.names.nameOf(output);
+    return name.empty() ? "null" : jsonString(name);
+}
+
+std::string jsonOutput(const BoxStatus& status, const box::Output& wiring, const OutputState& output) {
     return std::string("{\"state\": \"") + modeText(output) + "\", \"on\": " + jsonBool(drivenOn(status, output)) +
            ", \"duty_ratio\": " + ratioText(drivenSteps(status, output)) +
            ", \"on_count\": " + std::to_string(output.onCount) + ", \"off_count\": " + std::to_string(output.offCount) +
-           "}";
+           ", \"name\": " + jsonName(status, wiring) + "}";
 }
 
 // --- Prometheus
@@ -143,6 +162,17 @@ private:
 
 std::string label(const char* name, const char* value) { return std::string("{") + name + "=\"" + value + "\"}"; }
 
+// The names in a series of their own, so that renaming an output breaks no
+// graph of the others.
+void nameSamples(Exposition& out, const BoxStatus& status) {
+    for (const auto& output : OUTPUTS) {
+        const std::string& name = status.names.nameOf(output);
+        if (!name.empty())
+            out.sample("veltrane_output_info", "The owner's name of the output, from the names file.",
+                       std::string("{output=\"") + output.key + "\",name=\"" + name + "\"}", "1");
+    }
+}
+
 // --- the battery guard: what it has shed and since when
 
 std::string guardShedList(const GuardState& guard, const char* box::Output::*name, const char* separator) {
@@ -152,13 +182,13 @@ std::string guardShedList(const GuardState& guard, const char* box::Output::*nam
 }
 
 // A row while the guard sheds, or when its file could not be read.
-std::string guardRow(const BoxStatus& status) {
-    if (!status.guard.read()) return status.guard.error.empty() ? "" : row("guard", "unavailable");
+std::string guardRow(const BoxStatus& status, size_t width) {
+    if (!status.guard.read()) return status.guard.error.empty() ? "" : row("guard", "unavailable", width);
     const GuardState& guard = *status.guard.value;
     if (!guard.shedding()) return "";
     const std::string since = " since " + utcText(*guard.shedSince);
-    if (guard.shed.empty()) return row("guard", "shedding" + since + " (its outputs were off already)");
-    return row("guard", "shed " + guardShedList(guard, &box::Output::label, ", ") + since);
+    if (guard.shed.empty()) return row("guard", "shedding" + since + " (its outputs were off already)", width);
+    return row("guard", "shed " + guardShedList(guard, &box::Output::label, ", ") + since, width);
 }
 
 std::string jsonGuard(const GuardState& guard) {
@@ -182,18 +212,21 @@ void guardSamples(Exposition& out, const BoxStatus& status) {
 
 std::string formatTable(const BoxStatus& status) {
     std::string text;
+    const size_t width = tableWidth(status);
     for (size_t i = 0; i < OUTPUTS.size(); ++i) {
         const auto& output = status.outputs[i];
-        text += row(OUTPUTS[i].label, output.read() ? outputText(status, *output.value) : "unavailable");
+        text += row(outputLabel(status, OUTPUTS[i]), output.read() ? outputText(status, *output.value) : "unavailable",
+                    width);
     }
-    text += row("frequency", status.prescale.read() ? frequencyText(*status.prescale.value) + " Hz" : "unavailable");
+    text += row("frequency", status.prescale.read() ? frequencyText(*status.prescale.value) + " Hz" : "unavailable",
+                width);
     std::string controller = "unavailable";
     if (status.sleeping.read()) controller = sleeping(status) ? "sleeping (every output is off)" : "running";
-    text += row("controller", controller);
+    text += row("controller", controller, width);
     if (status.voltageAsked)
         text += row("input voltage",
-                    status.volts.read() ? input::formatVolts(*status.volts.value) + " V" : "unavailable");
-    text += guardRow(status);
+                    status.volts.read() ? input::formatVolts(*status.volts.value) + " V" : "unavailable", width);
+    text += guardRow(status, width);
     for (const auto& line : status.failures) text += line + "\n";
     return text;
 }
@@ -202,7 +235,7 @@ std::string formatJson(const BoxStatus& status) {
     JsonMembers outputs("    ");
     for (size_t i = 0; i < OUTPUTS.size(); ++i)
         outputs.part(OUTPUTS[i].key, status.outputs[i],
-                     [&](const OutputState& output) { return jsonOutput(status, output); });
+                     [&](const OutputState& output) { return jsonOutput(status, OUTPUTS[i], output); });
     JsonMembers top("  ");
     top.add("outputs", "{\n" + outputs.text() + "\n  }");
     top.part("frequency_hz", status.prescale, frequencyText);
@@ -237,6 +270,7 @@ std::string formatPrometheus(const BoxStatus& status) {
             out.sample("veltrane_output_duty_ratio", "The fraction of each PWM period the output is driven on.",
                        label("output", OUTPUTS[i].key),
                        ratioText(drivenSteps(status, *status.outputs[i].value)));
+    nameSamples(out, status);
     if (status.volts.read())
         out.sample("veltrane_input_voltage_volts", "The box's input supply voltage.", "",
                    input::formatVolts(*status.volts.value));

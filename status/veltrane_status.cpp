@@ -7,6 +7,7 @@
 #include "StatusFormats.h"
 
 #include "common/CommandLine.h"
+#include "common/OutputNames.h"
 #include "common/OutputLine.h"
 #include "common/ProgramStart.h"
 #include "common/SafeText.h"
@@ -104,6 +105,11 @@ int main(int argc, char** argv) {
     status::BoxStatus box = status::readBox(options.voltage && options.format != Format::Config);
     // The configuration line has no place for the guard.
     if (options.format != Format::Config) status::readGuard(box, options.guardState);
+    // A faulty names file leaves the outputs unnamed and fails the run, but
+    // the box is still shown. The configuration line has no names to show.
+    std::string namesFault;
+    if (options.format != Format::Config && loadOutputNames(box.names, namesFault) != NAMES_OK)
+        box.failures.push_back(namesFault);
     const std::string text = status::format(options.format, box);
     // The table holds its failure lines; readers of the other formats get
     // the format alone on standard output.

@@ -2,14 +2,16 @@
 # The bash completion of the box's programs, asked as bash asks it: the words
 # of the line in COMP_WORDS, the word under the cursor in COMP_CWORD, then the
 # function that the file registered for the program. bash-completion itself
-# is not loaded, so that the machine's own completions play no part.
+# is not loaded, so that the machine's own completions play no part. It
+# runs under the simulated box, which hides the machine's names file or,
+# given "names" after the file, shows tests/completion/names.conf.
 set -u
 export LC_ALL=C
 # shellcheck source=completion/veltrane.bash
 source "$1" || exit 1
-
-failed=0
-passed=0
+# shellcheck source=scripts/checks.sh
+source "$(dirname "$0")/../../scripts/checks.sh" || exit 1
+names=${2:-}
 
 # complete_words WORD...: the completions of the last word, sorted, one line.
 complete_words() {
@@ -26,44 +28,51 @@ complete_words() {
     printf '%s\n' "${COMPREPLY[@]}" | sort -u | paste -sd ' '
 }
 
-# expect "COMPLETIONS" WORD...: exactly these completions.
-expect() {
+# completes_to "COMPLETIONS" WORD...: exactly these completions; says what
+# came instead.
+completes_to() {
     local expected=$1 got
     shift
     got=$(complete_words "$@")
-    if [[ $got == "$expected" ]]; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAILED: '$*' completes to '$got', expected '$expected'"
-    fi
+    [[ $got == "$expected" ]] || { echo "  got '$got'"; return 1; }
 }
 
-# expect_among "WORD" WORD...: WORD is one of the completions.
-expect_among() {
+# completes_among "WORD" WORD...: WORD is one of the completions.
+completes_among() {
     local wanted=$1 got
     shift
     got=" $(complete_words "$@") "
-    if [[ $got == *" $wanted "* ]]; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAILED: '$*' completes to '$got', which lacks '$wanted'"
-    fi
+    [[ $got == *" $wanted "* ]] || { echo "  got '$got'"; return 1; }
 }
+
+expect() { check "'${*:2}' completes to '$1'" completes_to "$@"; }
+expect_among() { check "'${*:2}' completes to '$1' among others" completes_among "$@"; }
 
 files=$(mktemp -d)
 trap 'rm -rf "$files"' EXIT
 touch "$files/box.conf" "$files/state.txt"
 cd "$files" || exit 1
 
-expect '1 2 3 4 pwm1 pwm2' veltrane_port ''
-expect 'pwm1 pwm2' veltrane_port pw
-expect '--help --version' veltrane_port --
-expect 'off on' veltrane_port 3 ''
-expect 'off' veltrane_port 1 of
-expect '' veltrane_port pwm1 ''
-expect '' veltrane_port 1 on ''
+if [[ $names ]]; then
+    expect '1 2 3 4 fan mount pwm1 pwm2 router' veltrane_port ''
+    expect 'router' veltrane_port r
+    expect 'cycle off on' veltrane_port router ''
+    expect '' veltrane_port fan ''
+    expect '1 2 3 4 mount router' veltrane_port -b ''
+    expect 'cycle' veltrane_port --background router ''
+else
+    expect '1 2 3 4 pwm1 pwm2' veltrane_port ''
+    expect 'pwm1 pwm2' veltrane_port pw
+    expect '--background --help --version' veltrane_port --
+    expect 'cycle off on' veltrane_port 3 ''
+    expect 'off' veltrane_port 1 of
+    expect '' veltrane_port pwm1 ''
+    expect '' veltrane_port 1 on ''
+    expect '1 2 3 4' veltrane_port -b ''
+    expect 'cycle' veltrane_port -b 2 ''
+    expect '' veltrane_port -b -
+    expect '' veltrane_port 3 cycle ''
+fi
 
 expect '--check --help --reload --version' veltrane_init ''
 expect 'box.conf state.txt' veltrane_init --check ''
@@ -84,10 +93,11 @@ expect '--dry-run' veltrane_guard --check --dr
 expect 'box.conf state.txt' veltrane_guard --config ''
 expect 'box.conf state.txt' veltrane_guard --check --state ''
 
-expect '-- --absent --busy --config --fail-transfer --help --never-ready --no-node --short-transfer --state --trace --version --voltage' \
+expect '-- --absent --busy --config --fail-transfer --help --names --never-ready --no-node --short-transfer --state --trace --version --voltage' \
     veltrane_sim -
 expect '--trace' veltrane_sim --config box.conf --tr
 expect 'box.conf' veltrane_sim --config b
+expect 'box.conf' veltrane_sim --names b
 expect 'state.txt' veltrane_sim --trace --state s
 expect 'mcp3421 pca9685' veltrane_sim --absent ''
 expect '0x40 0x68' veltrane_sim --busy 0x
@@ -99,5 +109,4 @@ expect --trace veltrane_sim --state -- --tr  # "--" is the file here
 expect 'box.conf' veltrane_sim -- cat b
 expect 'box.conf' veltrane_sim --trace cat b
 
-echo "completion: $passed passed, $failed failed"
-((failed == 0))
+summary completion

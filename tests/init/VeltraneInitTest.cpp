@@ -288,7 +288,7 @@ const std::vector<std::string> USAGE = {
     "   --reload        only sets the six outputs when the controller already runs at",
     "                   1000 Hz, without the restart that cuts every output for a moment",
     "   --check [FILE]  reads FILE (default /etc/veltrane.conf) and shows what it would set,",
-    "                   without touching the bus",
+    "                   without touching the bus, and checks /etc/veltrane-names.conf",
     "   --help, -h      this text",
     "   --version       the program's version",
 };
@@ -391,6 +391,45 @@ TEST_F(VeltraneInitCheckTest, ReadsEtcWithoutAFile) {
     run = init(std::nullopt, {"--check"});
     EXPECT_EQ(run.status, 255);
     EXPECT_THAT(lines(run.out), ElementsAre("/etc/veltrane.conf: missing"));
+    EXPECT_THAT(settledBus(), ElementsAre());
+}
+
+// The names file, read by the other programs, is checked beside the
+// configuration whenever it exists, and --check says what it found.
+TEST_F(VeltraneInitCheckTest, ChecksTheNamesFileToo) {
+    const std::string good = file("good.conf", "1:0:1:0:2048:0\n");
+    const std::vector<std::string> six = {"port 1: on", "port 2: off", "port 3: on",
+                                          "port 4: off", "pwm1: 2048", "pwm2: 0"};
+    const auto with = [&six](const std::string& line) {
+        std::vector<std::string> all = six;
+        all.push_back(line);
+        return all;
+    };
+    struct Case {
+        std::optional<std::string> names;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {std::nullopt, {"--check", good}, 0, six},
+        {"port3 = router\npwm1 = fan\n", {"--check", good}, 0,
+         with("/etc/veltrane-names.conf: router (port 3), fan (pwm1)")},
+        {"# port3 = router\n", {"--check", good}, 0, with("/etc/veltrane-names.conf: no names")},
+        {"port3 = router\nport2 = router\n", {"--check", good}, 255,
+         with("/etc/veltrane-names.conf:2: \"router\" is the name of port3 already (line 1)")},
+        // Without FILE, and with a configuration that is wrong too: both are named.
+        {"port3 = cycle\n", {"--check"}, 255,
+         {"/etc/veltrane.conf: missing",
+          "/etc/veltrane-names.conf:1: \"cycle\" is a word of veltrane_port's command line, not a name"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), program("veltrane_init"));
+        const ProgramRun run = runCommand(args, std::nullopt, c.names);
+        EXPECT_EQ(run.status, c.status) << c.names.value_or("no names file");
+        EXPECT_THAT(lines(run.out), ElementsAreArray(c.lines));
+    }
     EXPECT_THAT(settledBus(), ElementsAre());
 }
 

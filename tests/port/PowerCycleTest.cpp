@@ -3,7 +3,10 @@
 #include "support/BoxFixture.h"
 #include "support/ScratchFolder.h"
 
+#include <elf.h>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 using ::testing::ElementsAre;
@@ -27,6 +30,13 @@ std::vector<std::string> offThenOn() {
     std::vector<std::string> both = PORT3_OFF;
     both.insert(both.end(), PORT3_ON.begin(), PORT3_ON.end());
     return both;
+}
+
+// The machine a program is built for, from its ELF header.
+uint16_t machineOf(const std::string& path) {
+    Elf64_Ehdr header{};
+    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(&header), sizeof header);
+    return header.e_machine;
 }
 
 class PowerCycleTest : public BoxFixture {
@@ -127,6 +137,11 @@ TEST_F(PowerCycleTest, ALostTerminalChangesNothing) {
 }
 
 TEST_F(PowerCycleTest, InTheBackgroundReturnsOnceThePortIsOff) {
+    // Under qemu-user 7.2 the child of a fork in a dynamically linked
+    // program spins before its first system call: the background form is
+    // tried on native programs only.
+    if (machineOf(program("veltrane_port")) != machineOf("/proc/self/exe"))
+        GTEST_SKIP() << "a fork's child does not run under qemu-user";
     switchPort3On();
     const ProgramRun run = port({"--background", "3", "cycle", "2"});
     EXPECT_EQ(run.status, 0);

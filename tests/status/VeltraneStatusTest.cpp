@@ -202,6 +202,7 @@ TEST_F(VeltraneStatusTest, JsonParsesAndMatchesTheBox) {
         EXPECT_EQ(o.at("duty_ratio").get<double>(), std::get<2>(values)) << key;
         EXPECT_EQ(o.at("on_count"), std::get<3>(values)) << key;
         EXPECT_EQ(o.at("off_count"), std::get<4>(values)) << key;
+        EXPECT_TRUE(o.at("name").is_null()) << key << ": no names file";
     }
     EXPECT_EQ(object.at("frequency_hz").get<double>(), 1017.3);
     EXPECT_EQ(object.at("prescale"), 5);
