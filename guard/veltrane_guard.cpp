@@ -144,8 +144,7 @@ public:
     // rewrites nothing. 0, or -1 after saying why.
     int save(const GuardState& state, const GuardState& loaded) {
         if (dryRun_ || (present_ && state == loaded)) return 0;
-        const auto slash = path_.rfind('/');
-        if (slash != std::string::npos && slash > 0) mkdir(path_.substr(0, slash).c_str(), 0755);
+        makeFolder();
         std::string error;
         if (writeFileAtomically(path_, formatGuardState(state), error) != 0) {
             sayLine(error);
@@ -156,6 +155,15 @@ public:
     }
 
 private:
+    // The file's folder when it is missing, readable by veltrane_status's
+    // users whatever the umask; a failure shows as the write's.
+    void makeFolder() const {
+        const auto slash = path_.rfind('/');
+        if (slash == std::string::npos || slash == 0) return;
+        const std::string folder = path_.substr(0, slash);
+        if (mkdir(folder.c_str(), 0755) == 0) chmod(folder.c_str(), 0755);
+    }
+
     std::string path_;
     bool dryRun_;
     bool present_ = false;

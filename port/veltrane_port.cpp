@@ -1,6 +1,10 @@
 // veltrane_port: switches one power port on or off, or sets one PWM output
 // to a percentage, writing the four registers of one channel and nothing
 // else; or cycles a power port: off, a wait, on again.
+//
+// Its lines ("Setting PCA9685 power port 1 state to on", the usage text) are
+// kept word for word for the scripts that read them; a reason line after a
+// failure says what really happened.
 #include "PortArguments.h"
 #include "PowerCycle.h"
 #include "common/BoxWiring.h"

@@ -265,13 +265,18 @@ TEST_F(GuardTest, AMissingStateFileAndFolderAreAFreshStart) {
     const ProgramRun dry = guard(10.0, {"--dry-run"});
     EXPECT_EQ(dry.status, 0);
     EXPECT_FALSE(std::filesystem::exists(scratch.path() + "/lib")) << "a dry run makes nothing";
-    const ProgramRun run = guard(10.0);
-    EXPECT_EQ(run.status, 0) << run.out;
+    // As the unit runs it, with umask 0077.
+    box.setInputVoltage(10.0);
+    const ProgramRun run = runCommand({"sh", "-c", "umask 077 && exec \"$0\" \"$@\"", program("veltrane_guard"),
+                                       "--config", configPath, "--state", statePath()});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(state(), "# veltrane_guard's state, rewritten by its runs; see veltrane_guard(1).\n"
                        "low_readings = 1\nhigh_readings = 0\nhigh_since =\nshed_since =\nshed =\n");
     struct stat file {};
     ASSERT_EQ(::stat(statePath().c_str(), &file), 0);
     EXPECT_EQ(file.st_mode & 0777, 0644u) << "readable by veltrane_status";
+    ASSERT_EQ(::stat((scratch.path() + "/lib").c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0755u);
     // Nothing else is left in the folder.
     int entries = 0;
     for (const auto& entry : std::filesystem::directory_iterator(scratch.path() + "/lib")) entries += !entry.path().empty();
