@@ -98,10 +98,12 @@ protected:
     }
     // Starts veltrane_port with args in a shell, sends it the signal once
     // the port is off, and prints its exit status then its lines.
+    // Each run has a file of its own: the shell's child makes it, so a
+    // file from an earlier run could show that run's line too early.
     ProgramRun signalledDuringTheWait(const std::string& args, const std::string& signal) {
-        const std::string out = folder.path() + "/out";
+        const std::string out = folder.path() + "/out" + std::to_string(++runs);
         const std::string script = program("veltrane_port") + " " + args + " > " + out +
-                                   " & pid=$!; until grep -q 'state to off' " + out +
+                                   " & pid=$!; until grep -qs 'state to off' " + out +
                                    "; do sleep 0.05; done; kill -s " + signal + " $pid; wait $pid; echo \"exit $?\"; cat " +
                                    out;
         return runCommand({"sh", "-c", script});
@@ -122,6 +124,7 @@ protected:
     }
 
     ScratchFolder folder;
+    int runs = 0;
 };
 
 TEST_F(PowerCycleTest, SwitchesOffWaitsAndSwitchesOn) {
@@ -155,7 +158,7 @@ TEST_F(PowerCycleTest, TakesTheTimeInThePortsForm) {
 // wait goes through between them.
 TEST_F(PowerCycleTest, LeavesTheBusFreeDuringTheWait) {
     const std::string out = folder.path() + "/out";
-    const std::string script = program("veltrane_port") + " 3 cycle 3 > " + out + " & until grep -q 'state to off' " +
+    const std::string script = program("veltrane_port") + " 3 cycle 3 > " + out + " & until grep -qs 'state to off' " +
                                out + "; do sleep 0.05; done; " + program("veltrane_port") + " 1 on; wait";
     ASSERT_EQ(runCommand({"sh", "-c", script}).status, 0);
     const auto bus = transfers();
