@@ -119,6 +119,18 @@ TEST_F(GuardTest, ShedTakesTheOwnersNames) {
     EXPECT_THAT(faulty.out, ::testing::StartsWith("/etc/veltrane-names.conf:1: "));
     EXPECT_EQ(check("heater", std::nullopt).out,
               configPath + ":1: shed: \"heater\" is not an output (1 to 4, port1 to port4, pwm1 or pwm2)\n");
+
+    // The lines and veltrane_status's row name them too.
+    configure("shed = heater pwm2\nreadings = 1\n");
+    const std::string names = "pwm1 = heater\n";
+    box.setInputVoltage(10.0);
+    const ProgramRun shed =
+        runCommand({program("veltrane_guard"), "--config", configPath, "--state", statePath()}, std::nullopt, names);
+    EXPECT_THAT(lines(shed.out), ElementsAre("10.00 V, below 11.00 V for 1 reading: shed pwm1 (heater) (was 37.0 %)",
+                                             "10.00 V, below 11.00 V for 1 reading: shed pwm2 (was 50.0 %)"));
+    const ProgramRun table =
+        runCommand({program("veltrane_status"), "--no-voltage", "--guard-state", statePath()}, std::nullopt, names);
+    EXPECT_THAT(lines(table.out).back(), ::testing::StartsWith("guard:         shed pwm1 (heater), pwm2 since "));
 }
 
 TEST_F(GuardTest, TheShippedConfigurationOnlyMeasures) {
