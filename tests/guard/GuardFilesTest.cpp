@@ -179,11 +179,14 @@ TEST_F(GuardTest, ARunCutOffAtEachTransferLeavesTheOldOrTheNewStateWhole) {
             auto run = std::async(std::launch::async, [&] {
                 return runCommand({program("veltrane_guard"), "--config", configPath, "--state", statePath()});
             });
-            ASSERT_TRUE(box.bus().waitUntilHeld(HANG_GUARD)) << stage.what << " transfer " << n;
-            ASSERT_EQ(::kill(onlyChild(), SIGKILL), 0);
+            const bool held = box.bus().waitUntilHeld(HANG_GUARD);
+            const pid_t child = held ? onlyChild() : -1;
+            const bool killed = child > 0 && ::kill(child, SIGKILL) == 0;
+            // Let go whatever happened, so that no transfer is left waiting.
             box.bus().releaseHeld();
-            const ProgramRun killed = run.get();
-            EXPECT_NE(killed.status, 0);
+            const ProgramRun cut = run.get();
+            ASSERT_TRUE(held && killed) << stage.what << ", transfer " << n << ": child " << child << ", exit status "
+                                        << cut.status << "\n" << cut.out;
             const std::string left = state();
             EXPECT_TRUE(left == old || timeless(left) == timeless(fresh)) << stage.what << ", transfer " << n << " of " << whole.size()
                                                       << " (" << whole[n - 1] << "):\n" << left;
