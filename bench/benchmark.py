@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Benchmark of the box's programs on the simulated box.
 
-Each program runs against a C counterpart that makes only its calls to the
-bus (the floor), and veltrane_port also against the tools an owner would
-otherwise use: four i2cset calls and a Python smbus2 script. All commands run
-in one veltrane_sim, alternating round by round; the table shows medians,
-ratios within this one run, peak resident set sizes and binary sizes, and the
-goals set for them. Absolute times from different runs, or from a shared
-machine, do not compare. Nothing here fails on a figure: the exit status is
-0 once every command has run and the table is printed.
+Each program runs against a floor, a program of only its calls to the bus
+(C++ sources built with cc against the C library alone), and against the
+tools an owner would otherwise use: i2cset calls and a Python smbus2 script
+for veltrane_port, i2cdump and i2cget for veltrane_status. Fifty
+veltrane_port runs at once go against fifty of a floor that waits for the
+bus lock in a blocking flock, and the AArch64 build of veltrane_port against
+its floor under qemu-user. All commands run in one veltrane_sim, in a new
+order each round; the table shows medians, each ratio's median and
+quartiles over the rounds, the floor against itself for the noise, peak
+resident set sizes and binary sizes, and the goals set for them. Absolute
+times from different runs, or from a shared machine, do not compare.
+Nothing here fails on a figure: the exit status is 0 once every command has
+run and the table is printed.
 """
 import argparse
 import os
@@ -30,29 +35,44 @@ DEBIAN_PYTHON = "/usr/bin/python3"
 CONVERSION_MS = 1000 / 3.75
 MIB = 1024 * 1024
 
-PORT_GOAL = 1.15
+PORT_GOAL = 1.05
 I2CSET_GOAL = 3.0
 SMBUS2_GOAL = 10.0
 INIT_GOAL = 1.02
 VOLTAGE_GOAL_MS = 0.5
+I2CDUMP_GOAL = 1.5
+I2CGET_GOAL = 8.0
+AT_ONCE_GOAL = 1.1
+AARCH64_GOAL = 1.05
 RSS_GOAL_MIB = 3.0
+AT_ONCE = 50
 # Below this many rounds a start's 15 % spread decides a time goal as much as
 # the program does.
 JUDGED_ROUNDS = 100
 
 # Names in the table.
 FLOOR_PORT = "floor: the six calls of port 1 on"
+FLOOR_AGAIN = "the same floor again"
 PORT = "veltrane_port 1 on"
 FLOOR_PWM = "floor: the six calls of pwm1 50"
 PWM = "veltrane_port pwm1 50"
 I2CSET = "four i2cset calls"
 SMBUS2 = "smbus2 script, four writes"
-FLOOR_INIT = "C counterpart of veltrane_init"
+FLOOR_INIT = "floor: veltrane_init's calls"
 INIT = "veltrane_init"
-FLOOR_VOLTAGE = "C poll loop"
+FLOOR_VOLTAGE = "floor: the poll loop"
 VOLTAGE = "veltrane_voltage"
 STATUS = "veltrane_status --no-voltage"
-I2CGET = "i2cget of the same registers"
+I2CDUMP = "i2cdump 0x00-0x1d, i2cget PRE_SCALE"
+I2CGET = "i2cget of each register"
+FLOOR_AT_ONCE = f"{AT_ONCE} locking floors at once"
+AT_ONCE_PORT = f"{AT_ONCE} x veltrane_port 1 on at once"
+FLOOR_AARCH64 = "AArch64 floor of port 1 on, qemu"
+PORT_AARCH64 = "AArch64 veltrane_port 1 on, qemu"
+# Each command against the one it is compared with.
+AGAINST = {FLOOR_AGAIN: FLOOR_PORT, PORT: FLOOR_PORT, PWM: FLOOR_PWM, I2CSET: PORT, SMBUS2: PORT,
+           INIT: FLOOR_INIT, VOLTAGE: FLOOR_VOLTAGE, I2CDUMP: STATUS, I2CGET: STATUS,
+           AT_ONCE_PORT: FLOOR_AT_ONCE, PORT_AARCH64: FLOOR_AARCH64}
 
 
 def fail(message):
@@ -90,11 +110,11 @@ class Box:
         return [m.group(1) for m in re.finditer(r"^veltrane_sim: +[0-9.]+ ms  (.*)$", result.stderr, re.M)]
 
 
-def build(work, source, name, *flags):
+def build(work, source, name, *flags, compiler="cc"):
     """A floor program or the runner, dynamically linked: the preload needs that."""
     output = work / name
     language = ["-x", "c++", "-std=c++17", "-fno-exceptions", "-fno-rtti", f"-I{ROOT}"]
-    result = run([tool("cc"), *(language if source.suffix == ".cpp" else []), "-O2", "-Wall", "-Wextra",
+    result = run([tool(compiler), *(language if source.suffix == ".cpp" else []), "-O2", "-Wall", "-Wextra",
                   "-Werror", "-Wl,-z,relro,-z,now", *flags, "-o", str(output), str(source)])
     if result.returncode != 0:
         fail(f"cannot build {source.name}:\n{result.stderr}")
@@ -118,9 +138,8 @@ def register_writes(transactions):
 
 
 def register_reads(transactions):
-    """(address, register) of each register read: a one-byte write, then a read."""
-    text = "\n".join(transactions)
-    return re.findall(r"^write (0x[0-9a-f]{2}) \[([0-9a-f]{2})\] = 1\nread \1 ", text, re.M)
+    """(address, register) of each SMBus register read."""
+    return re.findall(r"^smbus (0x[0-9a-f]{2}) read byte data cmd 0x([0-9a-f]{2}) ", "\n".join(transactions), re.M)
 
 
 def loads(path):
@@ -149,15 +168,39 @@ def parse_arguments():
                         help="folder of the programs to measure (default build/default/bin)")
     parser.add_argument("--sim", default=str(ROOT / "build/default/bin/veltrane_sim"),
                         help="the simulated box (default build/default/bin/veltrane_sim)")
+    parser.add_argument("--aarch64-programs", default=str(ROOT / "build/aarch64/bin"),
+                        help="folder of the AArch64 programs; measured under qemu-user where they and "
+                             "umockdev's AArch64 preload are there (default build/aarch64/bin)")
     args = parser.parse_args()
     if args.rounds < 1:
         fail("--rounds needs a number of rounds, 1 or more")
     return args
 
 
+def aarch64_commands(box, work, programs):
+    """veltrane_port 1 on and its floor for AArch64 under qemu-user, as the
+    end-to-end tests run them: umockdev's AArch64 preload for the guest, the
+    cross C library as its root. Empty, with the reason, where a part is missing."""
+    port = programs / "veltrane_port"
+    preload = ROOT / "build/aarch64-preload/usr/lib/aarch64-linux-gnu"
+    qemu = shutil.which("qemu-aarch64")
+    if not os.access(port, os.X_OK):
+        return {}, f"no {port} (cmake --preset aarch64 && cmake --build --preset aarch64)"
+    if not (preload / "libumockdev-preload.so.0").exists():
+        return {}, f"no umockdev AArch64 preload in {preload} (scripts/install-deps.sh --all)"
+    if not qemu or not shutil.which("aarch64-linux-gnu-gcc"):
+        return {}, "no qemu-aarch64 or aarch64-linux-gnu-gcc (scripts/install-deps.sh --all)"
+    guest = [qemu, "-L", "/usr/aarch64-linux-gnu", "-E", f"LD_LIBRARY_PATH={preload}"]
+    floor = build(work, BENCH / "floor_port.cpp", "floor_port_aarch64", compiler="aarch64-linux-gnu-gcc")
+    commands = {FLOOR_AARCH64: [guest + [floor]], PORT_AARCH64: [guest + [str(port), "1", "on"]]}
+    same_transactions(box, commands[PORT_AARCH64][0], commands[FLOOR_AARCH64][0])
+    return commands, ""
+
+
 def commands_to_run(box, work, programs):
     """The commands by their names in the table, each a list of processes,
-    and the binaries whose sizes are shown."""
+    the number of copies of each started at once where not one, and the
+    binaries whose sizes are shown."""
     mine = {name: str(programs / name)
             for name in ("veltrane_port", "veltrane_init", "veltrane_voltage", "veltrane_status")}
     for path in mine.values():
@@ -168,6 +211,7 @@ def commands_to_run(box, work, programs):
     i2cset, i2cget = tool("i2cset"), tool("i2cget")
     floor_port = build(work, BENCH / "floor_port.cpp", "floor_port")
     floor_pwm = build(work, BENCH / "floor_port.cpp", "floor_pwm", "-DFLOOR_PWM")
+    floor_locked = build(work, BENCH / "floor_port.cpp", "floor_locked", "-DFLOOR_LOCK")
     floor_init = build(work, BENCH / "floor_init.cpp", "floor_init")
     floor_voltage = build(work, BENCH / "floor_voltage.cpp", "floor_voltage")
 
@@ -175,6 +219,7 @@ def commands_to_run(box, work, programs):
     pwm = [mine["veltrane_port"], "pwm1", "50"]
     same_transactions(box, port, [floor_port])
     same_transactions(box, pwm, [floor_pwm])
+    same_transactions(box, port, [floor_locked])
     same_transactions(box, [mine["veltrane_init"]], [floor_init])
     same_transactions(box, [mine["veltrane_voltage"]], [floor_voltage])
     # The tools make the writes that veltrane_port makes.
@@ -184,6 +229,7 @@ def commands_to_run(box, work, programs):
         smbus2 += [f"0x{register}", f"0x{value}"]
     commands = {
         FLOOR_PORT: [[floor_port]],
+        FLOOR_AGAIN: [[floor_port]],
         PORT: [port],
         FLOOR_PWM: [[floor_pwm]],
         PWM: [pwm],
@@ -194,60 +240,102 @@ def commands_to_run(box, work, programs):
         FLOOR_VOLTAGE: [[floor_voltage]],
         VOLTAGE: [[mine["veltrane_voltage"]]],
     }
-    # i2cget reads the registers that veltrane_status reads, one call each.
+    # i2cdump reads the first 30 registers, MODE1 and the six outputs' among
+    # them, and i2cget PRE_SCALE; or i2cget reads each register that
+    # veltrane_status reads, one call each.
     status = [mine["veltrane_status"], "--no-voltage"]
+    reads = register_reads(box.transactions(status))
+    address = reads[0][0]
     commands[STATUS] = [status]
-    commands[I2CGET] = [[i2cget, "-y", BUS, address, f"0x{register}"]
-                        for address, register in register_reads(box.transactions(status))]
+    commands[I2CDUMP] = [[tool("i2cdump"), "-y", "-r", "0x00-0x1d", BUS, address, "b"],
+                         [i2cget, "-y", BUS, address, "0xfe"]]
+    commands[I2CGET] = [[i2cget, "-y", BUS, address, f"0x{register}"] for address, register in reads]
+    commands[FLOOR_AT_ONCE] = [[floor_locked]]
+    commands[AT_ONCE_PORT] = [port]
+    copies = {FLOOR_AT_ONCE: AT_ONCE, AT_ONCE_PORT: AT_ONCE}
     binaries = dict(mine)
-    return commands, binaries
+    return commands, copies, binaries
 
 
-def measure(box, work, commands, rounds):
-    """Median milliseconds and peak KiB of each command, from one run of them all."""
+def measure(box, work, commands, copies, rounds):
+    """Milliseconds of each command round by round, and its peak KiB, from
+    one run of them all."""
     runner = build(work, BENCH / "runner.c", "runner")
     plan = work / "plan"
     plan.write_text("".join(f"command\t{name}\n" + "".join("run\t" + "\t".join(argv) + "\n" for argv in runs)
+                            + (f"copies\t{copies[name]}\n" if name in copies else "")
                             for name, runs in commands.items()))
     log = work / "children.log"
     result = run(box.argv() + [runner, str(plan), str(rounds), str(log)])
     if result.returncode != 0:
         output = log.read_text()[-2000:] if log.exists() else ""
         fail(f"the run ended with status {result.returncode}:\n{result.stderr}{output}")
-    times = {name: [] for name in commands}
+    times = {name: {} for name in commands}
     peaks = {name: 0 for name in commands}
     for line in result.stdout.splitlines():
-        name, _, nanoseconds, peak_kib = line.split("\t")
-        times[name].append(int(nanoseconds) / 1e6)
+        name, round_number, nanoseconds, peak_kib = line.split("\t")
+        times[name][int(round_number)] = int(nanoseconds) / 1e6
         peaks[name] = max(peaks[name], int(peak_kib))
-    return {name: statistics.median(values) for name, values in times.items()}, peaks
+    return times, peaks
 
 
-def print_times(median, peaks):
-    against = {PORT: FLOOR_PORT, PWM: FLOOR_PWM, I2CSET: PORT, SMBUS2: PORT, INIT: FLOOR_INIT,
-               VOLTAGE: FLOOR_VOLTAGE, I2CGET: STATUS}
-    width = max(len(name) for name in median)
-    print(f"{'command':{width}}  {'median ms':>10}  {'ratio':>6}  {'against':{width}}  {'peak RSS':>9}")
-    for name in median:
-        base = against.get(name)
-        shown = f"{median[name] / median[base]:6.2f}  {base:{width}}" if base else f"{'':6}  {'':{width}}"
+def spread(values):
+    """Median, first and third quartile."""
+    if len(values) < 2:
+        return values[0], values[0], values[0]
+    first, median, third = statistics.quantiles(values, n=4, method="inclusive")
+    return median, first, third
+
+
+def ratios(times, name, base):
+    """The command's time over its base's, round by round: both ran in each round."""
+    return [times[name][r] / times[base][r] for r in times[name]]
+
+
+def print_times(times, peaks):
+    median = {name: statistics.median(values.values()) for name, values in times.items()}
+    width = max(len(name) for name in times)
+    print(f"{'command':{width}}  {'median ms':>10}  {'ratio':>6} {'quartiles':>11}  {'against':{width}}  "
+          f"{'peak RSS':>9}")
+    for name in times:
+        base = AGAINST.get(name)
+        if base:
+            middle, first, third = spread(ratios(times, name, base))
+            shown = f"{middle:6.2f} {first:5.2f}-{third:<5.2f}  {base:{width}}"
+        else:
+            shown = f"{'':6} {'':11}  {'':{width}}"
         print(f"{name:{width}}  {median[name]:10.3f}  {shown}  {peaks[name] / 1024:5.2f} MiB")
     print(f"{'one 18-bit conversion':{width}}  {CONVERSION_MS:10.3f}")
 
 
-def print_goals(median, peaks, rounds):
-    def ratio(name, base):
-        return median[name] / median[base]
+def verdict(figure, sense, goal):
+    """met, or by how much not."""
+    if (figure <= goal) if sense == "at most" else (figure >= goal):
+        return "met"
+    return f"NOT MET by {abs(figure - goal) / goal * 100:.0f} %"
 
+
+def print_goals(times, peaks, aarch64_reason, rounds):
+    def ratio(name, base):
+        return spread(ratios(times, name, base))[0]
+
+    median = {name: statistics.median(values.values()) for name, values in times.items()}
     goals = [
         (f"{PORT} against its floor", ratio(PORT, FLOOR_PORT), "x", "at most", PORT_GOAL),
         (f"{PWM} against its floor", ratio(PWM, FLOOR_PWM), "x", "at most", PORT_GOAL),
         (f"{I2CSET} against {PORT}", ratio(I2CSET, PORT), "x", "at least", I2CSET_GOAL),
         (f"{SMBUS2} against {PORT}", ratio(SMBUS2, PORT), "x", "at least", SMBUS2_GOAL),
-        (f"{INIT} against its C counterpart", ratio(INIT, FLOOR_INIT), "x", "at most", INIT_GOAL),
+        (f"{INIT} against its floor", ratio(INIT, FLOOR_INIT), "x", "at most", INIT_GOAL),
         (f"{VOLTAGE} over the {FLOOR_VOLTAGE}", median[VOLTAGE] - median[FLOOR_VOLTAGE], "ms", "at most",
          VOLTAGE_GOAL_MS),
+        (f"{I2CDUMP} against {STATUS}", ratio(I2CDUMP, STATUS), "x", "at least", I2CDUMP_GOAL),
+        (f"{I2CGET} against {STATUS}", ratio(I2CGET, STATUS), "x", "at least", I2CGET_GOAL),
+        (f"{AT_ONCE_PORT} against {FLOOR_AT_ONCE}", ratio(AT_ONCE_PORT, FLOOR_AT_ONCE), "x", "at most",
+         AT_ONCE_GOAL),
     ]
+    if PORT_AARCH64 in times:
+        goals.append((f"{PORT_AARCH64} against its floor", ratio(PORT_AARCH64, FLOOR_AARCH64), "x", "at most",
+                      AARCH64_GOAL))
     goals += [(f"peak RSS of {name}", peaks[name] / 1024, "MiB", "at most", RSS_GOAL_MIB)
               for name in (PORT, PWM, INIT, VOLTAGE, STATUS) if name in peaks]
     width = max(len(goal[0]) for goal in goals)
@@ -256,12 +344,18 @@ def print_goals(median, peaks, rounds):
     judged_times = rounds >= JUDGED_ROUNDS
     print(f"{'goal':{width}}  {'figure':>10}  {'goal':>16}")
     for text, figure, unit, sense, goal in goals:
-        met = figure <= goal if sense == "at most" else figure >= goal
-        verdict = ("met" if met else "NOT MET") if judged_times or unit == "MiB" else "not judged"
-        print(f"{text:{width}}  {figure:6.3f} {unit:3}  {sense:>8} {goal:<4g} {unit:3}  {verdict}")
+        if judged_times or unit == "MiB":
+            shown = verdict(figure, sense, goal)
+        else:
+            shown = "not judged"
+        print(f"{text:{width}}  {figure:6.3f} {unit:3}  {sense:>8} {goal:<4g} {unit:3}  {shown}")
     if not judged_times:
         print(f"{rounds} rounds are too few to judge the times: they are shown, not judged "
               f"(at least {JUDGED_ROUNDS} rounds are).")
+    middle, first, third = spread(ratios(times, FLOOR_AGAIN, FLOOR_PORT))
+    print(f"The noise: the floor against itself {middle:.3f} (quartiles {first:.3f} to {third:.3f}).")
+    if aarch64_reason:
+        print(f"AArch64 not measured: {aarch64_reason}.")
     print(f"{VOLTAGE} over one conversion: {median[VOLTAGE] - CONVERSION_MS:.3f} ms; "
           f"the {FLOOR_VOLTAGE} over it: {median[FLOOR_VOLTAGE] - CONVERSION_MS:.3f} ms")
 
@@ -282,15 +376,18 @@ def main():
     with tempfile.TemporaryDirectory(prefix="veltrane-bench-") as folder:
         work = Path(folder)
         box = Box(args.sim, work)
-        commands, binaries = commands_to_run(box, work, programs)
-        median, peaks = measure(box, work, commands, args.rounds)
+        commands, copies, binaries = commands_to_run(box, work, programs)
+        aarch64, aarch64_reason = aarch64_commands(box, work, Path(args.aarch64_programs).absolute())
+        commands.update(aarch64)
+        times, peaks = measure(box, work, commands, copies, args.rounds)
         print(f"Veltrane benchmark on the simulated box: {args.rounds} rounds, programs from {programs}")
-        print("Wall time from fork to exit (all processes of a command), median of the rounds; peak RSS of the")
-        print("largest process, umockdev's preload library included. Ratios hold within this run only.")
+        print("Wall time from the first fork to the last exit of a command's processes, median of the rounds;")
+        print("each ratio's median and quartiles over the rounds; peak RSS of the largest process, umockdev's")
+        print("preload library included. Ratios hold within this run only.")
         print()
-        print_times(median, peaks)
+        print_times(times, peaks)
         print()
-        print_goals(median, peaks, args.rounds)
+        print_goals(times, peaks, aarch64_reason, args.rounds)
         print()
         print_sizes(binaries, work)
 

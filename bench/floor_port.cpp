@@ -1,5 +1,7 @@
 // The floor of a port switch: the six calls of veltrane_port 1 on (built
-// with FLOOR_PWM: of veltrane_port pwm1 50), and nothing else.
+// with FLOOR_PWM: of veltrane_port pwm1 50), and nothing else. Built with
+// FLOOR_LOCK it also takes the bus lock, waiting in a blocking flock, as
+// veltrane_port does: the floor of many port switches at once.
 #include "Floor.h"
 
 namespace {
@@ -16,4 +18,10 @@ constexpr uint16_t OFF = 0;
 
 }  // namespace
 
-int main() { return bench::setPWM(CHANNEL, ON, OFF) ? 0 : 1; }
+#ifdef FLOOR_LOCK
+constexpr bool LOCKED = true;
+#else
+constexpr bool LOCKED = false;
+#endif
+
+int main() { return bench::setPWM(CHANNEL, ON, OFF, LOCKED) ? 0 : 1; }

@@ -248,7 +248,8 @@ void idle(MqttBroker& broker, MqttPeer& owner, const Settings& settings, const s
                 "wake-ups a minute, the same", polling.wakeups, "");
     std::printf("  %-52s %7.3f s\n", "CPU time a minute, no poll due", between.cpuSeconds);
     std::printf("  %-52s %7ld\n", "wake-ups a minute, no poll due", between.wakeups);
-    std::printf("  %-52s %7.2f MiB (goal at most %.0f MiB: %s)\n", "peak RSS", mib(peak.peakKib), RSS_GOAL_MIB,
+    std::printf("  %-52s %7.2f MiB (goal at most %.0f MiB: %s)\n", "peak RSS, umockdev's preload included",
+                mib(peak.peakKib), RSS_GOAL_MIB,
                 mib(peak.peakKib) <= RSS_GOAL_MIB ? "met" : "NOT MET");
 }
 

@@ -5,7 +5,9 @@
 // Usage: runner PLAN ROUNDS LOG
 // PLAN holds one line "command NAME" for each command, followed by one line
 // "run PATH ARG..." (fields separated by tabs) for each process of that
-// command, run one after the other. Every round runs each command once, in
+// command, run one after the other, and at most one line "copies N": each
+// process is then started N times at once, and the next only once all N
+// have ended. Every round runs each command once, in
 // an order of its own; an unrecorded first round in plan order warms the
 // page cache. The children's output goes to LOG. Standard output gets one
 // line "NAME ROUND NANOSECONDS PEAK_KIB" a run; a command whose process
@@ -31,6 +33,7 @@ struct command {
     const char* name;
     struct process* processes;
     size_t count;
+    long copies;  // started at once, for each process
 };
 
 static void* grown(void* items, size_t count, size_t size) {
@@ -69,7 +72,9 @@ static struct command* parsePlan(char* text, size_t* count) {
         *rest++ = '\0';
         if (strcmp(line, "command") == 0) {
             commands = grown(commands, *count, sizeof *commands);
-            commands[(*count)++] = (struct command){rest, NULL, 0};
+            commands[(*count)++] = (struct command){rest, NULL, 0, 1};
+        } else if (strcmp(line, "copies") == 0 && *count > 0) {
+            commands[*count - 1].copies = strtol(rest, NULL, 10);
         } else if (strcmp(line, "run") == 0 && *count > 0) {
             struct command* c = &commands[*count - 1];
             char** argv = NULL;
@@ -94,31 +99,41 @@ static long long nanoseconds(void) {
 }
 
 // Runs one command; its time from the first fork to the last child's end.
+// A failed child is waited for with the others before the command fails.
 static int runCommand(const struct command* c, int log, long long* elapsed, long* peakKib) {
     *peakKib = 0;
+    int result = 0;
     const long long start = nanoseconds();
-    for (size_t i = 0; i < c->count; ++i) {
+    for (size_t i = 0; i < c->count && result == 0; ++i) {
         char** argv = c->processes[i].argv;
-        const pid_t pid = fork();
-        if (pid < 0) return -1;
-        if (pid == 0) {
-            dup2(log, STDOUT_FILENO);
-            dup2(log, STDERR_FILENO);
-            execv(argv[0], argv);
-            _exit(127);
+        long started = 0;
+        for (; started < c->copies; ++started) {
+            const pid_t pid = fork();
+            if (pid < 0) {
+                result = -1;
+                break;
+            }
+            if (pid == 0) {
+                dup2(log, STDOUT_FILENO);
+                dup2(log, STDERR_FILENO);
+                execv(argv[0], argv);
+                _exit(127);
+            }
         }
-        int status = 0;
-        struct rusage usage;
-        if (wait4(pid, &status, 0, &usage) != pid) return -1;
-        if (usage.ru_maxrss > *peakKib) *peakKib = usage.ru_maxrss;
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-            fprintf(stderr, "runner: %s: %s ended with status %d\n", c->name, argv[0],
-                    WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-            return -1;
+        for (; started > 0; --started) {
+            int status = 0;
+            struct rusage usage;
+            if (wait4(-1, &status, 0, &usage) < 0) return -1;
+            if (usage.ru_maxrss > *peakKib) *peakKib = usage.ru_maxrss;
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                fprintf(stderr, "runner: %s: %s ended with status %d\n", c->name, argv[0],
+                        WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+                result = -1;
+            }
         }
     }
     *elapsed = nanoseconds() - start;
-    return 0;
+    return result;
 }
 
 // A new order for every round: a command's time was seen to depend on the

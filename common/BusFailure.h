@@ -1,6 +1,8 @@
 // Why a call on an i2c-dev node failed, kept by the PCA9685 driver and the
 // MCP3421 access so that a program can tell its owner in one line. The
-// drivers themselves print nothing.
+// driver prints nothing; the converter access prints only the
+// "IOCTL error" line of a refused selection, which veltrane_voltage's
+// scripts read, and has a quiet open for programs that print formats.
 #pragma once
 
 #include <string>

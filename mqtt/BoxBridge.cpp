@@ -1,12 +1,12 @@
 #include "BoxBridge.h"
 
+#include "common/BoxWiring.h"
 #include "common/Decimal.h"
 #include "common/KeyValueFile.h"
 #include "common/OutputLine.h"
 #include "common/SafeText.h"
 #include "common/Version.h"
 #include "port/PortArguments.h"
-#include "common/BoxWiring.h"
 #include "pwm/PCA9685.h"
 #include "status/BoxStatus.h"
 #include "status/StatusFormats.h"
@@ -51,8 +51,8 @@ private:
 // The shown payload of a command, safe for the journal.
 std::string shownPayload(const std::string& payload) { return quotedText(payload, SHOWN_PAYLOAD_BYTES); }
 
-// Why a payload is refused for an output, or "" with level (for a PWM
-// output) and on (for a power port) set.
+// Why a payload is refused for an output, or "" with on set (a power port)
+// or percent and its level (a PWM output).
 std::string refusal(const box::Output& output, const std::string& payload, bool& on, int32_t& level,
                     int32_t& percent) {
     if (payload.empty()) return "the payload is empty";

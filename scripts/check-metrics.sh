@@ -68,7 +68,7 @@ has() {
 lacks() {
   local name status=0
   for name in "$@"; do
-    ! grep -v '^#' "$work/metrics" | grep -q "^$name[{ ]" || { echo "present: $name"; status=1; }
+    ! grep -v '^#' "$work/metrics" | grep -q "^${name}[{ ]" || { echo "present: $name"; status=1; }
   done
   return $status
 }

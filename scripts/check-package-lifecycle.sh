@@ -7,6 +7,9 @@
 # the machine's own system. Needs root.
 #
 # Usage: scripts/check-package-lifecycle.sh DEB
+#
+# The checks below are functions that step calls by name.
+# shellcheck disable=SC2317
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -62,6 +65,7 @@ step() {  # step NAME CONDITION...: reports one expectation of the current stage
     failed=1
   fi
 }
+# shellcheck disable=SC2016 # dpkg-query's own ${field} format
 status_is() { [ "$(in_root dpkg-query -W -f='${db:Status-Abbrev}${Version}' "$package" 2>/dev/null)" = "$1" ]; }
 group_exists() { in_root getent group i2c >/dev/null; }
 unit_enabled() { [ -L "$root/etc/systemd/system/multi-user.target.wants/veltrane-init.service" ]; }

@@ -47,9 +47,12 @@ description_as_written() {  # description_as_written DEB SUMMARY
   # The summary, then the text's lines each indented by one space, nothing else.
   local description
   description=$(dpkg-deb -f "$1" Description)
-  [ "$(echo "$description" | head -n 1)" = "$2" ] &&
+  if ! { [ "$(echo "$description" | head -n 1)" = "$2" ] &&
     [ "$(echo "$description" | wc -l)" -gt 1 ] &&
-    ! echo "$description" | tail -n +2 | grep -qv '^ [^ ;]' || { echo "$description"; return 1; }
+    ! echo "$description" | tail -n +2 | grep -qv '^ [^ ;]'; }; then
+    echo "$description"
+    return 1
+  fi
 }
 for deb in "$amd64" "$arm64"; do
   check "$(basename "$deb") description" description_as_written "$deb" "tools for the Veltrane power-distribution box"
@@ -222,6 +225,7 @@ udev_rule_applies() {
   udev_test() {  # udev_test DEVICE RUNNER...: udevadm test of DEVICE, run under RUNNER
     local device=$1
     shift
+    # shellcheck disable=SC2016 # the inner shell expands its own arguments
     unshare -m --propagation private sh -c '
       work=$1 device=$2
       shift 2
@@ -232,9 +236,12 @@ udev_rule_applies() {
   }
   out=$(udev_test /sys/class/i2c-dev/i2c-1 "$sim" --)
   other=$(udev_test /sys/class/i2c-dev/i2c-0 umockdev-run -d "$work/i2c-0.umockdev" --)
-  echo "$out" | grep -q '60-veltrane-i2c.rules:4 GROUP' &&
+  if ! { echo "$out" | grep -q '60-veltrane-i2c.rules:4 GROUP' &&
     echo "$out" | grep -q '60-veltrane-i2c.rules:4 MODE 0660' &&
-    echo "$out" | grep -qx 'TAGS=:systemd:' || { echo "$out" | grep -i -E 'rules|error|TAGS'; return 1; }
+    echo "$out" | grep -qx 'TAGS=:systemd:'; }; then
+    echo "$out" | grep -i -E 'rules|error|TAGS'
+    return 1
+  fi
   if ! echo "$other" | grep -qx 'DEVNAME=/dev/i2c-0' || echo "$other" | grep -qE '60-veltrane-i2c\.rules:[0-9]+ '; then
     echo "bus 0:"
     echo "$other" | grep -v 'Reading rules' | grep -i -E 'rules|error|DEVNAME'

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Counting checks for the check scripts: source it, run each expectation
 # as `check NAME COMMAND...`, and end with `summary NAME`, whose exit status
 # says whether all of them passed.

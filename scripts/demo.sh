@@ -35,6 +35,7 @@ step() {  # step COMMAND: echoes COMMAND as typed, then runs it exactly so
 
 say "Where the commands below run, and where they find the programs:"
 step "cd $(printf '%q' "$PWD")"
+# shellcheck disable=SC2016 # shown as the reader types it
 step 'export PATH="$PWD/build/default/bin:$PATH"'
 
 say "A configuration with ports 1 and 3 on and pwm1 at half duty, and a fresh box whose state the runs share:"

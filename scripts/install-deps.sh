@@ -6,9 +6,10 @@
 # the AArch64 side too: the cross compiler and libraries, qemu-user with
 # its binfmt registration, and umockdev's AArch64 preload library in
 # build/aarch64-preload, the tools that check the packages and the
-# Prometheus metrics, the benchmark's peers, and clang with its libFuzzer
-# runtime for the fuzz targets. Only what is missing is installed: with
-# everything there, this changes nothing and asks for no rights.
+# Prometheus metrics, the benchmark's peers, clang with its libFuzzer
+# runtime for the fuzz targets, and shellcheck for the scripts. Only what
+# is missing is installed: with everything there, this changes nothing and
+# asks for no rights.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,7 +51,7 @@ case ${1:-} in
     packaging=true
     packages+=("${cross[@]}" qemu-user qemu-user-binfmt
                dpkg-dev file lintian systemd udev groff-base mmdebstrap python3-smbus2
-               curl prometheus-node-exporter prometheus clang libclang-rt-dev
+               curl prometheus-node-exporter prometheus clang libclang-rt-dev shellcheck
                llvm) ;;  # llvm: the sanitizers' llvm-symbolizer on PATH, for the fuzz reports
   *)
     echo "usage: install-deps.sh [--packaging | --all]" >&2

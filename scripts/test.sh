@@ -100,6 +100,12 @@ build() {  # build PRESET: configure with warnings as errors, then build
   cmake --preset "$1" -DVELTRANE_WERROR=ON && cmake --build --preset "$1"
 }
 
+# shellcheck disable=SC2317  # run through stage
+shellcheck_scripts() {  # every shell script of the project
+  shopt -s globstar
+  shellcheck -x scripts/*.sh tests/**/*.sh
+}
+
 finish() {
   echo "$passed passed, $failed failed"
   [ "$failed" = 0 ] && exit 0
@@ -112,6 +118,7 @@ stage "install packages" scripts/install-deps.sh --all || finish
 for preset in default sanitize aarch64; do
   stage "build: $preset" build "$preset"
 done
+stage "shellcheck" shellcheck_scripts
 stage "packages" scripts/check-packages.sh
 stage "metrics" scripts/check-metrics.sh
 stage "tests: default" ctest --preset default

@@ -9,10 +9,9 @@ set -u
 export LC_ALL=C
 # shellcheck source=completion/veltrane.bash
 source "$1" || exit 1
+# shellcheck source=scripts/checks.sh
+source "$(dirname "$0")/../../scripts/checks.sh" || exit 1
 names=${2:-}
-
-failed=0
-passed=0
 
 # complete_words WORD...: the completions of the last word, sorted, one line.
 complete_words() {
@@ -29,31 +28,25 @@ complete_words() {
     printf '%s\n' "${COMPREPLY[@]}" | sort -u | paste -sd ' '
 }
 
-# expect "COMPLETIONS" WORD...: exactly these completions.
-expect() {
+# completes_to "COMPLETIONS" WORD...: exactly these completions; says what
+# came instead.
+completes_to() {
     local expected=$1 got
     shift
     got=$(complete_words "$@")
-    if [[ $got == "$expected" ]]; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAILED: '$*' completes to '$got', expected '$expected'"
-    fi
+    [[ $got == "$expected" ]] || { echo "  got '$got'"; return 1; }
 }
 
-# expect_among "WORD" WORD...: WORD is one of the completions.
-expect_among() {
+# completes_among "WORD" WORD...: WORD is one of the completions.
+completes_among() {
     local wanted=$1 got
     shift
     got=" $(complete_words "$@") "
-    if [[ $got == *" $wanted "* ]]; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-        echo "FAILED: '$*' completes to '$got', which lacks '$wanted'"
-    fi
+    [[ $got == *" $wanted "* ]] || { echo "  got '$got'"; return 1; }
 }
+
+expect() { check "'${*:2}' completes to '$1'" completes_to "$@"; }
+expect_among() { check "'${*:2}' completes to '$1' among others" completes_among "$@"; }
 
 files=$(mktemp -d)
 trap 'rm -rf "$files"' EXIT
@@ -116,5 +109,4 @@ expect --trace veltrane_sim --state -- --tr  # "--" is the file here
 expect 'box.conf' veltrane_sim -- cat b
 expect 'box.conf' veltrane_sim --trace cat b
 
-echo "completion: $passed passed, $failed failed"
-((failed == 0))
+summary completion

@@ -108,10 +108,6 @@ protected:
                                                        "\ndevice_id = " + user + "\n" + more);
     }
 
-    sim::ChannelState channel(uint8_t n) {
-        return box.bus().withChips([n](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.channel(n); });
-    }
-
     // The bridge started, connected and with its first states out.
     std::unique_ptr<Bridge> online(const std::string& configPath, std::optional<std::string> names = std::nullopt) {
         auto bridge = std::make_unique<Bridge>(configPath, std::move(names));
@@ -179,7 +175,7 @@ TEST_F(VeltraneMqttTest, CommandsSwitchTheChipAndTheStateIsWhatWasReadBack) {
         }
         const auto last = owner.last(base + "/state");
         ASSERT_TRUE(last);
-        EXPECT_TRUE(last->retained || owner.on(base + "/state").size() > 1);
+        EXPECT_TRUE(last->retained) << c.topic;
     }
     EXPECT_THAT(bridge->output(), AllOf(HasSubstr("port1/set \"ON\": switching port 1 on"),
                                         HasSubstr("pwm1/set \"50\": setting pwm1 to 50 % (level 2048)")));
@@ -353,7 +349,7 @@ TEST_F(VeltraneMqttTest, StopsCleanlyAndTheWillCoversAKill) {
     EXPECT_EQ(bridge->wait(), 0);
     EXPECT_THAT(bridge->output(), HasSubstr("Stopped"));
     EXPECT_TRUE(owner.waitFor("veltrane/box/availability", "offline"));
-    EXPECT_TRUE(owner.last("veltrane/box/availability")->retained || owner.on("veltrane/box/availability").size() > 1);
+    EXPECT_TRUE(owner.last("veltrane/box/availability")->retained);
 
     auto again = online(config());
     again->signal(SIGKILL);

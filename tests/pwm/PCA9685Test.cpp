@@ -1,8 +1,10 @@
 // The PCA9685 driver in this process against the simulated controller.
 #include "support/BoxFixture.h"
 
+#include "common/ScopedDescriptor.h"
 #include "pwm/PCA9685.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/time.h>
 
@@ -299,6 +301,40 @@ TEST_F(PCA9685Test, ReadbackFailureKeepsWhatWasReadBefore) {
     EXPECT_TRUE(controller.isOn(3));
     box.bus().failTransfer(4);
     EXPECT_FALSE(controller.isOn(3));
+}
+
+// The reading for programs not bound to the old wire: on a descriptor the
+// caller holds, one SMBus transaction a register, stopping at a failure
+// that names its register.
+TEST_F(PCA9685Test, SmbusReadingOnTheCallersDescriptor) {
+    ASSERT_EQ(controller.setPWM(3, 0x0123, 0x0456), 0);
+    const ScopedDescriptor device(::open(box::I2C_DEVICE, O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(device.ok());
+    box.bus().clearLog();
+    ASSERT_EQ(controller.selectOn(device.fd()), 0);
+    int32_t on = -99, off = -99;
+    EXPECT_EQ(controller.readCounts(device.fd(), 3, on, off), 0);
+    EXPECT_EQ(on, 0x0123);
+    EXPECT_EQ(off, 0x0456);
+    EXPECT_THAT(transfers(), ElementsAre("smbus 0x40 read byte data cmd 0x12 [23] = 0",
+                                         "smbus 0x40 read byte data cmd 0x13 [01] = 0",
+                                         "smbus 0x40 read byte data cmd 0x14 [56] = 0",
+                                         "smbus 0x40 read byte data cmd 0x15 [04] = 0"));
+
+    box.bus().clearLog();
+    box.bus().failTransfer(3, sim::Fault::Short);
+    on = off = -99;
+    EXPECT_EQ(controller.readCounts(device.fd(), 3, on, off), -1);
+    EXPECT_EQ(on, 0x0123);
+    EXPECT_EQ(off, -99);
+    EXPECT_EQ(transfers().size(), 3u) << "a read after the failure was made";
+    EXPECT_EQ(describeBusFailure(controller.getLastFailure()),
+              "No answer from 0x40 at register 0x14 (is the controller connected?)");
+
+    box.bus().refuseSelect(0x40, true);
+    EXPECT_EQ(controller.selectOn(device.fd()), -1);
+    EXPECT_EQ(describeBusFailure(controller.getLastFailure()),
+              "Cannot select address 0x40: Device or resource busy (a kernel driver owns it)");
 }
 
 TEST_F(PCA9685Test, ReadRegisterFailsOnAShortRead) {

@@ -43,6 +43,12 @@ struct Client {
         i2c_smbus_ioctl_data call{I2C_SMBUS_WRITE, value, I2C_SMBUS_BYTE, nullptr};
         return ::ioctl(fd, I2C_SMBUS, &call);
     }
+    // SMBus "read byte data": the register's value, or -1.
+    int readByteData(uint8_t number) {
+        i2c_smbus_data data{};
+        i2c_smbus_ioctl_data call{I2C_SMBUS_READ, number, I2C_SMBUS_BYTE_DATA, &data};
+        return ::ioctl(fd, I2C_SMBUS, &call) == 0 ? data.byte : -1;
+    }
     uint8_t reg(uint8_t number) {
         write({number});
         auto bytes = read(1);
@@ -251,6 +257,25 @@ TEST_F(SimulatedBoxTest, FaultsFailTheCallsAsTheKernelWould) {
     EXPECT_EQ(pwm.write({0x07, 0x01}), -1);
     EXPECT_EQ(pwm.write({0x08, 0x01}), 1);  // only the register number arrived
     EXPECT_EQ(pwm.write({0x09, 0x01}), 2);
+}
+
+// The register number and the read are one transfer: a fault fails it whole,
+// a cut one too, and the next read is whole again.
+TEST_F(SimulatedBoxTest, SmbusRegisterReadIsOneTransferThatFailsWhole) {
+    Client pwm(box::PCA9685_ADDRESS);
+    ASSERT_GE(pwm.fd, 0);
+    box.bus().failTransfer(2);
+    box.bus().failTransfer(3, sim::Fault::Short);
+    EXPECT_EQ(pwm.readByteData(0xFE), 0x1E);  // PRE_SCALE at power-on
+    errno = 0;
+    EXPECT_EQ(pwm.readByteData(0x00), -1);
+    EXPECT_EQ(errno, EREMOTEIO);
+    EXPECT_EQ(pwm.readByteData(0x00), -1);
+    EXPECT_EQ(pwm.readByteData(0x00), 0x11);  // MODE1: asleep, answering all-call
+    EXPECT_THAT(transfers(), ElementsAre("smbus 0x40 read byte data cmd 0xfe [1e] = 0",
+                                         "smbus 0x40 read byte data cmd 0x00 = -1 (Remote I/O error)",
+                                         "smbus 0x40 read byte data cmd 0x00 = -1 (Remote I/O error)",
+                                         "smbus 0x40 read byte data cmd 0x00 [11] = 0"));
 }
 
 TEST_F(SimulatedBoxTest, LogRecordsEveryCallInOrderWithTimeStamps) {
