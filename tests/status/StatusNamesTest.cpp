@@ -84,7 +84,8 @@ TEST_F(StatusNamesTest, AFaultyFileShowsTheBoxWithoutNamesAndFails) {
     const ProgramRun jsonRun = named({"--json", "--no-voltage"}, FAULTY);
     EXPECT_EQ(jsonRun.status, 255);
     EXPECT_EQ(jsonRun.err, FAULT + "\n");
-    for (const auto& [key, output] : json::parse(jsonRun.out).at("outputs").items())
+    const json parsed = json::parse(jsonRun.out);
+    for (const auto& [key, output] : parsed.at("outputs").items())
         EXPECT_TRUE(output.at("name").is_null()) << key;
 
     const ProgramRun prometheus = named({"--prometheus", "--no-voltage"}, FAULTY);
