@@ -56,10 +56,10 @@ public:
             return;
         }
         armed_ = true;
-        itimerspec spec {};
-        spec.it_value.tv_sec = wait.count();
-        spec.it_interval.tv_nsec = REPEAT_NANOSECONDS;
-        if (timer_settime(timer_, 0, &spec, nullptr) != 0) error_ = errno;
+        itimerspec schedule {};
+        schedule.it_value.tv_sec = wait.count();
+        schedule.it_interval.tv_nsec = REPEAT_NANOSECONDS;
+        if (timer_settime(timer_, 0, &schedule, nullptr) != 0) error_ = errno;
     }
     ~WaitTimer() {
         if (armed_) timer_delete(timer_);

@@ -19,13 +19,14 @@ int32_t count(const Pca9685Chip::Registers& registers, uint8_t low) {
 
 }  // namespace
 
-std::string describeState(Bus& bus) {
+std::string describeState(Bus& bus, const OutputNames& names) {
     const bool controllerAbsent = bus.isAbsent(Chip::Pca9685);
     const bool converterAbsent = bus.isAbsent(Chip::Mcp3421);
     // The chips as veltrane_status would read them, so that the report says
     // what it says, in its words.
     const status::BoxStatus state = bus.withChips([&](Pca9685Chip& pwm, Mcp3421Chip& adc) {
         status::BoxStatus read;
+        read.names = names;
         if (controllerAbsent) {
             read.failures.push_back("PCA9685 at 0x40 is absent from the bus (--absent pca9685)");
         } else {

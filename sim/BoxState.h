@@ -2,15 +2,17 @@
 #pragma once
 
 #include "Bus.h"
+#include "common/OutputNames.h"
 
 #include <string>
 
 namespace sim {
 
-// The rows of veltrane_status's table for the simulated chips: the outputs,
-// the PWM frequency, whether the controller sleeps and the input voltage; a
-// chip left off the bus shows as unavailable, with a line saying why.
-std::string describeState(Bus& bus);
+// The rows of veltrane_status's table for the simulated chips: the outputs
+// (with the owner's names), the PWM frequency, whether the controller sleeps
+// and the input voltage; a chip left off the bus shows as unavailable, with a
+// line saying why.
+std::string describeState(Bus& bus, const OutputNames& names);
 
 // The controller's 256 registers and the converter's configuration byte as
 // text; loading returns false on text that is not such a state.

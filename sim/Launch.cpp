@@ -42,6 +42,8 @@ struct ChildPlan {
     std::optional<std::string> config;
     std::string upperNames;
     std::optional<std::string> names;
+    std::string dev;
+    std::optional<std::string> systemLog;
     // Our working folder, entered again once /etc is private: a folder in
     // /etc would otherwise still be the machine's own.
     std::string workingFolder;
@@ -223,6 +225,31 @@ void makePrivateEtc(const ChildPlan& plan, int errorPipe) {
         failed("enter the working folder in the private /etc");
 }
 
+bool makeEmptyFile(const std::string& path) {
+    const int fd = rawOpen(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    rawClose(fd);
+    return true;
+}
+
+// A /dev of the command's own with /dev/null and the socket as /dev/log.
+// The bus node is umockdev's, which its preload finds in the testbed: a
+// link to a terminal of /dev/pts, which is kept.
+void makePrivateDev(const ChildPlan& plan, int errorPipe) {
+    const auto failed = [errorPipe](const char* step) { fail(errorPipe, FAILED_ETC, step); };
+    const std::string null = plan.dev + "/null";
+    const std::string log = plan.dev + "/log";
+    const std::string terminals = plan.dev + "/pts";
+    if (rawMkdir(plan.dev.c_str(), 0755) != 0 || !makeEmptyFile(null) || !makeEmptyFile(log) ||
+        rawMkdir(terminals.c_str(), 0755) != 0)
+        failed("make the private /dev");
+    if (::mount("/dev/null", null.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount("/dev/pts", terminals.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+        ::mount(plan.systemLog->c_str(), log.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(plan.dev.c_str(), "/dev", nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        failed("mount the private /dev");
+}
+
 // Marks every descriptor above 2 close-on-exec except those in keep.
 bool closeOthersOnExec(const std::vector<int>& keep) {
     unsigned int from = STDERR_FILENO + 1;
@@ -247,6 +274,7 @@ void defaultSignals() {
 
 [[noreturn]] void runChild(const ChildPlan& plan, char* const* argv, char** envp, int errorPipe) {
     makePrivateEtc(plan, errorPipe);
+    if (plan.systemLog) makePrivateDev(plan, errorPipe);
     if (plan.stdoutFd >= 0 && ::dup2(plan.stdoutFd, STDOUT_FILENO) < 0)
         fail(errorPipe, FAILED_START, "redirect output");
     if (plan.stderrFd >= 0 && ::dup2(plan.stderrFd, STDERR_FILENO) < 0)
@@ -278,6 +306,7 @@ Launch::Launch(const std::vector<std::string>& argv, const LaunchOptions& option
     plan.env = commandEnvironment();
     plan.config = options.config;
     plan.names = options.names;
+    plan.systemLog = options.systemLog;
     if (char* folder = ::getcwd(nullptr, 0)) {
         plan.workingFolder = folder;
         std::free(folder);
@@ -301,6 +330,7 @@ Launch::Launch(const std::vector<std::string>& argv, const LaunchOptions& option
     plan.work = scratch_ + "/work";
     plan.upperConfig = plan.upper + "/veltrane.conf";
     plan.upperNames = plan.upper + "/veltrane-names.conf";
+    plan.dev = scratch_ + "/dev";
     plan.overlayOptions = "lowerdir=/etc,upperdir=" + plan.upper + ",workdir=" + plan.work;
     plan.lower = scratch_ + "/lower";
     plan.etcMounts = mountsBelowEtc();

@@ -16,6 +16,9 @@ struct LaunchOptions {
     std::optional<std::string> config;
     // What the command sees as /etc/veltrane-names.conf; no value: no such file.
     std::optional<std::string> names;
+    // A datagram socket that the command finds as /dev/log, the system log,
+    // in a /dev of its own beside /dev/null; no value: the machine's /dev.
+    std::optional<std::string> systemLog;
     // Descriptors for the command's standard output and error; -1 keeps ours.
     int stdoutFd = -1;
     int stderrFd = -1;

@@ -5,6 +5,7 @@
 #include "common/CommandLine.h"
 #include "common/KeyValueFile.h"
 #include "common/OutputLine.h"
+#include "common/OutputNames.h"
 #include "common/SafeText.h"
 #include "common/ScopedDescriptor.h"
 #include "init/PortConfig.h"
@@ -288,11 +289,16 @@ int main(int argc, char** argv) {
         if (!why.empty()) return refuse("cannot read --config " + safe::text(*options.configFile) + ": " + why);
         launch.config = config;
     }
+    OutputNames reportNames;
     if (options.namesFile) {
         std::string names;
         const std::string why = readRegularFile(*options.namesFile, KEY_VALUE_FILE_MAX_BYTES, names);
         if (!why.empty()) return refuse("cannot read --names " + safe::text(*options.namesFile) + ": " + why);
         launch.names = names;
+        // The report names the outputs as veltrane_status would; a faulty
+        // file leaves them unnamed there too, and the command says why.
+        std::string reason;
+        parseOutputNames(names, *options.namesFile, reportNames, reason);
     }
     std::optional<StateFile> stateFile;
     std::string state;
@@ -347,7 +353,7 @@ int main(int argc, char** argv) {
 
     std::string report = std::string("veltrane_sim: box state after the command") +
                          (options.noNode ? " (no /dev/i2c-1: nothing reached the chips)" : "") + "\n";
-    const std::string described = sim::describeState(bus);
+    const std::string described = sim::describeState(bus, reportNames);
     for (size_t start = 0, end; start < described.size(); start = end + 1) {
         end = described.find('\n', start);
         if (end == std::string::npos) end = described.size();

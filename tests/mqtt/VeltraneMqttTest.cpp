@@ -108,10 +108,6 @@ protected:
                                                        "\ndevice_id = " + user + "\n" + more);
     }
 
-    sim::ChannelState channel(uint8_t n) {
-        return box.bus().withChips([n](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.channel(n); });
-    }
-
     // The bridge started, connected and with its first states out.
     std::unique_ptr<Bridge> online(const std::string& configPath, std::optional<std::string> names = std::nullopt) {
         auto bridge = std::make_unique<Bridge>(configPath, std::move(names));

@@ -4,6 +4,10 @@
 #include "support/ScratchFolder.h"
 
 #include <elf.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -39,6 +43,53 @@ uint16_t machineOf(const std::string& path) {
     return header.e_machine;
 }
 
+// A system log of the test's own: a datagram socket that a command launched
+// with it finds as /dev/log.
+class SystemLog {
+public:
+    explicit SystemLog(const std::string& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) return;
+        std::copy(path.begin(), path.end(), address.sun_path);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~SystemLog() {
+        if (fd_ >= 0) ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    SystemLog(const SystemLog&) = delete;
+    SystemLog& operator=(const SystemLog&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    const std::string& path() const { return path_; }
+    // The next message, or "" when none comes within a minute.
+    std::string next() {
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, 60000) != 1) return "";
+        char message[2048];
+        const ssize_t n = ::recv(fd_, message, sizeof message, 0);
+        return n > 0 ? std::string(message, static_cast<size_t>(n)) : "";
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// What a message says after the syslog header's "IDENTITY[PID]: ", or "" for
+// another identity.
+std::string textFrom(const std::string& message, const std::string& identity) {
+    const size_t start = message.find(" " + identity + "[");
+    const size_t colon = message.find("]: ", start);
+    if (start == std::string::npos || colon == std::string::npos) return "";
+    return message.substr(colon + 3);
+}
+
 class PowerCycleTest : public BoxFixture {
 protected:
     ProgramRun port(std::vector<std::string> args, const std::optional<std::string>& names = std::nullopt) {
@@ -47,10 +98,12 @@ protected:
     }
     // Starts veltrane_port with args in a shell, sends it the signal once
     // the port is off, and prints its exit status then its lines.
+    // Each run has a file of its own: the shell's child makes it, so a
+    // file from an earlier run could show that run's line too early.
     ProgramRun signalledDuringTheWait(const std::string& args, const std::string& signal) {
-        const std::string out = folder.path() + "/out";
+        const std::string out = folder.path() + "/out" + std::to_string(++runs);
         const std::string script = program("veltrane_port") + " " + args + " > " + out +
-                                   " & pid=$!; until grep -q 'state to off' " + out +
+                                   " & pid=$!; until grep -qs 'state to off' " + out +
                                    "; do sleep 0.05; done; kill -s " + signal + " $pid; wait $pid; echo \"exit $?\"; cat " +
                                    out;
         return runCommand({"sh", "-c", script});
@@ -71,6 +124,7 @@ protected:
     }
 
     ScratchFolder folder;
+    int runs = 0;
 };
 
 TEST_F(PowerCycleTest, SwitchesOffWaitsAndSwitchesOn) {
@@ -104,7 +158,7 @@ TEST_F(PowerCycleTest, TakesTheTimeInThePortsForm) {
 // wait goes through between them.
 TEST_F(PowerCycleTest, LeavesTheBusFreeDuringTheWait) {
     const std::string out = folder.path() + "/out";
-    const std::string script = program("veltrane_port") + " 3 cycle 3 > " + out + " & until grep -q 'state to off' " +
+    const std::string script = program("veltrane_port") + " 3 cycle 3 > " + out + " & until grep -qs 'state to off' " +
                                out + "; do sleep 0.05; done; " + program("veltrane_port") + " 1 on; wait";
     ASSERT_EQ(runCommand({"sh", "-c", script}).status, 0);
     const auto bus = transfers();
@@ -143,14 +197,22 @@ TEST_F(PowerCycleTest, InTheBackgroundReturnsOnceThePortIsOff) {
     if (machineOf(program("veltrane_port")) != machineOf("/proc/self/exe"))
         GTEST_SKIP() << "a fork's child does not run under qemu-user";
     switchPort3On();
-    const ProgramRun run = port({"--background", "3", "cycle", "2"});
+    SystemLog log(folder.path() + "/log");
+    ASSERT_TRUE(log.ok());
+    sim::LaunchOptions options;
+    options.systemLog = log.path();
+    const ProgramRun run = runCommand({program("veltrane_port"), "--background", "3", "cycle", "2"}, options);
     EXPECT_EQ(run.status, 0);
+    // The run is over once its streams are closed: the cycle goes on with
+    // them on /dev/null.
     EXPECT_THAT(lines(run.out),
                 ElementsAre(OFF_LINE, "Power port 3 goes on again in 2 s in the background; the lines follow in the "
                                       "system log"));
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(port3().mode, ChannelState::Mode::FullOff) << "the command returned before the wait was over";
-    // The cycle goes on after the command returned: wait for its on switch.
+
+    // The cycle's next line comes in the system log, just before its on switch.
+    EXPECT_EQ(textFrom(log.next(), "veltrane_port"), ON_LINE);
     for (int tenths = 0; tenths < 600 && transfers().size() < 8; ++tenths)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_THAT(transfers(), ElementsAreArray(offThenOn()));

@@ -84,6 +84,7 @@ TEST_F(VeltraneSimTest, ReportHasTheRowsOfVeltraneStatus) {
         {"after veltrane_init and a duty", {"veltrane_init", "veltrane_port pwm2 25"}, {}},
         {"without the converter", {}, {"--absent", "mcp3421"}},
         {"without the controller", {}, {"--absent", "pca9685"}},
+        {"with the owner's names", {"veltrane_port 3 on"}, {"--names", tempFile("port3 = router\npwm2 = fan\n")}},
     };
     for (const Case& c : cases) {
         const std::string state = tempFile("");

@@ -20,11 +20,15 @@
 
 ProgramRun runCommand(const std::vector<std::string>& argv, std::optional<std::string> config,
                       std::optional<std::string> names) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
     sim::LaunchOptions options;
     options.config = std::move(config);
     options.names = std::move(names);
+    return runCommand(argv, std::move(options));
+}
+
+ProgramRun runCommand(const std::vector<std::string>& argv, sim::LaunchOptions options) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
     options.stdoutFd = out[1];
     options.stderrFd = err[1];
     ProgramRun run;

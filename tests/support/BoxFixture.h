@@ -3,6 +3,7 @@
 // umockdev's preload, so it can open the box's node too.
 #pragma once
 
+#include "sim/Launch.h"
 #include "sim/SimulatedBox.h"
 
 #include <gmock/gmock.h>
@@ -24,6 +25,9 @@ struct ProgramRun {
 // names are what it sees as /etc/veltrane.conf and /etc/veltrane-names.conf.
 ProgramRun runCommand(const std::vector<std::string>& argv, std::optional<std::string> config = std::nullopt,
                       std::optional<std::string> names = std::nullopt);
+// The same with the files and the system log of options; its descriptors
+// for standard output and error are the run's own.
+ProgramRun runCommand(const std::vector<std::string>& argv, sim::LaunchOptions options);
 
 // Full path of one of the box's programs; VELTRANE_TEST_PROGRAM_DIR
 // points the tests at another build of them (the AArch64 one, say).
