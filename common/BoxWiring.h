@@ -48,7 +48,7 @@ constexpr uint8_t PWM2_CHANNEL = 5;
 constexpr uint8_t powerPortChannel(int32_t port) { return static_cast<uint8_t>(port - FIRST_POWER_PORT); }
 
 // In the order of /etc/veltrane.conf's fields.
-constexpr std::array<Output, 6> OUTPUTS = {{
+inline constexpr std::array<Output, 6> OUTPUTS = {{
     {"port1", "port 1", powerPortChannel(1), OutputKind::PowerPort},
     {"port2", "port 2", powerPortChannel(2), OutputKind::PowerPort},
     {"port3", "port 3", powerPortChannel(3), OutputKind::PowerPort},

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <time.h>
 #include <vector>
 
@@ -82,20 +81,34 @@ private:
 
 // Holders named in one line at most; more are counted.
 constexpr size_t NAMED_HOLDERS = 3;
+// Far more than a command line's first word or a descriptor's lock lines.
+constexpr size_t PROC_FILE_BYTES = 4096;
+
+// The start of a file under /proc, read with plain calls: the stream
+// classes would bring their start-up and locale into every box program.
+std::string readProcFile(const std::string& path) {
+    const ScopedDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!file.ok()) return text;
+    char buffer[PROC_FILE_BYTES];
+    for (ssize_t n; text.size() < PROC_FILE_BYTES && (n = read(file.fd(), buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno != EINTR) break;
+        if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+// The text up to the first stop character, or all of it.
+std::string firstPiece(const std::string& text, char stop) { return text.substr(0, text.find(stop)); }
 
 // The program a process runs, as its command line names it (the kernel's
 // own name is cut at 15 characters): the last part of argv[0], or the
 // kernel's name where the command line is empty or unreadable.
 std::string programName(const std::string& pid) {
-    std::ifstream commandLine("/proc/" + pid + "/cmdline", std::ios::binary);
-    std::string first;
-    std::getline(commandLine, first, '\0');
+    std::string first = firstPiece(readProcFile("/proc/" + pid + "/cmdline"), '\0');
     const auto slash = first.rfind('/');
     if (slash != std::string::npos) first.erase(0, slash + 1);
-    if (first.empty()) {
-        std::ifstream comm("/proc/" + pid + "/comm");
-        std::getline(comm, first);
-    }
+    if (first.empty()) first = firstPiece(readProcFile("/proc/" + pid + "/comm"), '\n');
     return safe::text(first.empty() ? std::string("process") : first);
 }
 
@@ -115,9 +128,9 @@ bool holdsLockOn(const std::string& pid, const struct stat& node) {
         if (stat((folder + "/" + entry->d_name).c_str(), &target) != 0) continue;
         if (target.st_ino != node.st_ino || target.st_dev != node.st_dev) continue;
         // "lock:\t1: FLOCK  ADVISORY  WRITE 312 00:1a:5678 0 EOF"
-        std::ifstream info("/proc/" + pid + "/fdinfo/" + entry->d_name);
-        for (std::string line; std::getline(info, line);)
-            if (line.rfind("lock:", 0) == 0 && line.find(" FLOCK ") != std::string::npos) holds = true;
+        const std::string info = readProcFile("/proc/" + pid + "/fdinfo/" + entry->d_name);
+        for (size_t at = info.find("lock:"); at != std::string::npos && !holds; at = info.find("lock:", at + 1))
+            holds = (at == 0 || info[at - 1] == '\n') && firstPiece(info.substr(at), '\n').find(" FLOCK ") != std::string::npos;
         if (holds) break;
     }
     closedir(fds);

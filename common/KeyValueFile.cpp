@@ -190,3 +190,13 @@ std::string quotedText(const std::string& text, size_t maxBytes) {
     }
     return shown + (cut < text.size() ? "...\"" : "\"");
 }
+
+std::vector<std::string> valueWords(const std::string& value) {
+    std::vector<std::string> words;
+    for (size_t start = value.find_first_not_of(" \t"); start != std::string::npos;) {
+        const size_t end = value.find_first_of(" \t", start);
+        words.push_back(value.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        start = end == std::string::npos ? end : value.find_first_not_of(" \t", end);
+    }
+    return words;
+}

@@ -51,3 +51,7 @@ std::string readRegularFile(const std::string& path, size_t maxBytes, std::strin
 // (common/SafeText.h) with quotes escaped too, and cut after maxBytes of the
 // original with "...", never inside a character.
 std::string quotedText(const std::string& text, size_t maxBytes = 40);
+
+// The words of a value that lists several, separated by spaces or tabs:
+// "pwm1  pwm2" is {"pwm1", "pwm2"}.
+std::vector<std::string> valueWords(const std::string& value);

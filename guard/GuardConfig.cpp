@@ -3,9 +3,9 @@
 #include "GuardState.h"
 
 #include "common/Decimal.h"
+#include "common/KeyValueFile.h"
 
 #include <cstdio>
-#include <sstream>
 
 namespace {
 
@@ -41,10 +41,8 @@ private:
 
 bool parseShedList(const std::string& value, ShedNames& names, std::vector<const box::Output*>& shed,
                    std::string& what, bool& namesFaulty) {
-    std::istringstream words(value);
-    std::string word;
     std::vector<const box::Output*> list;
-    while (words >> word) {
+    for (const std::string& word : valueWords(value)) {
         const box::Output* output = findShedOutput(word);
         if (output == nullptr && !names.find(word, output, what)) {
             namesFaulty = true;

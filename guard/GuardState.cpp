@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <sstream>
 
 namespace {
 
@@ -54,9 +53,7 @@ bool parseShedEntry(const std::string& word, ShedOutput& entry) {
 }
 
 bool parseShedList(const std::string& value, std::vector<ShedOutput>& shed) {
-    std::istringstream words(value);
-    std::string word;
-    while (words >> word) {
+    for (const std::string& word : valueWords(value)) {
         ShedOutput entry{};
         if (!parseShedEntry(word, entry)) return false;
         for (const auto& earlier : shed)

@@ -10,6 +10,7 @@
 #include "common/BusLock.h"
 #include "common/CommandLine.h"
 #include "common/OutputLine.h"
+#include "common/OutputNames.h"
 #include "common/ProgramStart.h"
 #include "common/ScopedDescriptor.h"
 #include "pwm/PCA9685.h"
@@ -171,6 +172,23 @@ private:
 
 // --- acting on the box
 
+// "pwm1 (heater)" for an output the owner has named. Only the lines use
+// the names here: a faulty names file leaves them plain.
+class Labels {
+public:
+    Labels() {
+        std::string ignored;
+        if (loadOutputNames(names_, ignored) != NAMES_OK) names_ = OutputNames();
+    }
+    std::string operator()(const box::Output* output) const {
+        const std::string& name = names_.nameOf(*output);
+        return name.empty() ? output->label : std::string(output->label) + " (" + name + ")";
+    }
+
+private:
+    OutputNames names_;
+};
+
 // The outputs as the controller holds them, or none after saying why.
 bool readOutputs(status::BoxStatus& box) {
     box = status::readBox(false);
@@ -195,15 +213,16 @@ int shed(const GuardConfig& config, const GuardState& loaded, GuardDecision& dec
     // Recorded before the first switch: a run cut short leaves counts to
     // give back, never an output off with nothing to restore it from.
     int result = file.save(decision.next, loaded);
+    const Labels label;
     PCA9685 controller;
     controller.setup(box::I2C_BUS, box::PCA9685_ADDRESS);
     for (const auto* output : config.shed) {
         const status::OutputState& now = *box.outputs[outputIndex(output)].value;
         if (registersOff(now)) {
-            sayLine(why + ": " + output->label + " is off already, left as it is");
+            sayLine(why + ": " + label(output) + " is off already, left as it is");
             continue;
         }
-        sayLine(why + ": " + (dryRun ? "would shed " : "shed ") + output->label + " (was " + describeOutput(now) +
+        sayLine(why + ": " + (dryRun ? "would shed " : "shed ") + label(output) + " (was " + describeOutput(now) +
                 ")");
         if (dryRun) continue;
         if (controller.setOff(output->channel) != 0) {
@@ -221,6 +240,7 @@ int restore(const GuardConfig& config, const GuardState& loaded, GuardDecision& 
     const std::string why = volts(shown) + ", at or above " + volts(config.restoreHundredths) + " for " +
                             std::to_string(config.readings) + (config.readings == 1 ? " reading" : " readings") +
                             " and " + std::to_string(decision.highSeconds) + " s";
+    const Labels label;
     PCA9685 controller;
     controller.setup(box::I2C_BUS, box::PCA9685_ADDRESS);
     std::vector<ShedOutput> failed;
@@ -228,12 +248,12 @@ int restore(const GuardConfig& config, const GuardState& loaded, GuardDecision& 
         const status::OutputState& now = *box.outputs[outputIndex(entry->output)].value;
         // The owner's later command wins.
         if (!showsGuardOff(now)) {
-            sayLine(why + ": " + entry->output->label + " was changed while shed (now " + describeOutput(now) +
+            sayLine(why + ": " + label(entry->output) + " was changed while shed (now " + describeOutput(now) +
                     "), left as it is");
             continue;
         }
         const status::OutputState was = status::decodeOutput(entry->onCount, entry->offCount);
-        sayLine(why + ": " + (dryRun ? "would restore " : "restored ") + entry->output->label + " (" +
+        sayLine(why + ": " + (dryRun ? "would restore " : "restored ") + label(entry->output) + " (" +
                 describeOutput(was) + ")");
         if (dryRun) continue;
         if (controller.setPWM(entry->output->channel, entry->onCount, entry->offCount) != 0) {

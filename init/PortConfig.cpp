@@ -4,7 +4,6 @@
 #include "common/KeyValueFile.h"
 #include "common/SafeText.h"
 
-#include <sstream>
 
 namespace {
 

@@ -54,7 +54,10 @@ void Bus::failTransfer(int n, Fault fault) {
 }
 
 void Bus::holdTransfer(int n) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A transfer let go a moment ago may not have seen its release yet: a
+    // new hold in its place would keep it waiting for good.
+    holdChanged_.wait(lock, [this] { return hold_ != Hold::Released; });
     hold_ = Hold::Armed;
     heldNumber_ = transfers_ + n;
 }
@@ -88,6 +91,7 @@ void Bus::waitForRelease(std::unique_lock<std::mutex>& lock) {
     }
     holdChanged_.wait(lock, [this] { return hold_ == Hold::Released; });
     hold_ = Hold::None;
+    holdChanged_.notify_all();
 }
 
 void Bus::setTrace(std::function<void(const Transaction&)> trace) {

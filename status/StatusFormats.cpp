@@ -175,12 +175,6 @@ void nameSamples(Exposition& out, const BoxStatus& status) {
 
 // --- the battery guard: what it has shed and since when
 
-std::string guardShedList(const GuardState& guard, const char* box::Output::*name, const char* separator) {
-    std::string list;
-    for (const auto& entry : guard.shed) list += (list.empty() ? "" : separator) + std::string(entry.output->*name);
-    return list;
-}
-
 // A row while the guard sheds, or when its file could not be read.
 std::string guardRow(const BoxStatus& status, size_t width) {
     if (!status.guard.read()) return status.guard.error.empty() ? "" : row("guard", "unavailable", width);
@@ -188,7 +182,9 @@ std::string guardRow(const BoxStatus& status, size_t width) {
     if (!guard.shedding()) return "";
     const std::string since = " since " + utcText(*guard.shedSince);
     if (guard.shed.empty()) return row("guard", "shedding" + since + " (its outputs were off already)", width);
-    return row("guard", "shed " + guardShedList(guard, &box::Output::label, ", ") + since, width);
+    std::string shed;
+    for (const auto& entry : guard.shed) shed += (shed.empty() ? "" : ", ") + outputLabel(status, *entry.output);
+    return row("guard", "shed " + shed + since, width);
 }
 
 std::string jsonGuard(const GuardState& guard) {

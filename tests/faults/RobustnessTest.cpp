@@ -155,6 +155,11 @@ protected:
         RobustnessTest::SetUp();
         const rlimit noCore{0, 0};  // SIGQUIT's default action dumps core
         ASSERT_EQ(::setrlimit(RLIMIT_CORE, &noCore), 0);
+        // The kernel discards SIGTSTP, SIGTTIN and SIGTTOU sent to a process
+        // group that no process outside it in the session holds on to, as a
+        // test run started in the background or by CI may be. A group of
+        // this test's own, whose parent stays outside it, keeps them.
+        ::setpgid(0, 0);
     }
 };
 

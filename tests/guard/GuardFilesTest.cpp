@@ -119,6 +119,18 @@ TEST_F(GuardTest, ShedTakesTheOwnersNames) {
     EXPECT_THAT(faulty.out, ::testing::StartsWith("/etc/veltrane-names.conf:1: "));
     EXPECT_EQ(check("heater", std::nullopt).out,
               configPath + ":1: shed: \"heater\" is not an output (1 to 4, port1 to port4, pwm1 or pwm2)\n");
+
+    // The lines and veltrane_status's row name them too.
+    configure("shed = heater pwm2\nreadings = 1\n");
+    const std::string names = "pwm1 = heater\n";
+    box.setInputVoltage(10.0);
+    const ProgramRun shed =
+        runCommand({program("veltrane_guard"), "--config", configPath, "--state", statePath()}, std::nullopt, names);
+    EXPECT_THAT(lines(shed.out), ElementsAre("10.00 V, below 11.00 V for 1 reading: shed pwm1 (heater) (was 37.0 %)",
+                                             "10.00 V, below 11.00 V for 1 reading: shed pwm2 (was 50.0 %)"));
+    const ProgramRun table =
+        runCommand({program("veltrane_status"), "--no-voltage", "--guard-state", statePath()}, std::nullopt, names);
+    EXPECT_THAT(lines(table.out).back(), ::testing::StartsWith("guard:         shed pwm1 (heater), pwm2 since "));
 }
 
 TEST_F(GuardTest, TheShippedConfigurationOnlyMeasures) {
@@ -167,11 +179,14 @@ TEST_F(GuardTest, ARunCutOffAtEachTransferLeavesTheOldOrTheNewStateWhole) {
             auto run = std::async(std::launch::async, [&] {
                 return runCommand({program("veltrane_guard"), "--config", configPath, "--state", statePath()});
             });
-            ASSERT_TRUE(box.bus().waitUntilHeld(HANG_GUARD)) << stage.what << " transfer " << n;
-            ASSERT_EQ(::kill(onlyChild(), SIGKILL), 0);
+            const bool held = box.bus().waitUntilHeld(HANG_GUARD);
+            const pid_t child = held ? onlyChild() : -1;
+            const bool killed = child > 0 && ::kill(child, SIGKILL) == 0;
+            // Let go whatever happened, so that no transfer is left waiting.
             box.bus().releaseHeld();
-            const ProgramRun killed = run.get();
-            EXPECT_NE(killed.status, 0);
+            const ProgramRun cut = run.get();
+            ASSERT_TRUE(held && killed) << stage.what << ", transfer " << n << ": child " << child << ", exit status "
+                                        << cut.status << "\n" << cut.out;
             const std::string left = state();
             EXPECT_TRUE(left == old || timeless(left) == timeless(fresh)) << stage.what << ", transfer " << n << " of " << whole.size()
                                                       << " (" << whole[n - 1] << "):\n" << left;
