@@ -324,10 +324,17 @@ Clock::time_point BoxBridge::nextDue() const {
 void BoxBridge::stop() {
     stopping_ = true;
     attemptDue_ = false;
-    if (client_.socket() < 0) return;
-    if (connected_) {
-        publish(config_.baseTopic + "/availability", OFFLINE, true);
-        sayLine("Stopping: " + config_.baseTopic + "/availability is offline");
-    }
+    if (client_.socket() < 0 || !connected_) return;
+    const std::string what = client_.publish(config_.baseTopic + "/availability", OFFLINE, true, &offlineMessage_);
+    sayLine(what.empty() ? "Stopping: " + config_.baseTopic + "/availability is offline"
+                         : "Stopping: cannot publish " + config_.baseTopic + "/availability: " + what);
+}
+
+void BoxBridge::finishStop(Clock::time_point now, Clock::time_point giveUp) {
+    if (disconnecting_ || client_.socket() < 0) return;
+    // The broker keeps the retained "offline" once it has acknowledged it;
+    // a DISCONNECT before that could leave it with the connection's end alone.
+    if (connected_ && !client_.acknowledged(offlineMessage_) && now < giveUp) return;
+    disconnecting_ = true;
     client_.disconnect();
 }

@@ -40,9 +40,10 @@ public:
     // When tick() next has something to do.
     Clock::time_point nextDue() const;
 
-    // A clean stop: "offline" published, then the connection ended. Loop
-    // until stopped().
+    // A clean stop: "offline" published, then the connection ended once the
+    // broker has it, or at giveUp. Loop, calling finishStop(), until stopped().
     void stop();
+    void finishStop(Clock::time_point now, Clock::time_point giveUp);
     bool stopped() const { return client_.socket() < 0; }
 
     MosquittoClient& client() { return client_; }
@@ -73,6 +74,8 @@ private:
     RetryDelay retry_;
     bool connected_ = false;   // the broker accepted the login
     bool stopping_ = false;
+    bool disconnecting_ = false;
+    int offlineMessage_ = 0;  // the id of the stop's offline message
     Clock::time_point nextAttempt_{};
     Clock::time_point attemptStarted_{};
     bool attemptDue_ = false;

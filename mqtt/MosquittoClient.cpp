@@ -30,6 +30,7 @@ MosquittoClient::MosquittoClient(const std::string& clientId, MqttEvents& events
     mosquitto_disconnect_callback_set(client_, &MosquittoClient::disconnected);
     mosquitto_message_callback_set(client_, &MosquittoClient::received);
     mosquitto_log_callback_set(client_, &MosquittoClient::logged);
+    mosquitto_publish_callback_set(client_, &MosquittoClient::acknowledgedBy);
 }
 
 MosquittoClient::~MosquittoClient() {
@@ -83,8 +84,8 @@ std::string MosquittoClient::connect(const std::string& host, int port, int keep
     return "";
 }
 
-std::string MosquittoClient::publish(const std::string& topic, const std::string& payload, bool retained) {
-    const int code = mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+std::string MosquittoClient::publish(const std::string& topic, const std::string& payload, bool retained, int* mid) {
+    const int code = mosquitto_publish(client_, mid, topic.c_str(), static_cast<int>(payload.size()),
                                        payload.data(), QOS, retained);
     return code == MOSQ_ERR_SUCCESS ? "" : failure(code);
 }
@@ -141,6 +142,10 @@ void MosquittoClient::received(mosquitto*, void* self, const mosquitto_message* 
     if (message->payload != nullptr && message->payloadlen > 0)
         received.payload.assign(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
     client.events_.onMessage(received);
+}
+
+void MosquittoClient::acknowledgedBy(mosquitto*, void* self, int mid) {
+    static_cast<MosquittoClient*>(self)->lastAcknowledged_ = mid;
 }
 
 void MosquittoClient::logged(mosquitto*, void* self, int level, const char* text) {

@@ -57,7 +57,10 @@ public:
     // Starts a connection without waiting for it: "" or why it could not
     // start. Later calls connect again to the same broker.
     std::string connect(const std::string& host, int port, int keepAliveSeconds);
-    std::string publish(const std::string& topic, const std::string& payload, bool retained);
+    // mid, when given, receives the message's id for acknowledged().
+    std::string publish(const std::string& topic, const std::string& payload, bool retained, int* mid = nullptr);
+    // Whether the broker has acknowledged the message with this id.
+    bool acknowledged(int mid) const { return mid != 0 && lastAcknowledged_ == mid; }
     std::string subscribe(const std::string& topic);
     // Ends the connection once what is queued has gone out.
     void disconnect();
@@ -80,6 +83,7 @@ private:
     static void disconnected(mosquitto*, void* self, int code);
     static void received(mosquitto*, void* self, const mosquitto_message* message);
     static void logged(mosquitto*, void* self, int level, const char* text);
+    static void acknowledgedBy(mosquitto*, void* self, int mid);
     std::string failure(int code) const;
     void lost(int code);
 
@@ -92,4 +96,5 @@ private:
     std::string lastError_;
     // The broker's reason when it refused the login of this connection.
     std::string refusal_;
+    int lastAcknowledged_ = 0;
 };

@@ -150,7 +150,12 @@ int main(int argc, char** argv) {
     sd_notify(0, "STOPPING=1");
     bridge.stop();
     const Clock::time_point deadline = Clock::now() + STOP_WAIT;
-    while (!bridge.stopped() && Clock::now() < deadline) waitForWork(bridge.client(), -1, deadline);
+    // Half the time for the broker to acknowledge "offline", the rest to end the connection.
+    const Clock::time_point giveUp = Clock::now() + STOP_WAIT / 2;
+    for (Clock::time_point now = Clock::now(); !bridge.stopped() && now < deadline; now = Clock::now()) {
+        bridge.finishStop(now, giveUp);
+        waitForWork(bridge.client(), -1, std::min(deadline, now < giveUp ? giveUp : deadline));
+    }
     sayLine("Stopped");
     close(signals);
     return 0;

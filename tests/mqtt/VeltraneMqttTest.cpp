@@ -344,12 +344,29 @@ TEST_F(VeltraneMqttTest, PublishesTheStatesAndDiscoveryRetained) {
 }
 
 TEST_F(VeltraneMqttTest, StopsCleanlyAndTheWillCoversAKill) {
-    auto bridge = online(config());
-    bridge->signal(SIGTERM);
-    EXPECT_EQ(bridge->wait(), 0);
-    EXPECT_THAT(bridge->output(), HasSubstr("Stopped"));
-    EXPECT_TRUE(owner.waitFor("veltrane/box/availability", "offline"));
-    EXPECT_TRUE(owner.last("veltrane/box/availability")->retained);
+    const auto disconnects = [&] {
+        const std::string log = broker.log();
+        size_t count = 0;
+        for (size_t at = log.find("Received DISCONNECT from veltrane-box"); at != std::string::npos;
+             at = log.find("Received DISCONNECT from veltrane-box", at + 1))
+            ++count;
+        return count;
+    };
+    for (const int stop : {SIGINT, SIGTERM}) {
+        const size_t before = disconnects();
+        auto bridge = online(config());
+        bridge->signal(stop);
+        EXPECT_EQ(bridge->wait(), 0) << stop;
+        EXPECT_THAT(bridge->output(), HasSubstr("Stopped"));
+        EXPECT_TRUE(owner.waitFor("veltrane/box/availability", "offline")) << stop;
+        EXPECT_TRUE(owner.last("veltrane/box/availability")->retained);
+        // Ended with a DISCONNECT, after which the broker sends no Last Will;
+        // the broker's log comes a little later.
+        const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+        while (disconnects() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(disconnects(), before + 1) << stop;
+    }
 
     auto again = online(config());
     again->signal(SIGKILL);

@@ -176,7 +176,8 @@ bool MqttBroker::prepare(const std::vector<std::string>& moreBoxes) {
     // Small packets go out at once, as a broker for commands should send them.
     config << "per_listener_settings false\nallow_anonymous false\npersistence false\nset_tcp_nodelay true\n"
            << "password_file " << passwords << "\nacl_file " << dir << "/acl\n"
-           << "log_dest file " << dir << "/broker.log\nlog_type all\nconnection_messages true\n"
+           // Standard error is unbuffered: each line is in the log as it happens.
+           << "log_dest stderr\nlog_type all\nconnection_messages true\n"
            << "listener " << port_ << " 127.0.0.1\n"
            << "listener " << tlsPort_ << " 127.0.0.1\ncafile " << dir << "/ca.crt\ncertfile " << dir
            << "/server.crt\nkeyfile " << dir << "/server.key\n";
@@ -186,7 +187,7 @@ bool MqttBroker::prepare(const std::vector<std::string>& moreBoxes) {
 
 bool MqttBroker::start() {
     if (pid_ > 0) return true;
-    pid_ = spawn({"mosquitto", "-c", folder_.path() + "/mosquitto.conf"}, folder_.path() + "/broker.out");
+    pid_ = spawn({"mosquitto", "-c", folder_.path() + "/mosquitto.conf"}, folder_.path() + "/broker.log");
     if (pid_ < 0) {
         error_ = "cannot start mosquitto";
         return false;
