@@ -62,14 +62,6 @@ size_t utf8Length(const std::string& text, size_t i) {
     return length;
 }
 
-const char* kindOf(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a plain file";
-}
 
 std::string sizeLimit(size_t maxBytes) {
     if (maxBytes >= 1024 && maxBytes % 1024 == 0) return std::to_string(maxBytes / 1024) + " KiB";
@@ -152,7 +144,7 @@ std::string readRegularFile(const std::string& path, size_t maxBytes, std::strin
     if (!file.ok()) return errno == ENOENT ? "missing" : std::string("cannot be opened: ") + std::strerror(errno);
     struct stat status {};
     if (fstat(file.fd(), &status) != 0) return std::string("cannot be read: ") + std::strerror(errno);
-    if (!S_ISREG(status.st_mode)) return std::string("not a regular file (") + kindOf(status.st_mode) + ")";
+    if (!S_ISREG(status.st_mode)) return std::string("not a regular file (") + fileKind(status.st_mode) + ")";
     const std::string tooLarge = "too large (more than " + sizeLimit(maxBytes) + ")";
     if (status.st_size > static_cast<off_t>(maxBytes)) return tooLarge;
 
@@ -199,4 +191,13 @@ std::vector<std::string> valueWords(const std::string& value) {
         start = end == std::string::npos ? end : value.find_first_not_of(" \t", end);
     }
     return words;
+}
+
+const char* fileKind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a plain file";
 }

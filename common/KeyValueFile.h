@@ -12,6 +12,8 @@
 // every reason names the file and the line.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -46,6 +48,10 @@ bool readKeyValueFile(const std::string& path, std::vector<KeyValue>& entries, s
 // given, receives the permission bits of the file that was read.
 std::string readRegularFile(const std::string& path, size_t maxBytes, std::string& text,
                             unsigned* mode = nullptr);
+
+// What a file that is not a regular one is, for a reason: "a directory",
+// "a FIFO", "a character device" ...
+const char* fileKind(mode_t mode);
 
 // Text as a reason shows it: in double quotes, as safe::text shows it
 // (common/SafeText.h) with quotes escaped too, and cut after maxBytes of the

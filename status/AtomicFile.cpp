@@ -1,5 +1,6 @@
 #include "AtomicFile.h"
 
+#include "common/KeyValueFile.h"
 #include "common/ProgramStart.h"
 #include "common/SafeText.h"
 
@@ -48,15 +49,6 @@ bool writeAll(int fd, const std::string& content) {
     return true;
 }
 
-const char* kindOf(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
-}
-
 // The path with its symbolic links followed to the file they name, which
 // need not exist yet: 0, or an errno (ELOOP for too many links).
 int followLinks(const std::string& path, std::string& target) {
@@ -82,7 +74,7 @@ std::string refusal(const std::string& target) {
     struct stat status {};
     if (lstat(target.c_str(), &status) != 0) return errno == ENOENT ? "" : std::strerror(errno);
     if (S_ISREG(status.st_mode)) return "";
-    return std::string("it is ") + kindOf(status.st_mode) + ", not a regular file; left as it is";
+    return std::string("it is ") + fileKind(status.st_mode) + ", not a regular file; left as it is";
 }
 
 // ".NAME.", cut short where the temporary name would not fit the folder's
