@@ -33,12 +33,12 @@ std::optional<int> parseCommandLine(int argc, char** argv, const CommandLineProg
                                     std::vector<std::string>& operands) {
     std::vector<option> table;
     std::string shortOptions = "+:h";  // "+": options end at the first operand
-    for (const auto& spec : options) {
-        table.push_back({spec.name, spec.value == OptionValue::Required ? required_argument : no_argument, nullptr,
-                         spec.key});
-        if (spec.key <= 0xff) {
-            shortOptions += static_cast<char>(spec.key);
-            if (spec.value == OptionValue::Required) shortOptions += ':';
+    for (const auto& entry : options) {
+        table.push_back({entry.name, entry.value == OptionValue::Required ? required_argument : no_argument, nullptr,
+                         entry.key});
+        if (entry.key <= 0xff) {
+            shortOptions += static_cast<char>(entry.key);
+            if (entry.value == OptionValue::Required) shortOptions += ':';
         }
     }
     table.push_back({"help", no_argument, nullptr, HELP});
@@ -69,8 +69,8 @@ std::optional<int> parseCommandLine(int argc, char** argv, const CommandLineProg
             return 0;
         }
         const char* value = optarg;
-        for (const auto& spec : options)
-            if (spec.key == key && spec.value == OptionValue::NextIfAny) value = optind < argc ? argv[optind++] : nullptr;
+        for (const auto& entry : options)
+            if (entry.key == key && entry.value == OptionValue::NextIfAny) value = optind < argc ? argv[optind++] : nullptr;
         if (const auto status = onOption(key, value)) return status;
     }
     operands.assign(argv + optind, argv + argc);

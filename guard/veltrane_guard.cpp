@@ -349,11 +349,11 @@ int main(int argc, char** argv) {
         return std::nullopt;
     };
     std::vector<std::string> operands;
-    const std::vector<OptionSpec> specs = {{"config", CONFIG, OptionValue::Required},
+    const std::vector<OptionSpec> knownOptions = {{"config", CONFIG, OptionValue::Required},
                                            {"state", STATE, OptionValue::Required},
                                            {"check", CHECK, OptionValue::None},
                                            {"dry-run", DRY_RUN, OptionValue::None}};
-    if (const auto status = parseCommandLine(argc, argv, PROGRAM, specs, onOption, operands)) return *status;
+    if (const auto status = parseCommandLine(argc, argv, PROGRAM, knownOptions, onOption, operands)) return *status;
     if (!operands.empty())
         return refuseCommandLine(PROGRAM, "Unexpected argument \"" + operands[0] + "\": veltrane_guard takes options only");
     return run(options);

@@ -139,7 +139,7 @@ int refuse(const std::string& message) { return refuseCommandLine(PROGRAM, "velt
 
 // The exit status to end with, or none to go on.
 std::optional<int> parse(int argc, char** argv, Options& options) {
-    const std::vector<OptionSpec> specs = {
+    const std::vector<OptionSpec> knownOptions = {
         {"config", CONFIG, OptionValue::Required},
         {"names", NAMES, OptionValue::Required},
         {"voltage", VOLTAGE, OptionValue::Required},
@@ -191,7 +191,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         }
         return std::nullopt;
     };
-    if (const auto status = parseCommandLine(argc, argv, PROGRAM, specs, onOption, options.command)) return status;
+    if (const auto status = parseCommandLine(argc, argv, PROGRAM, knownOptions, onOption, options.command)) return status;
     if (options.command.empty()) return refuse("no command given");
     return std::nullopt;
 }

@@ -53,7 +53,7 @@ struct Options {
 // bus. Refusals go to standard error: standard output may be a parser's, a
 // collector's file or /etc/veltrane.conf through tee.
 std::optional<int> parse(int argc, char** argv, Options& options) {
-    const std::vector<OptionSpec> specs = {
+    const std::vector<OptionSpec> knownOptions = {
         {"json", JSON, OptionValue::None},
         {"prometheus", PROMETHEUS, OptionValue::None},
         {"as-config", AS_CONFIG, OptionValue::None},
@@ -88,7 +88,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         return std::nullopt;
     };
     std::vector<std::string> operands;
-    if (const auto status = parseCommandLine(argc, argv, PROGRAM, specs, onOption, operands)) return status;
+    if (const auto status = parseCommandLine(argc, argv, PROGRAM, knownOptions, onOption, operands)) return status;
     if (!operands.empty())
         return refuseCommandLine(PROGRAM, "Unexpected argument \"" + safe::text(operands.front()) +
                                               "\": veltrane_status takes options only");
