@@ -31,7 +31,7 @@ as_root() {  # as_root WHY COMMAND...: as root directly, or through sudo
 packages=(
   build-essential cmake pkg-config libgtest-dev libgmock-dev
   umockdev libumockdev-dev i2c-tools util-linux nlohmann-json3-dev
-  libmosquitto-dev libsystemd-dev mosquitto mosquitto-clients openssl strace
+  libmosquitto-dev libsystemd-dev
 )
 # What the AArch64 builds of veltrane_sim and veltrane_mqtt link, from
 # Debian's arm64 side (each installs beside its native form): umockdev and
@@ -52,6 +52,7 @@ case ${1:-} in
     packages+=("${cross[@]}" qemu-user qemu-user-binfmt
                dpkg-dev file lintian systemd udev groff-base mmdebstrap python3-smbus2
                curl prometheus-node-exporter prometheus clang libclang-rt-dev shellcheck
+               mosquitto mosquitto-clients openssl strace  # the tests' broker and faults
                llvm) ;;  # llvm: the sanitizers' llvm-symbolizer on PATH, for the fuzz reports
   *)
     echo "usage: install-deps.sh [--packaging | --all]" >&2
