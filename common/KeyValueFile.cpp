@@ -7,9 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -32,37 +30,6 @@ bool isKeyCharacter(char c) {
 
 bool isControl(unsigned char byte) { return byte < 0x20 || byte == 0x7f; }
 
-// The length of the well-formed UTF-8 sequence at text[i], or 0: no
-// overlong forms, no surrogates, nothing beyond U+10FFFF.
-size_t utf8Length(const std::string& text, size_t i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) return 1;
-    size_t length = 0;
-    uint32_t point = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        point = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        point = lead & 0x0Fu;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        point = lead & 0x07u;
-    } else {
-        return 0;
-    }
-    if (i + length > text.size()) return 0;
-    for (size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xC0u) != 0x80u) return 0;
-        point = (point << 6) | (next & 0x3Fu);
-    }
-    const uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (point < smallest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) return 0;
-    return length;
-}
-
-
 std::string sizeLimit(size_t maxBytes) {
     if (maxBytes >= 1024 && maxBytes % 1024 == 0) return std::to_string(maxBytes / 1024) + " KiB";
     return std::to_string(maxBytes) + (maxBytes == 1 ? " byte" : " bytes");
@@ -81,11 +48,7 @@ std::string parseLine(const std::string& line, std::string& key, std::string& va
     for (const char c : value)
         if (c != '\t' && isControl(static_cast<unsigned char>(c)))
             return "the value of " + key + " holds a control character: " + quotedText(value);
-    for (size_t i = 0; i < value.size();) {
-        const size_t length = utf8Length(value, i);
-        if (length == 0) return "the value of " + key + " is not UTF-8: " + quotedText(value);
-        i += length;
-    }
+    if (!safe::isUtf8(value)) return "the value of " + key + " is not UTF-8: " + quotedText(value);
     return "";
 }
 
@@ -165,22 +128,6 @@ std::string readRegularFile(const std::string& path, size_t maxBytes, std::strin
     text = std::move(content);
     if (mode != nullptr) *mode = status.st_mode & 07777u;
     return "";
-}
-
-std::string quotedText(const std::string& text, size_t maxBytes) {
-    // Cut where a character ends, so that the cut makes no broken byte.
-    size_t cut = 0;
-    while (cut < text.size()) {
-        const size_t length = std::max<size_t>(utf8Length(text, cut), 1);
-        if (cut + length > maxBytes) break;
-        cut += length;
-    }
-    std::string shown = "\"";
-    for (const char c : safe::text(std::string_view(text).substr(0, cut))) {
-        if (c == '"') shown += '\\';
-        shown += c;
-    }
-    return shown + (cut < text.size() ? "...\"" : "\"");
 }
 
 std::vector<std::string> valueWords(const std::string& value) {

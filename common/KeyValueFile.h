@@ -9,7 +9,8 @@
 // silently win or lose. Windows line ends and a leading UTF-8 byte-order
 // mark are fine. What each key means, and which values it takes, is the
 // program's to decide; reasons for those use keyValueReason too, so that
-// every reason names the file and the line.
+// every reason names the file and the line, and show text with quotedText
+// (common/SafeText.h).
 #pragma once
 
 #include <sys/types.h>
@@ -52,11 +53,6 @@ std::string readRegularFile(const std::string& path, size_t maxBytes, std::strin
 // What a file that is not a regular one is, for a reason: "a directory",
 // "a FIFO", "a character device" ...
 const char* fileKind(mode_t mode);
-
-// Text as a reason shows it: in double quotes, as safe::text shows it
-// (common/SafeText.h) with quotes escaped too, and cut after maxBytes of the
-// original with "...", never inside a character.
-std::string quotedText(const std::string& text, size_t maxBytes = 40);
 
 // The words of a value that lists several, separated by spaces or tabs:
 // "pwm1  pwm2" is {"pwm1", "pwm2"}.

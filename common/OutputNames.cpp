@@ -1,6 +1,7 @@
 #include "OutputNames.h"
 
 #include "KeyValueFile.h"
+#include "SafeText.h"
 
 #include <algorithm>
 

@@ -107,4 +107,29 @@ std::string json(std::string_view raw) {
     return quoted + "\"";
 }
 
+bool isUtf8(std::string_view raw) {
+    for (size_t at = 0; at < raw.size();) {
+        const Piece piece = next(raw, at);
+        if (!piece.valid) return false;
+        at += piece.length;
+    }
+    return true;
+}
+
 }  // namespace safe
+
+std::string quotedText(std::string_view text, size_t maxBytes) {
+    // Cut where a character ends, so that the cut makes no broken byte.
+    size_t cut = 0;
+    while (cut < text.size()) {
+        const size_t length = safe::next(text, cut).length;
+        if (cut + length > maxBytes) break;
+        cut += length;
+    }
+    std::string shown = "\"";
+    for (const char c : safe::text(text.substr(0, cut))) {
+        if (c == '"') shown += '\\';
+        shown += c;
+    }
+    return shown + (cut < text.size() ? "...\"" : "\"");
+}

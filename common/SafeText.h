@@ -5,6 +5,7 @@
 // are not UTF-8 are written as escapes; everything else is kept as it is.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -19,4 +20,14 @@ std::string text(std::string_view raw);
 // for a byte that is not UTF-8 the text "\xNN" as text() shows it.
 std::string json(std::string_view raw);
 
+// Whether raw is UTF-8 throughout, in the strict form the other functions
+// take as characters: no overlong forms, no surrogates, nothing beyond
+// U+10FFFF.
+bool isUtf8(std::string_view raw);
+
 }  // namespace safe
+
+// Text as a reason shows it: in double quotes, as safe::text shows it with
+// quotes escaped too, and cut after maxBytes of the original with "...",
+// never inside a character.
+std::string quotedText(std::string_view text, size_t maxBytes = 40);

@@ -1,9 +1,9 @@
 #include "GuardConfig.h"
 
-#include "GuardState.h"
-
 #include "common/Decimal.h"
+#include "common/GuardState.h"
 #include "common/KeyValueFile.h"
+#include "common/SafeText.h"
 
 #include <cstdio>
 

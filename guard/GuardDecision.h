@@ -4,7 +4,7 @@
 #pragma once
 
 #include "GuardConfig.h"
-#include "GuardState.h"
+#include "common/GuardState.h"
 
 #include <cstdint>
 #include <ctime>

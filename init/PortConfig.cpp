@@ -23,19 +23,6 @@ bool hasDigits(const std::string& field) {
     return i < field.size() && decimal::isDigit(field[i]);
 }
 
-// A field in double quotes, shown safely (control characters, invisible
-// ones such as a byte-order mark, and bytes that are not UTF-8 escaped)
-// with its quotes escaped too, cut short when long.
-std::string quoted(const std::string& field) {
-    std::string shown = "\"";
-    for (const char c : safe::text(field.substr(0, SHOWN_FIELD_BYTES))) {
-        if (c == '"') shown += '\\';
-        shown += c;
-    }
-    if (field.size() > SHOWN_FIELD_BYTES) shown += "...";
-    return shown + "\"";
-}
-
 std::string fieldCount(size_t count) {
     const std::string needed = " (" + std::to_string(PORT_CONFIG_FIELDS) + " needed)";
     if (count == 0) return "no fields" + needed;
@@ -94,7 +81,7 @@ int parsePortConfig(const std::string& text, std::vector<int32_t>& values, std::
     for (size_t i = 0; i < fields.size(); ++i) {
         int32_t value = 0;
         if (!parseDecimal(fields[i].c_str(), value)) {
-            reason = "field " + std::to_string(i + 1) + " " + quoted(fields[i]) +
+            reason = "field " + std::to_string(i + 1) + " " + quotedText(fields[i], SHOWN_FIELD_BYTES) +
                      (hasDigits(fields[i]) ? " is out of range (-2147483648 to 2147483647)" : " is not a number");
             return CONFIG_NOT_FOUND;
         }

@@ -2,11 +2,10 @@
 
 #include "common/BoxWiring.h"
 #include "common/Decimal.h"
-#include "common/KeyValueFile.h"
+#include "common/JsonObject.h"
 #include "common/OutputLine.h"
 #include "common/SafeText.h"
 #include "common/Version.h"
-#include "port/PortArguments.h"
 #include "pwm/PCA9685.h"
 #include "status/BoxStatus.h"
 #include "status/StatusFormats.h"
@@ -32,22 +31,6 @@ constexpr const char* OFFLINE = "offline";
 using box::OUTPUTS;
 using box::OutputKind;
 
-// A JSON object's members, in the order they are added.
-class JsonObject {
-public:
-    JsonObject& text(const char* key, const std::string& value) { return raw(key, safe::json(value)); }
-    JsonObject& number(const char* key, int value) { return raw(key, std::to_string(value)); }
-    JsonObject& boolean(const char* key, bool value) { return raw(key, value ? "true" : "false"); }
-    JsonObject& raw(const char* key, const std::string& json) {
-        members_ += (members_.empty() ? "" : ", ") + safe::json(key) + ": " + json;
-        return *this;
-    }
-    std::string str() const { return "{" + members_ + "}"; }
-
-private:
-    std::string members_;
-};
-
 // The shown payload of a command, safe for the journal.
 std::string shownPayload(const std::string& payload) { return quotedText(payload, SHOWN_PAYLOAD_BYTES); }
 
@@ -65,7 +48,7 @@ std::string refusal(const box::Output& output, const std::string& payload, bool&
     const char* refused = "a PWM output takes a percentage from 0 to 100 (50, 50.0, 50%)";
     if (payload.find('\0') != std::string::npos || !parsePercentage(payload.c_str(), percent)) return refused;
     if (percent < 0 || percent > 100) return refused;
-    level = levelFromPercent(percent);
+    level = PCA9685::levelFromPercent(percent);
     return "";
 }
 
@@ -183,7 +166,7 @@ void BoxBridge::publishDiscovery() {
     entities.push_back({"binary_sensor", "controller", "controller", false});
 
     const std::string device = JsonObject()
-                                   .raw("identifiers", "[" + safe::json(config_.deviceId) + "]")
+                                   .raw("identifiers", jsonArray({safe::json(config_.deviceId)}))
                                    .text("name", "Veltrane box " + config_.deviceId)
                                    .text("manufacturer", "Veltrane")
                                    .text("model", "power-distribution box")

@@ -2,6 +2,7 @@
 
 #include "common/Decimal.h"
 #include "common/KeyValueFile.h"
+#include "common/SafeText.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -4,12 +4,11 @@
 #include "common/Decimal.h"
 #include "common/OutputNames.h"
 #include "common/SafeText.h"
-#include "pwm/PCA9685Registers.h"
+#include "pwm/PCA9685.h"
 
 #include <strings.h>
 
 #include <cstring>
-#include <limits>
 
 namespace {
 
@@ -34,7 +33,7 @@ PortCommand pwmOutput(const std::string& name, uint8_t channel, const char* valu
     command.action = PortCommand::Action::SetPwm;
     command.channel = channel;
     command.percent = percent;
-    command.level = levelFromPercent(percent);
+    command.level = PCA9685::levelFromPercent(percent);
     command.line = "Setting PCA9685 port " + name + "(" + std::to_string(channel + 1) + ") PWM to " +
                    std::to_string(percent) + "% (" + std::to_string(command.level) + ")";
     return command;
@@ -99,13 +98,6 @@ PortCommand named(const std::string& port, const std::string& namesPath, const c
 }
 
 }  // namespace
-
-int32_t levelFromPercent(int32_t percent) {
-    const double level = percent / 100.0 * pca9685::PWM_STEPS;
-    if (level >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
-    if (level <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
-    return static_cast<int32_t>(level);
-}
 
 std::string switchLine(int32_t port, const std::string& state) {
     return "Setting PCA9685 power port " + std::to_string(port) + " state to " + state;

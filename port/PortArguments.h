@@ -23,7 +23,7 @@ struct PortCommand {
     int32_t port = 0;       // SwitchPort, CyclePort: 1 to 4
     bool on = false;        // SwitchPort
     int32_t percent = 0;    // SetPwm, as typed without its fraction
-    int32_t level = 0;      // SetPwm: the percentage of the 4096-step period
+    int32_t level = 0;      // SetPwm: the percentage of the 4096-step period (PCA9685::levelFromPercent)
     int32_t seconds = 0;    // CyclePort: how long the port stays off
     bool background = false;  // CyclePort: go on in the background once the port is off
 };
@@ -43,10 +43,6 @@ constexpr int32_t CYCLE_MAX_SECONDS = 3600;
 // sign, optionally followed by a fraction (cut off) and then by "%".
 // Arguments after the last one a form takes are ignored.
 PortCommand parsePortOperands(const std::vector<std::string>& operands, bool background, const std::string& namesPath);
-
-// The level of a percentage, truncated toward zero and kept within the
-// 32-bit range: 50 is 2048, 100 and more are fully on, 0 and less fully off.
-int32_t levelFromPercent(int32_t percent);
 
 // The line that switching a power port prints: "Setting PCA9685 power
 // port 3 state to on", the state as typed.

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 using namespace pca9685;
 
@@ -111,6 +112,13 @@ int32_t PCA9685::setLevel(uint8_t channel, int32_t level) {
     if (level < LOWEST_PWM_LEVEL) return setOff(channel);
     if (level > HIGHEST_PWM_LEVEL) return setOn(channel);
     return setPWM(channel, 0, static_cast<uint16_t>(level));
+}
+
+int32_t PCA9685::levelFromPercent(int32_t percent) {
+    const double level = percent / 100.0 * PWM_STEPS;
+    if (level >= static_cast<double>(std::numeric_limits<int32_t>::max())) return std::numeric_limits<int32_t>::max();
+    if (level <= static_cast<double>(std::numeric_limits<int32_t>::min())) return std::numeric_limits<int32_t>::min();
+    return static_cast<int32_t>(level);
 }
 
 // MODE1 and MODE2 are written with single bits, every other bit clear: no

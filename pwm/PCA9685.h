@@ -31,6 +31,9 @@ public:
     int32_t setOff(uint8_t channel);
     // Below 2 fully off, 2 to 4094 on for level/4096 of the period, 4095 and up fully on.
     int32_t setLevel(uint8_t channel, int32_t level);
+    // The level of a percentage, truncated toward zero and kept within the
+    // 32-bit range: 50 is 2048, 100 and more are fully on, 0 and less fully off.
+    static int32_t levelFromPercent(int32_t percent);
 
     // Restarts the controller with totem-pole outputs.
     int32_t init();

@@ -5,7 +5,7 @@
 
 #include "common/BoxWiring.h"
 #include "common/OutputNames.h"
-#include "guard/GuardState.h"
+#include "common/GuardState.h"
 
 #include <array>
 #include <cstdint>

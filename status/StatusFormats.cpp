@@ -1,5 +1,6 @@
 #include "StatusFormats.h"
 
+#include "common/JsonObject.h"
 #include "common/SafeText.h"
 #include "pwm/PCA9685Registers.h"
 #include "voltage/InputVoltage.h"
@@ -100,44 +101,28 @@ std::string outputText(const BoxStatus& status, const OutputState& output) {
 
 // --- JSON
 
-// Failure lines may carry outside text (a lock holder's name): JSON stays
-// valid UTF-8 whatever it holds.
-std::string jsonString(const std::string& text) { return safe::json(text); }
-
 const char* jsonBool(bool value) { return value ? "true" : "false"; }
 
-// Members of one JSON object, one a line at an indentation.
-class JsonMembers {
-public:
-    explicit JsonMembers(std::string indent) : indent_(std::move(indent)) {}
-    void add(const std::string& key, const std::string& value) {
-        if (!text_.empty()) text_ += ",\n";
-        text_ += indent_ + jsonString(key) + ": " + value;
+// A part: its value, or null and its reason beside it.
+template <typename T, typename F>
+void jsonPart(JsonObject& json, const std::string& key, const Part<T>& part, F&& value) {
+    if (part.read()) {
+        json.raw(key, value(*part.value));
+        return;
     }
-    // A part: its value, or null and its reason beside it.
-    template <typename T, typename F>
-    void part(const std::string& key, const Part<T>& part, F&& value) {
-        if (part.read()) return add(key, value(*part.value));
-        add(key, "null");
-        add(key + "_error", jsonString(part.error));
-    }
-    const std::string& text() const { return text_; }
-
-private:
-    std::string indent_;
-    std::string text_;
-};
-
-std::string jsonName(const BoxStatus& status, const box::Output& output) {
-    const std::string& name = status.names.nameOf(output);
-    return name.empty() ? "null" : jsonString(name);
+    json.null(key).text(key + "_error", part.error);
 }
 
 std::string jsonOutput(const BoxStatus& status, const box::Output& wiring, const OutputState& output) {
-    return std::string("{\"state\": \"") + modeText(output) + "\", \"on\": " + jsonBool(drivenOn(status, output)) +
-           ", \"duty_ratio\": " + ratioText(drivenSteps(status, output)) +
-           ", \"on_count\": " + std::to_string(output.onCount) + ", \"off_count\": " + std::to_string(output.offCount) +
-           ", \"name\": " + jsonName(status, wiring) + "}";
+    JsonObject json;
+    json.text("state", modeText(output))
+        .boolean("on", drivenOn(status, output))
+        .raw("duty_ratio", ratioText(drivenSteps(status, output)))
+        .number("on_count", output.onCount)
+        .number("off_count", output.offCount);
+    const std::string& name = status.names.nameOf(wiring);
+    if (name.empty()) return json.null("name").str();
+    return json.text("name", name).str();
 }
 
 // --- Prometheus
@@ -188,10 +173,12 @@ std::string guardRow(const BoxStatus& status, size_t width) {
 }
 
 std::string jsonGuard(const GuardState& guard) {
-    std::string shed;
-    for (const auto& entry : guard.shed) shed += (shed.empty() ? "" : ", ") + jsonString(entry.output->key);
-    return "{\"shed\": [" + shed + "], \"since\": " +
-           (guard.shedding() ? jsonString(utcText(*guard.shedSince)) : std::string("null")) + "}";
+    std::vector<std::string> shed;
+    for (const auto& entry : guard.shed) shed.push_back(safe::json(entry.output->key));
+    JsonObject json;
+    json.raw("shed", jsonArray(shed));
+    if (guard.shedding()) return json.text("since", utcText(*guard.shedSince)).str();
+    return json.null("since").str();
 }
 
 void guardSamples(Exposition& out, const BoxStatus& status) {
@@ -228,21 +215,21 @@ std::string formatTable(const BoxStatus& status) {
 }
 
 std::string formatJson(const BoxStatus& status) {
-    JsonMembers outputs("    ");
+    JsonObject outputs(2);
     for (size_t i = 0; i < OUTPUTS.size(); ++i)
-        outputs.part(OUTPUTS[i].key, status.outputs[i],
-                     [&](const OutputState& output) { return jsonOutput(status, OUTPUTS[i], output); });
-    JsonMembers top("  ");
-    top.add("outputs", "{\n" + outputs.text() + "\n  }");
-    top.part("frequency_hz", status.prescale, frequencyText);
-    top.part("prescale", status.prescale, [](uint8_t prescale) { return std::to_string(prescale); });
-    top.part("controller_sleeping", status.sleeping, jsonBool);
-    if (status.voltageAsked) top.part("input_volts", status.volts, input::formatVolts);
+        jsonPart(outputs, OUTPUTS[i].key, status.outputs[i],
+                 [&](const OutputState& output) { return jsonOutput(status, OUTPUTS[i], output); });
+    JsonObject top(1);
+    top.raw("outputs", outputs.str());
+    jsonPart(top, "frequency_hz", status.prescale, frequencyText);
+    jsonPart(top, "prescale", status.prescale, [](uint8_t prescale) { return std::to_string(prescale); });
+    jsonPart(top, "controller_sleeping", status.sleeping, jsonBool);
+    if (status.voltageAsked) jsonPart(top, "input_volts", status.volts, input::formatVolts);
     if (status.guard.read() || !status.guard.error.empty())
-        top.part("guard", status.guard, jsonGuard);
+        jsonPart(top, "guard", status.guard, jsonGuard);
     else
-        top.add("guard", "null");
-    return "{\n" + top.text() + "\n}\n";
+        top.null("guard");
+    return top.str() + "\n";
 }
 
 std::string formatPrometheus(const BoxStatus& status) {

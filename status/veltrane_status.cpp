@@ -2,10 +2,10 @@
 // whether the controller sleeps, the input voltage) and shows it for
 // people, for scripts as JSON, for Prometheus, or as /etc/veltrane.conf.
 // It writes no controller register.
-#include "AtomicFile.h"
 #include "BoxStatus.h"
 #include "StatusFormats.h"
 
+#include "common/AtomicFile.h"
 #include "common/CommandLine.h"
 #include "common/OutputNames.h"
 #include "common/OutputLine.h"

@@ -58,4 +58,24 @@ TEST(SafeText, JsonStringsAlwaysParse) {
     EXPECT_EQ(nlohmann::json::parse(safe::json("\xff" "a")).get<std::string>(), "\\xffa");
 }
 
+TEST(SafeText, QuotesTextSafelyAndShort) {
+    struct Quoting {
+        std::string text;
+        size_t maxBytes;
+        std::string shown;
+    };
+    const Quoting cases[] = {
+        {"ON", 40, "\"ON\""},
+        {"say \"hi\"\\", 40, "\"say \\\"hi\\\"\\\\\""},
+        {"a\tb\nc\rd\x1b[2J\x7f", 40, "\"a\\tb\\nc\\rd\\x1b[2J\\x7f\""},
+        {"caf\xC3\xA9", 40, "\"caf\xC3\xA9\""},
+        {"\xC3\x28 \xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80 \xE2\x82", 40,
+         "\"\\xc3( \\xc0\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80 \\xe2\\x82\""},
+        {"0123456789", 4, "\"0123...\""},
+        {"abc\xC3\xA9", 4, "\"abc...\""},
+        {"", 4, "\"\""},
+    };
+    for (const Quoting& c : cases) EXPECT_EQ(quotedText(c.text, c.maxBytes), c.shown) << c.text;
+}
+
 }  // namespace

@@ -105,6 +105,9 @@ TEST(PortConfig, RefusesTextsWithoutSixGoodFields) {
         {"1:0:1:0:2048:0:x:y", "field 7 \"x\" is not a number", {1, 0, 1, 0, 2048, 0}},
         {"1:0:1:0:2048:" + std::string(50, 'x'), "field 6 \"" + std::string(40, 'x') + "...\" is not a number",
          {1, 0, 1, 0, 2048}},
+        // A long field is cut where a character ends, never inside one.
+        {"1:0:1:0:2048:" + std::string(39, 'x') + "\xC3\xA9", "field 6 \"" + std::string(39, 'x') + "...\" is not a number",
+         {1, 0, 1, 0, 2048}},
         {std::string("1:0:\0:0:0:0", 11), "field 3 \"\\x00\" is not a number", {1, 0}},
         // Marks and bytes that show nothing on a terminal are shown escaped.
         {"\xef\xbb\xbf" "1:0:1:0:2048:0\n", "field 1 \"\\ufeff1\" is not a number", {}},

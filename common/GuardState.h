@@ -14,7 +14,7 @@
 // key with its ON and OFF counts (flags included) before it was switched off.
 #pragma once
 
-#include "common/BoxWiring.h"
+#include "BoxWiring.h"
 
 #include <cstdint>
 #include <ctime>

@@ -1,8 +1,8 @@
 #include "AtomicFile.h"
 
-#include "common/KeyValueFile.h"
-#include "common/ProgramStart.h"
-#include "common/SafeText.h"
+#include "KeyValueFile.h"
+#include "ProgramStart.h"
+#include "SafeText.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,7 +1,8 @@
 #include "GuardState.h"
 
-#include "common/Decimal.h"
-#include "common/KeyValueFile.h"
+#include "Decimal.h"
+#include "KeyValueFile.h"
+#include "SafeText.h"
 
 #include <sys/stat.h>
 
