@@ -1,16 +1,14 @@
 #include "PowerCycle.h"
 
 #include "common/OutputLine.h"
+#include "common/StopRequests.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <syslog.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <initializer_list>
 #include <string>
 
 namespace {
@@ -34,22 +32,6 @@ private:
     bool systemLog_ = false;
 };
 
-sigset_t stopSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int stop : {SIGTERM, SIGINT, SIGQUIT}) sigaddset(&set, stop);
-    return set;
-}
-
-// A lost terminal or connection changes nothing, and the terminal cannot
-// stop the program while the port is off.
-void ignoreTheTerminal() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    for (int terminal : {SIGHUP, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU}) sigaction(terminal, &ignore, nullptr);
-}
-
 // Goes on in a child of a new session, with standard streams on /dev/null:
 // true in the child; false in the parent, which ends, or when no child
 // could be made.
@@ -66,23 +48,6 @@ bool detach(bool& failed) {
     return true;
 }
 
-long long nanosecondsOf(const timespec& time) { return time.tv_sec * 1000000000LL + time.tv_nsec; }
-
-// Waits the seconds out unless a stop signal comes: 0, or the signal.
-int waitUnlessStopped(int32_t seconds, const sigset_t& stops) {
-    timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long end = nanosecondsOf(now) + seconds * 1000000000LL;
-    for (;;) {
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long left = end - nanosecondsOf(now);
-        if (left <= 0) return 0;
-        const timespec timeout{static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
-        const int stop = sigtimedwait(&stops, nullptr, &timeout);
-        if (stop > 0) return stop;
-    }
-}
-
 std::string portName(const PortCommand& command) { return "power port " + std::to_string(command.port); }
 
 void sayFailure(const Report& report, const PCA9685& controller) {
@@ -92,11 +57,9 @@ void sayFailure(const Report& report, const PCA9685& controller) {
 }  // namespace
 
 int cyclePort(PCA9685& controller, const PortCommand& command) {
-    ignoreTheTerminal();
     // Held from the start, so that a stop that comes during the off switch
     // is taken in the wait, and one during the on switch changes nothing.
-    const sigset_t stops = stopSignals();
-    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    const StopRequestsHeld stops;
 
     Report report;
     report.say(switchLine(command.port, "off"));
@@ -116,7 +79,7 @@ int cyclePort(PCA9685& controller, const PortCommand& command) {
             report.say(std::string("Cannot go on in the background (") + std::strerror(errno) + "): waiting here");
     }
 
-    const int stop = waitUnlessStopped(command.seconds, stops);
+    const int stop = stops.waitForStopRequest(command.seconds);
     report.say(switchLine(command.port, "on"));
     if (controller.setOn(command.channel) != 0) {
         sayFailure(report, controller);
@@ -124,7 +87,7 @@ int cyclePort(PCA9685& controller, const PortCommand& command) {
         return -1;
     }
     if (stop == 0) return 0;
-    report.say("The cycle of " + portName(command) + " was cut short by SIG" + sigabbrev_np(stop) +
+    report.say("The cycle of " + portName(command) + " was cut short by " + signalName(stop) +
                    ": the port is on again",
                LOG_NOTICE);
     return -1;

@@ -10,8 +10,8 @@
 // Switches command.port off, waits command.seconds and switches it on,
 // each switch with its line and under its own hold of the bus lock. The
 // terminal cannot stop it: SIGHUP, SIGPIPE and the terminal's stop signals
-// are ignored. SIGTERM, SIGINT or SIGQUIT during the wait end it early with
-// the port on. With command.background the wait and the on switch go on in
+// are ignored. Any other signal that would end the program (SIGTERM, SIGINT,
+// SIGUSR1, a real-time one, ...) ends the wait early with the port on. With command.background the wait and the on switch go on in
 // a new session once the port is off, their lines in the system log, and
 // this returns 0 at once. The exit status: 0, or -1 when a switch failed or
 // the wait was cut short.

@@ -5,8 +5,10 @@
 
 #include <elf.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -100,12 +102,11 @@ protected:
     // the port is off, and prints its exit status then its lines.
     // Each run has a file of its own: the shell's child makes it, so a
     // file from an earlier run could show that run's line too early.
-    ProgramRun signalledDuringTheWait(const std::string& args, const std::string& signal) {
+    ProgramRun signalledDuringTheWait(const std::string& args, int signal) {
         const std::string out = folder.path() + "/out" + std::to_string(++runs);
         const std::string script = program("veltrane_port") + " " + args + " > " + out +
-                                   " & pid=$!; until grep -qs 'state to off' " + out +
-                                   "; do sleep 0.05; done; kill -s " + signal + " $pid; wait $pid; echo \"exit $?\"; cat " +
-                                   out;
+                                   " & pid=$!; until grep -qs 'state to off' " + out + "; do sleep 0.05; done; kill -" +
+                                   std::to_string(signal) + " $pid; wait $pid; echo \"exit $?\"; cat " + out;
         return runCommand({"sh", "-c", script});
     }
     ChannelState port3() {
@@ -168,20 +169,35 @@ TEST_F(PowerCycleTest, LeavesTheBusFreeDuringTheWait) {
     EXPECT_THAT(std::vector<std::string>(bus.begin() + 8, bus.end()), ElementsAreArray(PORT3_ON));
 }
 
-TEST_F(PowerCycleTest, AStopDuringTheWaitSwitchesThePortOnAtOnce) {
-    for (const std::string signal : {"TERM", "INT", "QUIT"}) {
+// Every signal that would end the program, but KILL: the port goes on
+// first, then the line names the signal.
+const std::vector<std::pair<int, std::string>>& stopRequests() {
+    static const std::vector<std::pair<int, std::string>> requests = {
+        {SIGTERM, "SIGTERM"},   {SIGINT, "SIGINT"},       {SIGQUIT, "SIGQUIT"},
+        {SIGUSR1, "SIGUSR1"},   {SIGUSR2, "SIGUSR2"},     {SIGALRM, "SIGALRM"},
+        {SIGPROF, "SIGPROF"},   {SIGVTALRM, "SIGVTALRM"}, {SIGXCPU, "SIGXCPU"},
+        {SIGXFSZ, "SIGXFSZ"},   {SIGPWR, "SIGPWR"},       {SIGSYS, "SIGSYS"},
+        {SIGTRAP, "SIGTRAP"},   {SIGABRT, "SIGABRT"},     {SIGPOLL, "SIGPOLL"},
+        {SIGSEGV, "SIGSEGV"},   {SIGRTMIN, "SIGRTMIN"},   {SIGRTMIN + 3, "SIGRTMIN+3"},
+        {SIGRTMAX, "SIGRTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN)},
+    };
+    return requests;
+}
+
+TEST_F(PowerCycleTest, AnyStopDuringTheWaitSwitchesThePortOnAtOnce) {
+    for (const auto& [signal, name] : stopRequests()) {
         box.bus().clearLog();
         const ProgramRun run = signalledDuringTheWait("3 cycle 3600", signal);
-        EXPECT_THAT(lines(run.out), ElementsAre("exit 255", OFF_LINE, ON_LINE,
-                                                "The cycle of power port 3 was cut short by SIG" + signal +
-                                                    ": the port is on again"));
-        EXPECT_THAT(transfers(), ElementsAreArray(offThenOn())) << signal;
-        EXPECT_EQ(port3().mode, ChannelState::Mode::FullOn) << signal;
+        EXPECT_THAT(lines(run.out),
+                    ElementsAre("exit 255", OFF_LINE, ON_LINE,
+                                "The cycle of power port 3 was cut short by " + name + ": the port is on again"));
+        EXPECT_THAT(transfers(), ElementsAreArray(offThenOn())) << name;
+        EXPECT_EQ(port3().mode, ChannelState::Mode::FullOn) << name;
     }
 }
 
 TEST_F(PowerCycleTest, ALostTerminalChangesNothing) {
-    for (const std::string signal : {"HUP", "PIPE", "TSTP", "TTOU"}) {
+    for (const int signal : {SIGHUP, SIGPIPE, SIGTSTP, SIGTTOU}) {
         box.bus().clearLog();
         const ProgramRun run = signalledDuringTheWait("3 cycle 2", signal);
         EXPECT_THAT(lines(run.out), ElementsAre("exit 0", OFF_LINE, ON_LINE)) << signal;
@@ -217,6 +233,33 @@ TEST_F(PowerCycleTest, InTheBackgroundReturnsOnceThePortIsOff) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_THAT(transfers(), ElementsAreArray(offThenOn()));
     EXPECT_GE(gap(), seconds(2));
+    EXPECT_EQ(port3().mode, ChannelState::Mode::FullOn);
+}
+
+// Stopped in the background, the cycle switches the port on all the same;
+// its lines go to the system log.
+TEST_F(PowerCycleTest, AStopOfTheBackgroundCycleSwitchesThePortOn) {
+    if (machineOf(program("veltrane_port")) != machineOf("/proc/self/exe"))
+        GTEST_SKIP() << "a fork's child does not run under qemu-user";
+    SystemLog log(folder.path() + "/log");
+    ASSERT_TRUE(log.ok());
+    sim::LaunchOptions options;
+    options.systemLog = log.path();
+    // The cycle's process becomes ours once the command has returned.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const ProgramRun run = runCommand({program("veltrane_port"), "-b", "3", "cycle", "3600"}, options);
+    const pid_t cycle = onlyChild();
+    const bool stopped = cycle > 0 && ::kill(cycle, SIGUSR1) == 0;
+    int status = 0;
+    const bool ended = stopped && ::waitpid(cycle, &status, 0) == cycle;
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_EQ(run.status, 0);
+    ASSERT_TRUE(ended) << "cycle " << cycle;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+    EXPECT_EQ(textFrom(log.next(), "veltrane_port"), ON_LINE);
+    EXPECT_EQ(textFrom(log.next(), "veltrane_port"),
+              "The cycle of power port 3 was cut short by SIGUSR1: the port is on again");
+    EXPECT_THAT(transfers(), ElementsAreArray(offThenOn()));
     EXPECT_EQ(port3().mode, ChannelState::Mode::FullOn);
 }
 
