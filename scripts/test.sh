@@ -4,8 +4,9 @@
 # qemu-user against the native simulated box, the Debian packages with
 # their checks, the metrics, a short benchmark and the fuzz targets.
 # Warnings are errors. Runs as root (namespaces, chroot, qemu-user's
-# registration, tests as another user); an ordinary user is asked for
-# sudo. The build folders stay the checkout owner's.
+# registration, tests as another user, the default tests once more as a
+# user who is not root); an ordinary user is asked for sudo. The build
+# folders stay the checkout owner's.
 #
 # Each stage's output goes to build/logs/STAGE.log; the terminal gets one
 # line a stage and a last line "N passed, N failed", over the tests of the
@@ -106,6 +107,29 @@ shellcheck_scripts() {  # every shell script of the project
   shellcheck -x scripts/*.sh tests/**/*.sh
 }
 
+# shellcheck disable=SC2317  # run through stage
+tests_as_user() {  # the default preset's tests as a user who is not root
+  # The checkout's owner, or nobody where root owns it (CI).
+  local uid gid home status
+  uid=$(stat -c %u .) gid=$(stat -c %g .)
+  if [ "$uid" = 0 ]; then uid=65534 gid=65534; fi
+  local as=(setpriv --reuid="$uid" --regid="$gid" --clear-groups)
+  if ! "${as[@]}" test -x build/default/bin/veltrane_port; then
+    echo "user $uid cannot reach $PWD/build/default: check out where other users may enter" >&2
+    return 1
+  fi
+  # CTest writes its logs into the build tree; HOME is the user's own.
+  mkdir -p build/default/Testing
+  chown -R "$uid:$gid" build/default/Testing
+  home=$(mktemp -d)
+  chown "$uid:$gid" "$home"
+  "${as[@]}" env HOME="$home" ctest --preset default
+  status=$?
+  rm -rf "$home"
+  chown -R "$(stat -c %u:%g .)" build/default/Testing
+  return "$status"
+}
+
 finish() {
   echo "$passed passed, $failed failed"
   [ "$failed" = 0 ] && exit 0
@@ -122,6 +146,7 @@ stage "shellcheck" shellcheck_scripts
 stage "packages" scripts/check-packages.sh
 stage "metrics" scripts/check-metrics.sh
 stage "tests: default" ctest --preset default
+stage "tests: default, not root" tests_as_user
 stage "tests: sanitize" ctest --preset sanitize
 stage "tests: aarch64-e2e" ctest --preset aarch64-e2e
 stage "benchmark, 3 rounds" bench/benchmark.py --rounds 3

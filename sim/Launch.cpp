@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -32,8 +33,8 @@ namespace {
 struct ChildPlan {
     std::vector<std::string> argv;
     std::vector<std::string> env;
-    bool userNamespace = false;
-    std::string uidMap, gidMap;
+    // An ordinary user's commands join this user namespace; -1 for root.
+    int userNamespace = -1;
     std::string scratch, upper, work, upperConfig, overlayOptions;
     // The mounts below /etc, which the overlay does not show, and where the
     // child finds them again: a recursive bind of /etc in the scratch.
@@ -165,6 +166,22 @@ bool inEtc(const std::string& path) { return path == "/etc" || path.rfind("/etc/
     _exit(127);
 }
 
+// reason: the step that failed and why.
+std::string privateEtcFailure(const std::string& reason) {
+    return "cannot give the command a private /etc (" + reason +
+           "); this needs root, or unprivileged user namespaces and overlay mounts in them";
+}
+
+std::string failedStep(const std::string& step, int error) { return step + ": " + std::strerror(error); }
+
+// The reason that a report of fail() gives, in words.
+std::string failureText(const std::string& report) {
+    int reason = 0;
+    std::memcpy(&reason, report.data() + 1, std::min(sizeof reason, report.size() - 1));
+    const std::string text = failedStep(report.substr(std::min(report.size(), 1 + sizeof reason)), reason);
+    return report[0] == FAILED_ETC ? privateEtcFailure(text) : text;
+}
+
 bool writeFile(const char* path, const std::string& text) {
     const int fd = rawOpen(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return false;
@@ -182,16 +199,10 @@ constexpr std::pair<unsigned long, unsigned long> KEPT_MOUNT_FLAGS[] = {
 
 void makePrivateEtc(const ChildPlan& plan, int errorPipe) {
     const auto failed = [errorPipe](const char* step) { fail(errorPipe, FAILED_ETC, step); };
-    if (plan.userNamespace) {
-        // An ordinary user gets mount rights in a user namespace of its own,
-        // mapped to itself so that the command runs with the same identity.
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) failed("unshare user and mount namespace");
-        if (!writeFile("/proc/self/setgroups", "deny")) failed("write /proc/self/setgroups");
-        if (!writeFile("/proc/self/uid_map", plan.uidMap)) failed("write /proc/self/uid_map");
-        if (!writeFile("/proc/self/gid_map", plan.gidMap)) failed("write /proc/self/gid_map");
-    } else if (::unshare(CLONE_NEWNS) != 0) {
-        failed("unshare mount namespace");
-    }
+    // Our own user namespace gives an ordinary user the mount rights.
+    if (plan.userNamespace >= 0 && ::setns(plan.userNamespace, CLONE_NEWUSER) != 0)
+        failed("join the user namespace");
+    if (::unshare(CLONE_NEWNS) != 0) failed("unshare mount namespace");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failed("make / private");
     if (::mount("tmpfs", plan.scratch.c_str(), "tmpfs", 0, "mode=0700") != 0) failed("mount tmpfs");
     if (rawMkdir(plan.upper.c_str(), 0755) != 0 || rawMkdir(plan.work.c_str(), 0700) != 0)
@@ -224,6 +235,86 @@ void makePrivateEtc(const ChildPlan& plan, int errorPipe) {
     if (!plan.workingFolder.empty() && rawChdir(plan.workingFolder.c_str()) != 0 && inEtc(plan.workingFolder))
         failed("enter the working folder in the private /etc");
 }
+
+// An ordinary user's commands all run in one user namespace of this
+// process's, mapped to ourselves so that they keep our identity. The kernel
+// shows a process's descriptors, and so who holds the bus lock, to a
+// process of another user namespace only if it may trace that process:
+// commands in namespaces of their own could never see each other's locks,
+// as processes of one user on a real box do. The namespace lasts while our
+// descriptor of it is open; the process that makes it ends at once.
+class SharedUserNamespace {
+public:
+    // The namespace's descriptor, made at the first call; -1 with error set
+    // where it cannot be made.
+    int get(std::string& error) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (fd_ < 0 && error_.empty()) make();
+        error = error_;
+        return fd_;
+    }
+
+private:
+    void make() {
+        const std::string uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
+        const std::string gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+        int report[2], release[2];
+        if (::pipe2(report, O_CLOEXEC) != 0) {
+            error_ = privateEtcFailure(failedStep("make a pipe", errno));
+            return;
+        }
+        if (::pipe2(release, O_CLOEXEC) != 0) {
+            error_ = privateEtcFailure(failedStep("make a pipe", errno));
+            ::close(report[0]);
+            ::close(report[1]);
+            return;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            rawClose(report[0]);
+            rawClose(release[1]);
+            if (::unshare(CLONE_NEWUSER) != 0) fail(report[1], FAILED_ETC, "unshare user namespace");
+            if (!writeFile("/proc/self/setgroups", "deny")) fail(report[1], FAILED_ETC, "write /proc/self/setgroups");
+            if (!writeFile("/proc/self/uid_map", uidMap)) fail(report[1], FAILED_ETC, "write /proc/self/uid_map");
+            if (!writeFile("/proc/self/gid_map", gidMap)) fail(report[1], FAILED_ETC, "write /proc/self/gid_map");
+            const char ready = 0;
+            (void)!rawWrite(report[1], &ready, 1);
+            char none;
+            while (::syscall(SYS_read, release[0], &none, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        ::close(report[1]);
+        ::close(release[0]);
+        if (pid < 0) {
+            error_ = privateEtcFailure(failedStep("start a process", errno));
+        } else {
+            // One write, the ready byte or fail()'s report: a pipe keeps it whole.
+            char buffer[1024];
+            ssize_t n;
+            while ((n = ::read(report[0], buffer, sizeof buffer)) < 0 && errno == EINTR) {
+            }
+            const std::string answer(buffer, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+            if (answer.size() == 1) {
+                fd_ = ::open(("/proc/" + std::to_string(pid) + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd_ < 0) error_ = privateEtcFailure(failedStep("open the user namespace", errno));
+            } else if (answer.empty()) {
+                error_ = privateEtcFailure("unshare user namespace: ended without a report");
+            } else {
+                error_ = failureText(answer);
+            }
+        }
+        ::close(release[1]);
+        ::close(report[0]);
+        if (pid > 0)
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+    }
+
+    std::mutex mutex_;
+    int fd_ = -1;
+    std::string error_;
+};
 
 bool makeEmptyFile(const std::string& path) {
     const int fd = rawOpen(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -335,9 +426,15 @@ Launch::Launch(const std::vector<std::string>& argv, const LaunchOptions& option
     plan.lower = scratch_ + "/lower";
     plan.etcMounts = mountsBelowEtc();
     for (const auto& point : plan.etcMounts) plan.etcMountSources.push_back(plan.lower + point.substr(4));
-    plan.userNamespace = ::geteuid() != 0;
-    plan.uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1";
-    plan.gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1";
+    if (::geteuid() != 0) {
+        static SharedUserNamespace shared;
+        plan.userNamespace = shared.get(error_);
+        if (plan.userNamespace < 0) {
+            ::rmdir(scratch_.c_str());
+            scratch_.clear();
+            return;
+        }
+    }
     std::vector<char*> args = pointers(plan.argv);
     std::vector<char*> envp = pointers(plan.env);
 
@@ -368,13 +465,7 @@ Launch::Launch(const std::vector<std::string>& argv, const LaunchOptions& option
     }
     ::close(errorPipe[0]);
     if (!error_.empty()) {
-        const char part = error_[0];
-        int reason = 0;
-        std::memcpy(&reason, error_.data() + 1, std::min(sizeof reason, error_.size() - 1));
-        error_ = error_.substr(std::min(error_.size(), 1 + sizeof reason)) + ": " + std::strerror(reason);
-        if (part == FAILED_ETC)
-            error_ = "cannot give the command a private /etc (" + error_ +
-                     "); this needs root, or unprivileged user namespaces and overlay mounts in them";
+        error_ = failureText(error_);
         wait();
     }
 }

@@ -2,7 +2,7 @@
 // descriptors, stopped by a signal, writing into a pipe nobody reads,
 // running at the same time as each other, and given a hostile file.
 #include "support/BoxFixture.h"
-#include "support/ScratchFolder.h"
+#include "support/LockHolder.h"
 
 #include "common/BusLock.h"
 #include "sim/Launch.h"
@@ -11,7 +11,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -283,22 +282,18 @@ TEST_F(RobustnessTest, PortCommandDuringInitAppliesAfterIt) {
     EXPECT_EQ(channel(0).mode, Mode::FullOn);
 }
 
+const std::string LOCK_TIMEOUT =
+    "Cannot lock /dev/i2c-1: could not get the lock within " + std::to_string(BUS_LOCK_WAIT.count()) + " s";
+
 TEST_F(RobustnessTest, ALockNotHadInTimeTouchesNothing) {
-    const int held = ::open(box::I2C_DEVICE, O_RDWR);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(::flock(held, LOCK_EX), 0);
-    std::string holder;
-    std::getline(std::ifstream("/proc/self/cmdline"), holder, '\0');
-    holder.erase(0, holder.rfind('/') + 1);
-    const std::string reason = "Cannot lock /dev/i2c-1: could not get the lock within " +
-                               std::to_string(BUS_LOCK_WAIT.count()) + " s; last seen held by " + holder + " (pid " +
-                               std::to_string(::getpid()) + ")";
+    const LockHolder holder("a-holder");
+    ASSERT_GT(holder.pid(), 0);
+    const std::string reason = LOCK_TIMEOUT + "; last seen held by a-holder (pid " + std::to_string(holder.pid()) + ")";
     // Each waits out the whole bound, so they wait together.
     auto init = start({program("veltrane_init")}, "1:1:1:1:1:1");
     auto port = start({program("veltrane_port"), "pwm1", "50"});
     auto voltage = start({program("veltrane_voltage")});
     const ProgramRun runs[] = {init.get(), port.get(), voltage.get()};
-    ::close(held);
 
     EXPECT_THAT(lines(runs[0].out),
                 ElementsAre("Configuring Veltrane PCA9685.", "Error opening i2C device 40", reason));
@@ -308,42 +303,11 @@ TEST_F(RobustnessTest, ALockNotHadInTimeTouchesNothing) {
     EXPECT_THAT(transfers(), ElementsAre());
 }
 
-// Holds the bus lock from a process of its own, named argv0 on its command
-// line, until the object goes. The shell's pattern: flock(1) takes the lock
-// on a descriptor that the shell shares, and exits; the shell starts the
-// holder in the background, which inherits the descriptor, and exits too.
-class ForeignHolder {
-public:
-    explicit ForeignHolder(const std::string& argv0) {
-        const std::string pidFile = scratch_.path() + "/pid";
-        const ProgramRun run = runCommand(
-            {"bash", "-c",
-             "exec 9<>/dev/i2c-1 && flock 9 && "
-             "{ exec -a \"$0\" sleep 600 </dev/null >/dev/null 2>&1 & } && echo $! >\"$1\"",
-             argv0, pidFile});
-        EXPECT_EQ(run.status, 0) << run.err;
-        std::ifstream(pidFile) >> pid_;
-    }
-    ~ForeignHolder() {
-        if (pid_ > 0) ::kill(pid_, SIGKILL);
-    }
-    ForeignHolder(const ForeignHolder&) = delete;
-    ForeignHolder& operator=(const ForeignHolder&) = delete;
-    pid_t pid() const { return pid_; }
-
-private:
-    ScratchFolder scratch_;
-    pid_t pid_ = -1;
-};
-
-const std::string LOCK_TIMEOUT =
-    "Cannot lock /dev/i2c-1: could not get the lock within " + std::to_string(BUS_LOCK_WAIT.count()) + " s";
-
 // The holder is the process that has the lock now, not the one that took
 // it (flock, long gone, its pid free for anyone), named in full from its
 // command line rather than by the kernel's 15 characters.
 TEST_F(RobustnessTest, LockHolderIsTheProcessThatHoldsItNow) {
-    const ForeignHolder holder("a-holder-with-a-long-name");
+    const LockHolder holder("a-holder-with-a-long-name");
     ASSERT_GT(holder.pid(), 0);
     const ProgramRun run = runCommand({program("veltrane_port"), "1", "on"});
     EXPECT_EQ(run.status, 255);
@@ -357,7 +321,7 @@ TEST_F(RobustnessTest, LockHolderIsTheProcessThatHoldsItNow) {
 // A name with control characters and bytes that are not UTF-8 reaches
 // neither the terminal nor a JSON reader raw, in any of the formats.
 TEST_F(RobustnessTest, HostileHolderNamesAreShownEscaped) {
-    const ForeignHolder holder("\xff\xfe\x1b[2J\x1b[31mX\a\xe2\x80\xae");
+    const LockHolder holder("\xff\xfe\x1b[2J\x1b[31mX\a\xe2\x80\xae");
     ASSERT_GT(holder.pid(), 0);
     const std::string line = LOCK_TIMEOUT + "; last seen held by \\xff\\xfe\\x1b[2J\\x1b[31mX\\x07\\u202e (pid " +
                              std::to_string(holder.pid()) + ")";

@@ -159,7 +159,7 @@ TEST_F(VeltraneSimTest, OrdinaryUserGetsThePrivateConfigToo) {
         args.push_back(a);
     const ProgramRun refused = runCommand(args);
     EXPECT_EQ(refused.status, 127);
-    EXPECT_THAT(refused.err, HasSubstr("cannot give the command a private /etc (unshare user and mount namespace"));
+    EXPECT_THAT(refused.err, HasSubstr("cannot give the command a private /etc (unshare user namespace"));
 }
 
 TEST_F(VeltraneSimTest, StateFileCarriesTheBoxBetweenRuns) {
@@ -345,7 +345,7 @@ TEST_F(VeltraneSimTest, WorkingFolderInEtcIsThePrivateOne) {
         {"sh", "-c",
          "cd /etc && \"$0\" -- sh -c 'echo x >probe; pwd; cat probe' 2>/dev/null; test -e /etc/probe && echo leaked",
          simProgram()});
-    EXPECT_EQ(run.out, ::geteuid() == 0 ? "/etc\nx\n" : "/etc\n") << run.err;
+    EXPECT_EQ(run.out, "/etc\nx\n") << run.err;
 }
 
 // A stop for veltrane_sim goes on to the command, which it then waits for:

@@ -1,11 +1,11 @@
 // veltrane_status end to end: a separate process against the simulated box,
 // its output read as people, scripts and Prometheus read it.
 #include "StatusTest.h"
+#include "support/LockHolder.h"
 
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -330,15 +330,12 @@ TEST_F(VeltraneStatusTest, AsConfigRefusesADutyNoLevelKeeps) {
 }
 
 TEST_F(VeltraneStatusTest, WaitsForTheBusLockAndNamesItsHolder) {
-    const int fd = ::open(box::I2C_DEVICE, O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const LockHolder holder("a-holder");
+    ASSERT_GT(holder.pid(), 0);
     const ProgramRun run = status();
-    ::close(fd);
     EXPECT_EQ(run.status, 255);
-    EXPECT_THAT(lines(run.out).back(),
-                StartsWith("Cannot lock /dev/i2c-1: could not get the lock within 5 s; last seen held by "));
-    EXPECT_THAT(lines(run.out).back(), EndsWith(" (pid " + std::to_string(::getpid()) + ")"));
+    EXPECT_EQ(lines(run.out).back(), "Cannot lock /dev/i2c-1: could not get the lock within 5 s; last seen held by "
+                                     "a-holder (pid " + std::to_string(holder.pid()) + ")");
     EXPECT_THAT(transfers(), ElementsAre());
 }
 
