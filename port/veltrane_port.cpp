@@ -20,20 +20,23 @@
 
 namespace {
 
-// The first six lines are kept as they always were, for the scripts that read them.
+// Missing and refused arguments get these six lines and no more, as they
+// always did: scripts compare them line by line.
 const char* const USAGE =
     "Usage : veltrane_port <port number> <value>\n"
     "   port number from 1 to 4 or pwm1, pwm2\n"
     "   value is on or off for power port, a percentage for pwm\n"
     "   example : \n"
     "     veltrane_port 1 on\n"
-    "     veltrane_port pwm1 50\n"
-    "     veltrane_port [--background | -b] 3 cycle 10\n"
-    "   cycle switches a power port off, waits (5 s unless given, at most 3600)\n"
-    "   and switches it on; --background goes on in the background once it is off\n"
-    "   a port may also be given by its name in /etc/veltrane-names.conf\n"
-    "   --help, -h   this text\n"
-    "   --version    the program's version\n";
+    "     veltrane_port pwm1 50\n";
+// --help: the six lines, then the rest of what the program takes.
+const std::string HELP = std::string(USAGE) +
+                         "     veltrane_port [--background | -b] 3 cycle 10\n"
+                         "   cycle switches a power port off, waits (5 s unless given, at most 3600)\n"
+                         "   and switches it on; --background goes on in the background once it is off\n"
+                         "   a port may also be given by its name in /etc/veltrane-names.conf\n"
+                         "   --help, -h   this text\n"
+                         "   --version    the program's version\n";
 
 constexpr int BACKGROUND = 'b';
 
@@ -41,7 +44,7 @@ constexpr int BACKGROUND = 'b';
 
 int main(int argc, char** argv) {
     if (startProgram() != 0) return -1;
-    const CommandLineProgram program = {"veltrane_port", USAGE, stdout, -1};
+    const CommandLineProgram program = {"veltrane_port", HELP.c_str(), stdout, -1};
     bool background = false;
     std::vector<std::string> operands;
     const auto onOption = [&background](int, const char*) -> std::optional<int> {

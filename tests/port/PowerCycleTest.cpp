@@ -292,7 +292,7 @@ TEST_F(PowerCycleTest, RefusesOtherFormsBeforeTheBus) {
         const ProgramRun run = port(c.args);
         EXPECT_EQ(run.status, 255) << c.line;
         const auto out = lines(run.out);
-        ASSERT_GT(out.size(), 1u) << c.line;
+        ASSERT_EQ(out.size(), 7u) << c.line;  // the line, then the six of the usage text
         EXPECT_EQ(out[0], c.line);
         EXPECT_EQ(out[1], "Usage : veltrane_port <port number> <value>") << c.line;
     }

@@ -8,7 +8,17 @@ using ::testing::ElementsAreArray;
 
 namespace {
 
+// Word for word, and no more: scripts compare it line by line.
 const std::vector<std::string> USAGE = {
+    "Usage : veltrane_port <port number> <value>",
+    "   port number from 1 to 4 or pwm1, pwm2",
+    "   value is on or off for power port, a percentage for pwm",
+    "   example : ",
+    "     veltrane_port 1 on",
+    "     veltrane_port pwm1 50",
+};
+// --help: the six lines first.
+const std::vector<std::string> HELP = {
     "Usage : veltrane_port <port number> <value>",
     "   port number from 1 to 4 or pwm1, pwm2",
     "   value is on or off for power port, a percentage for pwm",
@@ -218,7 +228,7 @@ TEST_F(VeltranePortTest, HelpPrintsTheUsage) {
         for (const auto& args : std::vector<std::vector<std::string>>{{help}, {help, "on"}}) {
             const ProgramRun run = port(args);
             EXPECT_EQ(run.status, 0) << help;
-            EXPECT_THAT(lines(run.out), ElementsAreArray(USAGE));
+            EXPECT_THAT(lines(run.out), ElementsAreArray(HELP));
         }
     }
     EXPECT_THAT(settledBus(), ElementsAre());
