@@ -15,6 +15,8 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -272,6 +274,53 @@ int waitPassingStops(sim::Launch& command, const sigset_t& stops) {
     }
 }
 
+// The processes the command left running, which became ours as their
+// subreaper, each as "1234 veltrane_port"; without /proc, none are named.
+std::vector<std::string> processesLeft() {
+    std::vector<std::string> left;
+    const std::string parent = "PPid:\t" + std::to_string(::getpid());
+    DIR* proc = ::opendir("/proc");
+    while (const dirent* entry = proc ? ::readdir(proc) : nullptr) {
+        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+        const std::string folder = std::string("/proc/") + entry->d_name;
+        std::ifstream status(folder + "/status");
+        bool ours = false;
+        for (std::string line; !ours && std::getline(status, line);) ours = line == parent;
+        if (!ours) continue;
+        std::string name;
+        std::getline(std::ifstream(folder + "/comm"), name);
+        left.push_back(std::string(entry->d_name) + " " + safe::text(name));
+    }
+    if (proc) ::closedir(proc);
+    return left;
+}
+
+// Once the command has ended, what it left running (the background part
+// of veltrane_port -b, say) still uses the box: waits until every one of
+// them has ended, passing each stop on to them. A terminal's stop reaches
+// them too: they may run in a session of their own, out of its reach.
+void waitForProcessesLeft(const sigset_t& stops) {
+    bool said = false;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(-1, &status, WNOHANG);
+        if (done > 0 || (done < 0 && errno == EINTR)) continue;
+        if (done < 0) return;  // ECHILD: nothing is left
+        if (!said) {
+            std::string names;
+            for (const auto& process : processesLeft()) names += (names.empty() ? "" : ", ") + process;
+            sayErrorLine("veltrane_sim: the command has ended; the box stays until what it left running has ended too" +
+                         (names.empty() ? std::string() : " (" + names + ")"));
+            said = true;
+        }
+        siginfo_t info {};
+        const timespec tick{1, 0};
+        const int sig = sigtimedwait(&stops, &info, &tick);
+        if (sig > 0 && sig != SIGCHLD)
+            for (const auto& process : processesLeft()) ::kill(std::atoi(process.c_str()), sig);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -343,12 +392,16 @@ int main(int argc, char** argv) {
     // Like system(3): a Ctrl-C is the command's to handle (it starts with
     // the default dispositions); we report afterwards.
     std::signal(SIGQUIT, SIG_IGN);
+    // What the command leaves running becomes ours when it ends, so that
+    // the box is not taken down under it.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     sim::Launch command(options.command, launch);
     if (!command.error().empty()) {
         sayErrorLine("veltrane_sim: " + command.error());
         return EXIT_NOT_STARTED;
     }
     const int status = waitPassingStops(command, stops);
+    waitForProcessesLeft(stops);
     bus.setTrace(nullptr);
 
     std::string report = std::string("veltrane_sim: box state after the command") +

@@ -3,7 +3,6 @@
 #include "support/BoxFixture.h"
 #include "support/ScratchFolder.h"
 
-#include <elf.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -36,13 +35,6 @@ std::vector<std::string> offThenOn() {
     std::vector<std::string> both = PORT3_OFF;
     both.insert(both.end(), PORT3_ON.begin(), PORT3_ON.end());
     return both;
-}
-
-// The machine a program is built for, from its ELF header.
-uint16_t machineOf(const std::string& path) {
-    Elf64_Ehdr header{};
-    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(&header), sizeof header);
-    return header.e_machine;
 }
 
 // A system log of the test's own: a datagram socket that a command launched
@@ -207,10 +199,7 @@ TEST_F(PowerCycleTest, ALostTerminalChangesNothing) {
 }
 
 TEST_F(PowerCycleTest, InTheBackgroundReturnsOnceThePortIsOff) {
-    // Under qemu-user 7.2 the child of a fork in a dynamically linked
-    // program spins before its first system call: the background form is
-    // tried on native programs only.
-    if (machineOf(program("veltrane_port")) != machineOf("/proc/self/exe"))
+    if (!runsNatively(program("veltrane_port")))
         GTEST_SKIP() << "a fork's child does not run under qemu-user";
     switchPort3On();
     SystemLog log(folder.path() + "/log");
@@ -239,7 +228,7 @@ TEST_F(PowerCycleTest, InTheBackgroundReturnsOnceThePortIsOff) {
 // Stopped in the background, the cycle switches the port on all the same;
 // its lines go to the system log.
 TEST_F(PowerCycleTest, AStopOfTheBackgroundCycleSwitchesThePortOn) {
-    if (machineOf(program("veltrane_port")) != machineOf("/proc/self/exe"))
+    if (!runsNatively(program("veltrane_port")))
         GTEST_SKIP() << "a fork's child does not run under qemu-user";
     SystemLog log(folder.path() + "/log");
     ASSERT_TRUE(log.ok());

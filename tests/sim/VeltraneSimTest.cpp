@@ -426,6 +426,29 @@ TEST_F(VeltraneSimTest, CtrlCEndsTheCommand) {
     EXPECT_EQ(launch.wait(), 128 + SIGINT);
 }
 
+// What the command leaves running keeps the box up: a background cycle
+// completes, or ends early at a stop passed on to it, and the report after
+// it shows the port on again.
+TEST_F(VeltraneSimTest, WaitsForWhatTheCommandLeftRunning) {
+    if (!runsNatively(program("veltrane_port"))) GTEST_SKIP() << "a fork's child does not run under qemu-user";
+    const std::string waiting = "veltrane_sim: the command has ended; the box stays until what it left running has "
+                                "ended too (";
+    const ProgramRun done = sim({"--", program("veltrane_port"), "-b", "3", "cycle", "1"});
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_THAT(done.err, HasSubstr(waiting));
+    EXPECT_THAT(done.err, HasSubstr(" veltrane_port)\n"));
+    EXPECT_THAT(done.err, HasSubstr("  port 3:        on,"));
+
+    const std::string err = scratch.path() + "/err";
+    const ProgramRun stopped = runCommand(
+        {"sh", "-c",
+         simProgram() + " -- " + program("veltrane_port") + " -b 3 cycle 3600 2> " + err +
+             " & n=0; until grep -qs 'box stays' " + err + " || [ $n -ge 1200 ]; do n=$((n + 1)); sleep 0.05; done; "
+             "kill -TERM $!; wait $!; echo \"exit $?\"; cat " + err});
+    EXPECT_THAT(stopped.out, HasSubstr("\nexit 0\n" + waiting)) << "the command's status";
+    EXPECT_THAT(stopped.out, HasSubstr("  port 3:        on,"));
+}
+
 TEST_F(VeltraneSimTest, WritesToEtcStayInThePrivateOne) {
     // The case without --config, on a machine without /etc/veltrane.conf.
     const std::string name = "/etc/veltrane-sim-test-" + std::to_string(::getpid());

@@ -3,6 +3,7 @@
 #include "sim/Launch.h"
 
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <poll.h>
@@ -65,6 +66,19 @@ std::string program(const std::string& name) {
 }
 
 std::string simProgram() { return std::string(VELTRANE_PROGRAM_DIR) + "/veltrane_sim"; }
+
+namespace {
+
+// The machine a program is built for, from its ELF header.
+uint16_t machineOf(const std::string& path) {
+    Elf64_Ehdr header{};
+    std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(&header), sizeof header);
+    return header.e_machine;
+}
+
+}  // namespace
+
+bool runsNatively(const std::string& path) { return machineOf(path) == machineOf("/proc/self/exe"); }
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;

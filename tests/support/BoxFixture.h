@@ -34,6 +34,10 @@ ProgramRun runCommand(const std::vector<std::string>& argv, sim::LaunchOptions o
 std::string program(const std::string& name);
 // veltrane_sim of this build: it always runs on the build machine.
 std::string simProgram();
+// Whether a program is built for the machine the tests run on. Under
+// qemu-user 7.2 the child of a fork in a dynamically linked program spins
+// before its first system call, so background forms are tried natively only.
+bool runsNatively(const std::string& path);
 
 // The lines of a text.
 std::vector<std::string> lines(const std::string& text);
