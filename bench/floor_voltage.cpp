@@ -1,7 +1,7 @@
 // veltrane_voltage's counterpart: start one 18-bit conversion, poll it every
 // millisecond until the converter reports a new result, and print nothing.
 #include "Floor.h"
-#include "voltage/MCP3421Registers.h"
+#include "adc/MCP3421Registers.h"
 
 #include <linux/i2c.h>
 

@@ -1,8 +1,6 @@
-// Why a call on an i2c-dev node failed, kept by the PCA9685 driver and the
-// MCP3421 access so that a program can tell its owner in one line. The
-// driver prints nothing; the converter access prints only the
-// "IOCTL error" line of a refused selection, which veltrane_voltage's
-// scripts read, and has a quiet open for programs that print formats.
+// Why a call on an i2c-dev node failed, kept by the bus session and the
+// chips' drivers so that a program can tell its owner in one line. None of
+// them prints anything.
 #pragma once
 
 #include <string>

@@ -162,8 +162,6 @@ std::string lockHolder(int fd) {
     return holders;
 }
 
-}  // namespace
-
 // A free lock is taken at once; a held one is waited for in a blocking
 // flock, which the kernel ends the moment the holder lets go.
 int lockBus(int fd, BusLockMode mode, BusFailure& failure) {
@@ -189,6 +187,8 @@ int lockBus(int fd, BusLockMode mode, BusFailure& failure) {
         }
     }
 }
+
+}  // namespace
 
 int BusLock::acquire(const std::string& device, BusLockMode mode, BusFailure& failure) {
     failure.device = device;

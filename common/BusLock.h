@@ -4,8 +4,9 @@
 // it (i2c-tools, say) are not held back.
 //
 // flock locks belong to an open file description: a second descriptor of the
-// node conflicts with the first even within one process. A program that holds
-// the lock for its whole run therefore tells its drivers so.
+// node conflicts with the first even within one process. The bus session
+// (bus/BusSession.h) therefore makes every transfer on the descriptor that
+// holds the lock.
 #pragma once
 
 #include "BusFailure.h"
@@ -19,10 +20,6 @@ enum class BusLockMode { Shared, Exclusive };
 // Well over the longest run of any of the programs.
 constexpr std::chrono::seconds BUS_LOCK_WAIT{5};
 
-// Waits up to BUS_LOCK_WAIT for the lock on fd: 0, or -1 with failure's
-// Lock step filled in (the holder named where the system tells).
-int lockBus(int fd, BusLockMode mode, BusFailure& failure);
-
 // The lock for a whole run, on a descriptor of its own; released when the
 // object goes.
 class BusLock {
@@ -31,7 +28,9 @@ public:
     BusLock(const BusLock&) = delete;
     BusLock& operator=(const BusLock&) = delete;
 
-    // 0, or -1 with failure filled in (Open or Lock).
+    // Opens device and waits up to BUS_LOCK_WAIT for the lock on it: 0, or
+    // -1 with failure filled in (Open, or Lock with the holder named where
+    // the system tells).
     int acquire(const std::string& device, BusLockMode mode, BusFailure& failure);
     // The locked descriptor, for a program that makes its transfers on it;
     // -1 until acquired.

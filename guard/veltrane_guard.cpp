@@ -6,19 +6,16 @@
 #include "GuardConfig.h"
 #include "GuardDecision.h"
 
+#include "adc/InputVoltage.h"
+#include "bus/BusSession.h"
 #include "common/AtomicFile.h"
-#include "common/BusLock.h"
 #include "common/CommandLine.h"
 #include "common/GuardState.h"
 #include "common/OutputLine.h"
 #include "common/OutputNames.h"
 #include "common/ProgramStart.h"
-#include "common/ScopedDescriptor.h"
-#include "pwm/PCA9685.h"
 #include "pwm/PCA9685Registers.h"
 #include "status/BoxStatus.h"
-#include "voltage/InputVoltage.h"
-#include "voltage/MCP3421.h"
 
 #include <sys/stat.h>
 
@@ -26,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,20 +85,10 @@ bool showsGuardOff(const status::OutputState& output) {
 
 // One conversion, made as veltrane_voltage makes it, under the bus lock.
 bool measureInput(int32_t& shown, std::string& reason) {
-    const ScopedDescriptor device(openI2CDeviceQuietly(box::I2C_DEVICE, box::MCP3421_ADDRESS));
-    if (!device.ok()) {
-        reason = describeBusFailure(mcp3421LastFailure());
-        return false;
-    }
-    BusFailure locking;
-    locking.device = box::I2C_DEVICE;
-    if (lockBus(device.fd(), BusLockMode::Exclusive, locking) != 0) {
-        reason = describeBusFailure(locking);
-        return false;
-    }
+    BusSession bus;
     int32_t code = 0;
-    if (readMCP3421(device.fd(), input::CHANNEL, input::RESOLUTION, input::GAIN_X1, code) != 0) {
-        reason = describeBusFailure(mcp3421LastFailure());
+    if (bus.open() != 0 || bus.measureInput(code) != 0) {
+        reason = describeBusFailure(bus.getLastFailure());
         return false;
     }
     // Compared as it is shown: "12.00" is 12.0 whatever the digits after it.
@@ -189,6 +177,15 @@ private:
     OutputNames names_;
 };
 
+// One switch in a bus session of its own: true, or false after the
+// failure's line.
+bool switched(const std::function<int32_t(BusSession&)>& operation) {
+    BusSession bus;
+    if (bus.open() == 0 && operation(bus) == 0) return true;
+    sayLine(describeBusFailure(bus.getLastFailure()));
+    return false;
+}
+
 // The outputs as the controller holds them, or none after saying why.
 bool readOutputs(status::BoxStatus& box) {
     box = status::readBox(false);
@@ -214,8 +211,6 @@ int shed(const GuardConfig& config, const GuardState& loaded, GuardDecision& dec
     // give back, never an output off with nothing to restore it from.
     int result = file.save(decision.next, loaded);
     const Labels label;
-    PCA9685 controller;
-    controller.setup(box::I2C_BUS, box::PCA9685_ADDRESS);
     for (const auto* output : config.shed) {
         const status::OutputState& now = *box.outputs[outputIndex(output)].value;
         if (registersOff(now)) {
@@ -225,10 +220,7 @@ int shed(const GuardConfig& config, const GuardState& loaded, GuardDecision& dec
         sayLine(why + ": " + (dryRun ? "would shed " : "shed ") + label(output) + " (was " + describeOutput(now) +
                 ")");
         if (dryRun) continue;
-        if (controller.setOff(output->channel) != 0) {
-            sayLine(describeBusFailure(controller.getLastFailure()));
-            result = -1;
-        }
+        if (!switched([output](BusSession& bus) { return bus.setOff(output->channel); })) result = -1;
     }
     return result;
 }
@@ -241,8 +233,6 @@ int restore(const GuardConfig& config, const GuardState& loaded, GuardDecision& 
                             std::to_string(config.readings) + (config.readings == 1 ? " reading" : " readings") +
                             " and " + std::to_string(decision.highSeconds) + " s";
     const Labels label;
-    PCA9685 controller;
-    controller.setup(box::I2C_BUS, box::PCA9685_ADDRESS);
     std::vector<ShedOutput> failed;
     for (auto entry = loaded.shed.rbegin(); entry != loaded.shed.rend(); ++entry) {
         const status::OutputState& now = *box.outputs[outputIndex(entry->output)].value;
@@ -256,10 +246,11 @@ int restore(const GuardConfig& config, const GuardState& loaded, GuardDecision& 
         sayLine(why + ": " + (dryRun ? "would restore " : "restored ") + label(entry->output) + " (" +
                 describeOutput(was) + ")");
         if (dryRun) continue;
-        if (controller.setPWM(entry->output->channel, entry->onCount, entry->offCount) != 0) {
-            sayLine(describeBusFailure(controller.getLastFailure()));
-            failed.insert(failed.begin(), *entry);
-        }
+        const ShedOutput& shed = *entry;
+        const auto giveBack = [&shed](BusSession& bus) {
+            return bus.setPWM(shed.output->channel, shed.onCount, shed.offCount);
+        };
+        if (!switched(giveBack)) failed.insert(failed.begin(), shed);
     }
     if (loaded.shed.empty()) sayLine(why + ": the guard stops shedding");
     if (failed.empty()) return file.save(decision.next, loaded);

@@ -9,7 +9,7 @@
 // and boot logs that read them; a reason line after a failure says what
 // really happened.
 #include "PortConfig.h"
-#include "common/BusLock.h"
+#include "bus/BusSession.h"
 #include "common/CommandLine.h"
 #include "common/OutputLine.h"
 #include "common/ProgramStart.h"
@@ -55,16 +55,16 @@ std::string hexAddress(int32_t address) {
     return text;
 }
 
-void sayFailure(const PCA9685& controller) {
-    if (controller.getLastFailure().failed()) sayLine(describeBusFailure(controller.getLastFailure()));
+void sayFailure(const BusSession& bus) {
+    if (bus.getLastFailure().failed()) sayLine(describeBusFailure(bus.getLastFailure()));
 }
 
 // A failed channel write gets a line of its own and its reason, and fails
 // the run; the other outputs are still set.
-bool checked(const PCA9685& controller, const std::string& output, int32_t result) {
+bool checked(const BusSession& bus, const std::string& output, int32_t result) {
     if (result == 0) return true;
     sayLine("Error setting " + output);
-    sayFailure(controller);
+    sayFailure(bus);
     return false;
 }
 
@@ -111,10 +111,10 @@ int check(const std::string& path) {
 void sayOpenError() { sayLine("Error opening i2C device " + hexAddress(box::PCA9685_ADDRESS)); }
 
 // The start-up: restart, then the frequency. 0, or -1 after its lines.
-int startUp(PCA9685& controller) {
-    if (controller.init() != 0) {
+int startUp(BusSession& bus) {
+    if (bus.init() != 0) {
         sayOpenError();
-        sayFailure(controller);
+        sayFailure(bus);
         return -1;
     }
     sayLine("init done.");
@@ -125,11 +125,11 @@ int startUp(PCA9685& controller) {
         // Between its SLEEP write and the restart a stop would leave every
         // output dead: stops wait for the end of the sequence.
         const StopSignalsHeld held;
-        frequencySet = controller.setFrequency(PWM_FREQUENCY_HZ);
+        frequencySet = bus.setFrequency(PWM_FREQUENCY_HZ);
     }
     if (frequencySet != 0) {
         sayLine("Error setting PC9685 frequency");
-        sayFailure(controller);
+        sayFailure(bus);
         return -1;
     }
     return 0;
@@ -137,7 +137,7 @@ int startUp(PCA9685& controller) {
 
 // The six outputs from the configuration. A configuration that cannot be
 // read sets none of them.
-int setOutputs(PCA9685& controller) {
+int setOutputs(BusSession& bus) {
     sayLine(std::string("loading default port config from ") + box::PORT_CONFIG_PATH);
     std::vector<int32_t> values;
     std::string reason;
@@ -156,10 +156,10 @@ int setOutputs(PCA9685& controller) {
         sayLine(std::string("seting ") + output.label + " to " + fieldText(output, field));
         int32_t result = 0;
         if (output.kind == box::OutputKind::Pwm)
-            result = controller.setLevel(output.channel, field);
+            result = bus.setLevel(output.channel, field);
         else
-            result = field == 1 ? controller.setOn(output.channel) : controller.setOff(output.channel);
-        allSet &= checked(controller, output.label, result);
+            result = field == 1 ? bus.setOn(output.channel) : bus.setOff(output.channel);
+        allSet &= checked(bus, output.label, result);
     }
     return allSet ? 0 : -1;
 }
@@ -168,13 +168,13 @@ enum class Controller { Running, NeedsStartUp, Unreadable };
 
 // Whether the controller runs as the start-up leaves it: awake, no restart
 // pending, at the PRE_SCALE of 1000 Hz. The line says what was found.
-Controller examine(PCA9685& controller) {
+Controller examine(BusSession& bus) {
     uint8_t mode = 0;
     uint8_t prescale = 0;
-    if (controller.getRegister(pca9685::MODE1, mode) != 0 ||
-        controller.getRegister(pca9685::PRE_SCALE, prescale) != 0) {
+    if (bus.readRegister(pca9685::MODE1, mode) != 0 ||
+        bus.readRegister(pca9685::PRE_SCALE, prescale) != 0) {
         sayLine("Cannot tell whether the controller runs: nothing set");
-        sayFailure(controller);
+        sayFailure(bus);
         return Controller::Unreadable;
     }
     const uint8_t wanted = PCA9685::prescaleFor(PWM_FREQUENCY_HZ);
@@ -194,26 +194,21 @@ Controller examine(PCA9685& controller) {
 
 int configure(bool reload) {
     sayLine(reload ? "Reloading Veltrane PCA9685." : "Configuring Veltrane PCA9685.");
-    PCA9685 controller;
-    controller.setup(box::I2C_BUS, box::PCA9685_ADDRESS);
 
     // The run holds the bus to its end, so that a port command made meanwhile
     // waits and then applies instead of being undone by the channel stage,
     // and a reload's look at the controller still holds when it writes.
     // A lock not had in time fails the run as the restart would.
-    BusLock busLock;
-    BusFailure lockFailure;
-    const bool locked = busLock.acquire(controller.getDevicePath(), BusLockMode::Exclusive, lockFailure) == 0;
-    controller.setBusLockHeld(locked);
-    if (!locked) {
+    BusSession bus;
+    if (bus.open() != 0) {
         sayOpenError();
-        sayLine(describeBusFailure(lockFailure));
+        sayLine(describeBusFailure(bus.getLastFailure()));
         return -1;
     }
-    const Controller found = reload ? examine(controller) : Controller::NeedsStartUp;
+    const Controller found = reload ? examine(bus) : Controller::NeedsStartUp;
     if (found == Controller::Unreadable) return -1;
-    if (found == Controller::NeedsStartUp && startUp(controller) != 0) return -1;
-    return setOutputs(controller);
+    if (found == Controller::NeedsStartUp && startUp(bus) != 0) return -1;
+    return setOutputs(bus);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "BoxBridge.h"
 
+#include "adc/InputVoltage.h"
+#include "bus/BusSession.h"
 #include "common/BoxWiring.h"
 #include "common/Decimal.h"
 #include "common/JsonObject.h"
@@ -9,7 +11,6 @@
 #include "pwm/PCA9685.h"
 #include "status/BoxStatus.h"
 #include "status/StatusFormats.h"
-#include "voltage/InputVoltage.h"
 
 #include <algorithm>
 
@@ -263,19 +264,21 @@ void BoxBridge::command(size_t index, const std::string& payload) {
         return;
     }
 
-    PCA9685 controller;
-    controller.setup(box::I2C_BUS, box::PCA9685_ADDRESS);
-    int32_t result = 0;
-    if (output.kind == OutputKind::PowerPort) {
+    if (output.kind == OutputKind::PowerPort)
         sayLine(shown + ": switching " + output.label + (on ? " on" : " off"));
-        result = on ? controller.setOn(output.channel) : controller.setOff(output.channel);
-    } else {
+    else
         sayLine(shown + ": setting " + output.label + " to " + std::to_string(percent) + " % (level " +
                 std::to_string(level) + ")");
-        result = controller.setLevel(output.channel, level);
+    {
+        // Let go before the reading below, which takes the lock itself.
+        BusSession bus;
+        int32_t result = bus.open();
+        if (result == 0 && output.kind == OutputKind::PowerPort)
+            result = on ? bus.setOn(output.channel) : bus.setOff(output.channel);
+        else if (result == 0)
+            result = bus.setLevel(output.channel, level);
+        if (result != 0) sayLine(std::string(output.label) + ": " + describeBusFailure(bus.getLastFailure()));
     }
-    if (result != 0 && controller.getLastFailure().failed())
-        sayLine(std::string(output.label) + ": " + describeBusFailure(controller.getLastFailure()));
     readAndPublish(false, topic(output.key, "state"));
 }
 

@@ -1,5 +1,6 @@
 #include "PowerCycle.h"
 
+#include "bus/BusSession.h"
 #include "common/OutputLine.h"
 #include "common/StopRequests.h"
 
@@ -50,23 +51,25 @@ bool detach(bool& failed) {
 
 std::string portName(const PortCommand& command) { return "power port " + std::to_string(command.port); }
 
-void sayFailure(const Report& report, const PCA9685& controller) {
-    if (controller.getLastFailure().failed()) report.say(describeBusFailure(controller.getLastFailure()), LOG_ERR);
+// One switch of the port in a bus session of its own: the lock is not held
+// through the wait. 0, or -1 after the failure's line.
+int switchPort(const Report& report, const PortCommand& command, bool on) {
+    BusSession bus;
+    if (bus.open() == 0 && (on ? bus.setOn(command.channel) : bus.setOff(command.channel)) == 0) return 0;
+    report.say(describeBusFailure(bus.getLastFailure()), LOG_ERR);
+    return -1;
 }
 
 }  // namespace
 
-int cyclePort(PCA9685& controller, const PortCommand& command) {
+int cyclePort(const PortCommand& command) {
     // Held from the start, so that a stop that comes during the off switch
     // is taken in the wait, and one during the on switch changes nothing.
     const StopRequestsHeld stops;
 
     Report report;
     report.say(switchLine(command.port, "off"));
-    if (controller.setOff(command.channel) != 0) {
-        sayFailure(report, controller);
-        return -1;
-    }
+    if (switchPort(report, command, false) != 0) return -1;
     if (command.background) {
         report.say("Power port " + std::to_string(command.port) + " goes on again in " +
                    std::to_string(command.seconds) + " s in the background; the lines follow in the system log");
@@ -81,8 +84,7 @@ int cyclePort(PCA9685& controller, const PortCommand& command) {
 
     const int stop = stops.waitForStopRequest(command.seconds);
     report.say(switchLine(command.port, "on"));
-    if (controller.setOn(command.channel) != 0) {
-        sayFailure(report, controller);
+    if (switchPort(report, command, true) != 0) {
         report.say("Power port " + std::to_string(command.port) + " is left off", LOG_ERR);
         return -1;
     }

@@ -5,7 +5,6 @@
 #pragma once
 
 #include "PortArguments.h"
-#include "pwm/PCA9685.h"
 
 // Switches command.port off, waits command.seconds and switches it on,
 // each switch with its line and under its own hold of the bus lock. The
@@ -15,4 +14,4 @@
 // a new session once the port is off, their lines in the system log, and
 // this returns 0 at once. The exit status: 0, or -1 when a switch failed or
 // the wait was cut short.
-int cyclePort(PCA9685& controller, const PortCommand& command);
+int cyclePort(const PortCommand& command);

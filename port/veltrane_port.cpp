@@ -7,11 +7,11 @@
 // failure says what really happened.
 #include "PortArguments.h"
 #include "PowerCycle.h"
+#include "bus/BusSession.h"
 #include "common/BoxWiring.h"
 #include "common/CommandLine.h"
 #include "common/OutputLine.h"
 #include "common/ProgramStart.h"
-#include "pwm/PCA9685.h"
 
 #include <cstdint>
 #include <optional>
@@ -67,16 +67,14 @@ int main(int argc, char** argv) {
     case PortCommand::Action::CyclePort: break;
     }
 
-    PCA9685 controller;
-    controller.setup(box::I2C_BUS, box::PCA9685_ADDRESS);
-    if (command.action == PortCommand::Action::CyclePort) return cyclePort(controller, command);
+    if (command.action == PortCommand::Action::CyclePort) return cyclePort(command);
     sayLine(command.line);
-    int32_t result = 0;
-    if (command.action == PortCommand::Action::SetPwm)
-        result = controller.setLevel(command.channel, command.level);
-    else
-        result = command.on ? controller.setOn(command.channel) : controller.setOff(command.channel);
-    if (result != 0 && controller.getLastFailure().failed())
-        sayLine(describeBusFailure(controller.getLastFailure()));
+    BusSession bus;
+    int32_t result = bus.open();
+    if (result == 0 && command.action == PortCommand::Action::SetPwm)
+        result = bus.setLevel(command.channel, command.level);
+    else if (result == 0)
+        result = command.on ? bus.setOn(command.channel) : bus.setOff(command.channel);
+    if (result != 0) sayLine(describeBusFailure(bus.getLastFailure()));
     return result;
 }

@@ -2,11 +2,8 @@
 
 #include "PCA9685Registers.h"
 
-#include "common/BusLock.h"
 #include "common/ProgramStart.h"
-#include "common/ScopedDescriptor.h"
 
-#include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sys/ioctl.h>
@@ -14,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <limits>
 
 using namespace pca9685;
@@ -36,14 +32,8 @@ uint8_t highByte(uint16_t count) { return static_cast<uint8_t>(count >> 8); }
 
 }  // namespace
 
-PCA9685::PCA9685() = default;
-
-PCA9685::~PCA9685() = default;
-
-void PCA9685::setup(int32_t bus, int32_t slaveAddress) {
-    address = slaveAddress;
-    devicePath = "/dev/i2c-" + std::to_string(bus);
-}
+PCA9685::PCA9685(int descriptor, std::string device, int32_t slaveAddress)
+    : fd(descriptor), devicePath(std::move(device)), address(slaveAddress) {}
 
 // Records why a call failed; errno is taken before anything can change it.
 int32_t PCA9685::fail(BusFailure::Step step, int error, int reg, long moved, long wanted) {
@@ -54,50 +44,38 @@ int32_t PCA9685::fail(BusFailure::Step step, int error, int reg, long moved, lon
     return -1;
 }
 
-int32_t PCA9685::openDevice() {
-    ScopedDescriptor fd(open(devicePath.c_str(), O_RDWR | O_CLOEXEC));
-    if (!fd.ok()) return fail(BusFailure::Step::Open, errno);
-    if (!busLockHeld) {
-        BusFailure locking;
-        if (lockBus(fd.fd(), BusLockMode::Exclusive, locking) != 0) {
-            fail(BusFailure::Step::Lock, locking.error);
-            lastFailure.holder = locking.holder;
-            return -1;
-        }
-    }
-    if (ioctl(fd.fd(), I2C_SLAVE, static_cast<unsigned long>(address)) < 0) return fail(BusFailure::Step::Select, errno);
-    return fd.release();
+int32_t PCA9685::select() {
+    if (ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address)) < 0) return fail(BusFailure::Step::Select, errno);
+    return 0;
 }
 
-int32_t PCA9685::writeRegister(int fd, uint8_t reg, uint8_t value) {
+int32_t PCA9685::writeRegister(uint8_t reg, uint8_t value) {
     const uint8_t bytes[2] = {reg, value};
     const ssize_t written = write(fd, bytes, sizeof bytes);
     if (written == 2) return 0;
     return fail(BusFailure::Step::Write, written < 0 ? errno : 0, reg, written < 0 ? 0 : written, 2);
 }
 
-int32_t PCA9685::readRegister(int fd, uint8_t reg, uint8_t& value) {
-    std::memset(rxBuffer, 0, sizeof rxBuffer);
+int32_t PCA9685::readRegister(uint8_t reg, uint8_t& value) {
     const ssize_t written = write(fd, &reg, 1);
     if (written != 1) return fail(BusFailure::Step::Write, written < 0 ? errno : 0, reg, 0, 1);
-    const ssize_t got = read(fd, rxBuffer, 1);
+    uint8_t byte = 0;
+    const ssize_t got = read(fd, &byte, 1);
     if (got != 1) return fail(BusFailure::Step::Read, got < 0 ? errno : 0, reg, 0, 1);
-    value = rxBuffer[0];
+    value = byte;
     return 0;
 }
 
 int32_t PCA9685::setPWM(uint8_t channel, uint16_t on, uint16_t off) {
-    const ScopedDescriptor device(openDevice());
-    if (!device.ok()) return -1;
     const uint8_t base = channelBase(channel);
     // All four writes are made whatever the earlier ones returned, and a
     // stop waits for the fourth: cut between them, the channel would be
     // left at counts nobody asked for.
     const StopSignalsHeld held;
-    int32_t result = writeRegister(device.fd(), static_cast<uint8_t>(base + LED_ON_L), lowByte(on));
-    result |= writeRegister(device.fd(), static_cast<uint8_t>(base + LED_ON_H), highByte(on));
-    result |= writeRegister(device.fd(), static_cast<uint8_t>(base + LED_OFF_L), lowByte(off));
-    result |= writeRegister(device.fd(), static_cast<uint8_t>(base + LED_OFF_H), highByte(off));
+    int32_t result = writeRegister(static_cast<uint8_t>(base + LED_ON_L), lowByte(on));
+    result |= writeRegister(static_cast<uint8_t>(base + LED_ON_H), highByte(on));
+    result |= writeRegister(static_cast<uint8_t>(base + LED_OFF_L), lowByte(off));
+    result |= writeRegister(static_cast<uint8_t>(base + LED_OFF_H), highByte(off));
     return result;
 }
 
@@ -124,12 +102,10 @@ int32_t PCA9685::levelFromPercent(int32_t percent) {
 // MODE1 and MODE2 are written with single bits, every other bit clear: no
 // auto-increment, no sub-addresses, outputs not inverted.
 int32_t PCA9685::init() {
-    const ScopedDescriptor device(openDevice());
-    if (!device.ok()) return -1;
-    const int32_t restarted = writeRegister(device.fd(), MODE1, MODE1_RESTART);
+    const int32_t restarted = writeRegister(MODE1, MODE1_RESTART);
     settle();
     if (restarted != 0) return -1;
-    const int32_t moded = writeRegister(device.fd(), MODE2, MODE2_OUTDRV);
+    const int32_t moded = writeRegister(MODE2, MODE2_OUTDRV);
     settle();
     return moded;
 }
@@ -145,28 +121,21 @@ uint8_t PCA9685::prescaleFor(int32_t hertz) {
 
 int32_t PCA9685::setFrequency(int32_t hertz) {
     if (hertz <= 0) return fail(BusFailure::Step::Write, EINVAL, PRE_SCALE);
-    const ScopedDescriptor device(openDevice());
-    if (!device.ok()) return -1;
     const uint8_t prescale = prescaleFor(hertz);
 
     // Every write and every wait is made; any failed write fails the whole.
-    int32_t result = writeRegister(device.fd(), MODE1, MODE1_SLEEP);
+    int32_t result = writeRegister(MODE1, MODE1_SLEEP);
     settle();
-    result |= writeRegister(device.fd(), PRE_SCALE, prescale);
+    result |= writeRegister(PRE_SCALE, prescale);
     settle();
-    result |= writeRegister(device.fd(), MODE1, MODE1_RESTART);
+    result |= writeRegister(MODE1, MODE1_RESTART);
     settle();
-    result |= writeRegister(device.fd(), MODE2, MODE2_OUTDRV);
+    result |= writeRegister(MODE2, MODE2_OUTDRV);
     settle();
     return result;
 }
 
-int32_t PCA9685::selectOn(int fd) {
-    if (ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address)) < 0) return fail(BusFailure::Step::Select, errno);
-    return 0;
-}
-
-int32_t PCA9685::readByteData(int fd, uint8_t reg, uint8_t& value) {
+int32_t PCA9685::readByteData(uint8_t reg, uint8_t& value) {
     i2c_smbus_data data{};
     i2c_smbus_ioctl_data request{};
     request.read_write = I2C_SMBUS_READ;
@@ -179,50 +148,16 @@ int32_t PCA9685::readByteData(int fd, uint8_t reg, uint8_t& value) {
     return 0;
 }
 
-int32_t PCA9685::readCounts(int fd, uint8_t channel, int32_t& on, int32_t& off) {
+int32_t PCA9685::readCounts(uint8_t channel, int32_t& on, int32_t& off) {
     const uint8_t base = channelBase(channel);
     uint8_t byte = 0;
-    if (readByteData(fd, static_cast<uint8_t>(base + LED_ON_L), byte) != 0) return -1;
+    if (readByteData(static_cast<uint8_t>(base + LED_ON_L), byte) != 0) return -1;
     on = byte;
-    if (readByteData(fd, static_cast<uint8_t>(base + LED_ON_H), byte) != 0) return -1;
+    if (readByteData(static_cast<uint8_t>(base + LED_ON_H), byte) != 0) return -1;
     on |= byte << 8;
-    if (readByteData(fd, static_cast<uint8_t>(base + LED_OFF_L), byte) != 0) return -1;
+    if (readByteData(static_cast<uint8_t>(base + LED_OFF_L), byte) != 0) return -1;
     off = byte;
-    if (readByteData(fd, static_cast<uint8_t>(base + LED_OFF_H), byte) != 0) return -1;
+    if (readByteData(static_cast<uint8_t>(base + LED_OFF_H), byte) != 0) return -1;
     off |= byte << 8;
     return 0;
-}
-
-int32_t PCA9685::getRegister(uint8_t reg, uint8_t& value) {
-    const ScopedDescriptor device(openDevice());
-    if (!device.ok()) return -1;
-    return readRegister(device.fd(), reg, value);
-}
-
-int32_t PCA9685::getPWM(uint8_t channel, int32_t& on, int32_t& off) {
-    const ScopedDescriptor device(openDevice());
-    if (!device.ok()) return -1;
-    const uint8_t base = channelBase(channel);
-    uint8_t byte = 0;
-    if (readRegister(device.fd(), static_cast<uint8_t>(base + LED_ON_L), byte) != 0) return -1;
-    on = byte;
-    if (readRegister(device.fd(), static_cast<uint8_t>(base + LED_ON_H), byte) != 0) return -1;
-    on |= byte << 8;
-    if (readRegister(device.fd(), static_cast<uint8_t>(base + LED_OFF_L), byte) != 0) return -1;
-    off = byte;
-    if (readRegister(device.fd(), static_cast<uint8_t>(base + LED_OFF_H), byte) != 0) return -1;
-    off |= byte << 8;
-    return 0;
-}
-
-int32_t PCA9685::getLevel(uint8_t channel, int32_t& level) {
-    int32_t on = 0;
-    return getPWM(channel, on, level);
-}
-
-bool PCA9685::isOn(uint8_t channel) {
-    int32_t on = 0;
-    int32_t off = 0;
-    getPWM(channel, on, off);
-    return on == LED_FULL;
 }

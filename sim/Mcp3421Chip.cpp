@@ -1,6 +1,6 @@
 #include "Mcp3421Chip.h"
 
-#include "voltage/MCP3421Registers.h"
+#include "adc/MCP3421Registers.h"
 
 #include <algorithm>
 #include <cmath>

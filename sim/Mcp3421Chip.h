@@ -2,7 +2,7 @@
 #pragma once
 
 #include "I2cChip.h"
-#include "voltage/MCP3421Registers.h"
+#include "adc/MCP3421Registers.h"
 
 #include <chrono>
 #include <cstdint>

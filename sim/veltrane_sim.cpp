@@ -2,6 +2,7 @@
 #include "BoxState.h"
 #include "Launch.h"
 #include "SimulatedBox.h"
+#include "adc/MCP3421Registers.h"
 #include "common/CommandLine.h"
 #include "common/KeyValueFile.h"
 #include "common/OutputLine.h"
@@ -9,7 +10,6 @@
 #include "common/SafeText.h"
 #include "common/ScopedDescriptor.h"
 #include "init/PortConfig.h"
-#include "voltage/MCP3421Registers.h"
 
 #include <dirent.h>
 #include <fcntl.h>

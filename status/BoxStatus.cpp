@@ -1,11 +1,7 @@
 #include "BoxStatus.h"
 
-#include "common/BusLock.h"
-#include "common/ScopedDescriptor.h"
-#include "pwm/PCA9685.h"
+#include "adc/InputVoltage.h"
 #include "pwm/PCA9685Registers.h"
-#include "voltage/InputVoltage.h"
-#include "voltage/MCP3421.h"
 
 namespace status {
 
@@ -29,34 +25,25 @@ void converterFailed(BoxStatus& status, const std::string& line) {
     status.volts.error = line;
 }
 
-// On the locked descriptor: the lock is not let go between the reads.
-void readController(BoxStatus& status, int fd) {
-    PCA9685 controller;
-    controller.setup(box::I2C_BUS, box::PCA9685_ADDRESS);
-    const auto failed = [&] { controllerFailed(status, describeBusFailure(controller.getLastFailure())); };
-
-    if (controller.selectOn(fd) != 0) return failed();
+void readController(BoxStatus& status, BusSession& bus) {
+    const auto failed = [&] { controllerFailed(status, describeBusFailure(bus.getLastFailure())); };
     uint8_t mode1 = 0;
-    if (controller.readByteData(fd, pca9685::MODE1, mode1) != 0) return failed();
+    if (bus.readByteData(pca9685::MODE1, mode1) != 0) return failed();
     status.sleeping.value = (mode1 & pca9685::MODE1_SLEEP) != 0;
     uint8_t prescale = 0;
-    if (controller.readByteData(fd, pca9685::PRE_SCALE, prescale) != 0) return failed();
+    if (bus.readByteData(pca9685::PRE_SCALE, prescale) != 0) return failed();
     status.prescale.value = prescale;
     for (size_t i = 0; i < OUTPUTS.size(); ++i) {
         int32_t on = 0;
         int32_t off = 0;
-        if (controller.readCounts(fd, OUTPUTS[i].channel, on, off) != 0) return failed();
+        if (bus.readCounts(OUTPUTS[i].channel, on, off) != 0) return failed();
         status.outputs[i].value = decodeOutput(on, off);
     }
 }
 
-void measureInput(BoxStatus& status) {
-    // Standard output belongs to the format: the refusal's reason is told
-    // with the other failures instead of as the converter access's own line.
-    const ScopedDescriptor fd(openI2CDeviceQuietly(box::I2C_DEVICE, box::MCP3421_ADDRESS));
-    if (!fd.ok()) return converterFailed(status, describeBusFailure(mcp3421LastFailure()));
+void measureInput(BoxStatus& status, BusSession& bus) {
     int32_t code = 0;
-    if (readMCP3421(fd.fd(), input::CHANNEL, input::RESOLUTION, input::GAIN_X1, code) != 0) return converterFailed(status, describeBusFailure(mcp3421LastFailure()));
+    if (bus.measureInput(code) != 0) return converterFailed(status, describeBusFailure(bus.getLastFailure()));
     status.volts.value = input::volts(code);
 }
 
@@ -97,22 +84,26 @@ bool BoxStatus::controllerUp() const {
 
 bool BoxStatus::converterUp() const { return voltageAsked && volts.read(); }
 
-BoxStatus readBox(bool measureVoltage) {
+BoxStatus readBox(BusSession& bus, bool measureVoltage) {
     BoxStatus status;
     status.voltageAsked = measureVoltage;
-    // Exclusive: a conversion is a start and separate polls, which another
-    // reader's start in between would restart.
-    BusLock lock;
-    BusFailure locking;
-    if (lock.acquire(box::I2C_DEVICE, BusLockMode::Exclusive, locking) != 0) {
-        const std::string line = describeBusFailure(locking);
+    if (!bus.isOpen()) {
+        const std::string line = describeBusFailure(bus.getLastFailure());
         controllerFailed(status, line);
         if (measureVoltage) status.volts.error = line;
         return status;
     }
-    readController(status, lock.fd());
-    if (measureVoltage) measureInput(status);
+    readController(status, bus);
+    if (measureVoltage) measureInput(status, bus);
     return status;
+}
+
+BoxStatus readBox(bool measureVoltage) {
+    // Exclusive: a conversion is a start and separate polls, which another
+    // reader's start in between would restart.
+    BusSession bus;
+    bus.open(BusLockMode::Exclusive);
+    return readBox(bus, measureVoltage);
 }
 
 }  // namespace status

@@ -1,11 +1,12 @@
 // The box read back: the controller's mode and frequency, the six outputs as
-// the chip drives them, and the input voltage. Reading writes no controller
-// register: each is one SMBus "read byte data" on the locked descriptor.
+// the chip drives them, and the input voltage, in one bus session. Reading
+// writes no controller register: each is one SMBus "read byte data".
 #pragma once
 
+#include "bus/BusSession.h"
 #include "common/BoxWiring.h"
-#include "common/OutputNames.h"
 #include "common/GuardState.h"
+#include "common/OutputNames.h"
 
 #include <array>
 #include <cstdint>
@@ -60,8 +61,12 @@ struct BoxStatus {
     bool converterUp() const;   // the voltage was asked for and measured
 };
 
-// Takes the bus lock for the whole reading. The controller is read until
-// its first failure; the voltage only when asked for.
+// The reading in a session of the caller's, which may go on to switch on
+// what it read. The controller is read until its first failure; the
+// voltage only when asked for. A session that could not be opened gives
+// its reason for every part.
+BoxStatus readBox(BusSession& bus, bool measureVoltage);
+// The same in a session of its own, for one report.
 BoxStatus readBox(bool measureVoltage);
 
 // Reads the guard's state file at path into status.guard; a faulty file

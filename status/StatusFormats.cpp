@@ -1,9 +1,9 @@
 #include "StatusFormats.h"
 
+#include "adc/InputVoltage.h"
 #include "common/JsonObject.h"
 #include "common/SafeText.h"
 #include "pwm/PCA9685Registers.h"
-#include "voltage/InputVoltage.h"
 
 #include <algorithm>
 #include <cstdio>

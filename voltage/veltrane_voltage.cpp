@@ -3,14 +3,12 @@
 // Its lines ("MCP3421 not present.", "... volts on input") are kept word for
 // word for the scripts that read them; a reason line after a failure says
 // what really happened.
-#include "InputVoltage.h"
-#include "MCP3421.h"
-#include "common/BusLock.h"
+#include "adc/InputVoltage.h"
+#include "bus/BusSession.h"
 #include "common/CommandLine.h"
 #include "common/OutputLine.h"
 #include "common/ProgramStart.h"
 #include "common/SafeText.h"
-#include "common/ScopedDescriptor.h"
 
 #include <cstdint>
 #include <string>
@@ -28,28 +26,23 @@ const CommandLineProgram PROGRAM = {
     -1,
 };
 
-void sayFailure() {
-    if (mcp3421LastFailure().failed()) sayLine(describeBusFailure(mcp3421LastFailure()));
-}
-
 int measure() {
-    const ScopedDescriptor fd(openI2CDevice(box::I2C_DEVICE, box::MCP3421_ADDRESS));
-    if (!fd.ok()) {
-        sayFailure();
-        return -1;
-    }
     // The conversion is one unit on the bus, as the other programs' transfers are.
-    BusFailure locking;
-    locking.device = box::I2C_DEVICE;
-    if (lockBus(fd.fd(), BusLockMode::Exclusive, locking) != 0) {
-        sayLine(describeBusFailure(locking));
+    BusSession bus;
+    if (bus.open() != 0) {
+        sayLine(describeBusFailure(bus.getLastFailure()));
         return -1;
     }
     int32_t code = 0;
-    const int result = readMCP3421(fd.fd(), input::CHANNEL, input::RESOLUTION, input::GAIN_X1, code);
+    const int result = bus.measureInput(code);
     if (result != 0) {
-        sayLine("MCP3421 not present.");
-        sayFailure();
+        // A refused selection is told with the request's result, as the
+        // scripts that read this program have always seen it.
+        if (bus.getLastFailure().step == BusFailure::Step::Select)
+            sayLine("IOCTL error = " + std::to_string(result));
+        else
+            sayLine("MCP3421 not present.");
+        sayLine(describeBusFailure(bus.getLastFailure()));
         return result;
     }
     sayLine(input::formatVolts(input::volts(code)) + " volts on input");

@@ -19,7 +19,7 @@ using std::chrono::milliseconds;
 namespace {
 
 std::vector<std::string> channelWrites(int firstRegister, std::vector<int> values) {
-    std::vector<std::string> expected = {"open", "select 0x40 = 0"};
+    std::vector<std::string> expected;
     char text[64];
     for (int i = 0; i < 4; ++i) {
         std::snprintf(text, sizeof text, "write 0x40 [%02x %02x] = 2", (firstRegister + i) & 0xFF, values[i]);
@@ -28,14 +28,16 @@ std::vector<std::string> channelWrites(int firstRegister, std::vector<int> value
     return expected;
 }
 
+// The controller on a descriptor of the test's own, selected; the log
+// starts after the selection.
 class PCA9685Test : public BoxFixture {
 protected:
     void SetUp() override {
         BoxFixture::SetUp();
-        controller.setup(1, 0x40);
-        descriptorsBefore = openDescriptors();
+        ASSERT_TRUE(node.ok());
+        ASSERT_EQ(controller.select(), 0);
+        box.bus().clearLog();
     }
-    void TearDown() override { EXPECT_EQ(openDescriptors(), descriptorsBefore) << "a descriptor was left open"; }
 
     std::vector<sim::Transaction> writes() { return settledLog(sim::Transaction::Kind::Write); }
     uint8_t reg(uint8_t number) {
@@ -43,21 +45,22 @@ protected:
             [number](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.registers()[number]; });
     }
 
-    PCA9685 controller;
-    int descriptorsBefore = 0;
+    const ScopedDescriptor node{::open(box::I2C_DEVICE, O_RDWR | O_CLOEXEC)};
+    PCA9685 controller{node.fd(), box::I2C_DEVICE, box::PCA9685_ADDRESS};
 };
 
 // The address picks the chip: only 0x40 is the box's controller, and a
 // chip that does not answer fails each write.
-TEST_F(PCA9685Test, SetupPicksTheAddress) {
-    PCA9685 other;
-    other.setup(1, 0x41);
+TEST_F(PCA9685Test, TheAddressPicksTheChip) {
+    PCA9685 other(node.fd(), box::I2C_DEVICE, 0x41);
+    ASSERT_EQ(other.select(), 0);
     EXPECT_EQ(other.setOn(0), -1);
     const std::string noAnswer = " = -1 (No such device or address)";
-    EXPECT_THAT(settledBus(), ElementsAre("open", "select 0x41 = 0", "write 0x41 [06 00]" + noAnswer,
+    EXPECT_THAT(settledBus(), ElementsAre("select 0x41 = 0", "write 0x41 [06 00]" + noAnswer,
                                           "write 0x41 [07 10]" + noAnswer, "write 0x41 [08 00]" + noAnswer,
                                           "write 0x41 [09 00]" + noAnswer));
 
+    ASSERT_EQ(controller.select(), 0);
     box.bus().clearLog();
     EXPECT_EQ(controller.setOn(0), 0);
     EXPECT_THAT(settledBus(), ElementsAreArray(channelWrites(6, {0x00, 0x10, 0x00, 0x00})));
@@ -89,20 +92,6 @@ TEST_F(PCA9685Test, ChannelOperationsWriteTheFourRegistersOfTheChannel) {
     }
 }
 
-TEST_F(PCA9685Test, ObjectNeverSetUpFailsWithoutDeviceAccess) {
-    PCA9685 fresh;
-    int32_t on = -99, off = -99;
-    EXPECT_EQ(fresh.openDevice(), -1);
-    EXPECT_EQ(fresh.setOn(0), -1);
-    EXPECT_EQ(fresh.setLevel(0, 2048), -1);
-    EXPECT_EQ(fresh.init(), -1);
-    EXPECT_EQ(fresh.setFrequency(1000), -1);
-    EXPECT_EQ(fresh.getPWM(0, on, off), -1);
-    EXPECT_FALSE(fresh.isOn(0));
-    EXPECT_EQ(on, -99);
-    EXPECT_THAT(settledBus(), ElementsAre());
-}
-
 TEST_F(PCA9685Test, FailedWriteStillMakesTheOthers) {
     box.bus().failTransfer(2);
     EXPECT_EQ(controller.setPWM(1, 0x0ABC, 0x0DEF), -1);
@@ -118,35 +107,22 @@ TEST_F(PCA9685Test, FailedWriteStillMakesTheOthers) {
     EXPECT_EQ(controller.setOn(1), -1);
 }
 
-TEST_F(PCA9685Test, RefusedSelectionClosesTheDescriptor) {
+TEST_F(PCA9685Test, RefusedSelectionIsTheFailure) {
     box.bus().refuseSelect(0x40, true);
-    EXPECT_EQ(controller.openDevice(), -1);
-    EXPECT_EQ(controller.setOn(0), -1);
-    EXPECT_EQ(controller.init(), -1);
+    EXPECT_EQ(controller.select(), -1);
+    EXPECT_EQ(describeBusFailure(controller.getLastFailure()),
+              "Cannot select address 0x40: Device or resource busy (a kernel driver owns it)");
     EXPECT_THAT(transfers(), ElementsAre());
 }
 
 TEST_F(PCA9685Test, AbsentControllerFails) {
     box.bus().setAbsent(sim::Chip::Pca9685, true);
+    int32_t on = -99, off = -99;
     EXPECT_EQ(controller.setOff(0), -1);
     EXPECT_EQ(controller.init(), -1);
     EXPECT_EQ(controller.setFrequency(1000), -1);
-    EXPECT_FALSE(controller.isOn(0));
-}
-
-// No descriptor count here: umockdev's preload keeps a socket of its own
-// after each open of a node that does not exist.
-class PCA9685MissingNodeTest : public MissingNodeFixture {};
-
-TEST_F(PCA9685MissingNodeTest, EveryOperationFails) {
-    PCA9685 controller;
-    controller.setup(1, 0x40);
-    int32_t level = -99;
-    EXPECT_EQ(controller.setOn(0), -1);
-    EXPECT_EQ(controller.init(), -1);
-    EXPECT_EQ(controller.setFrequency(1000), -1);
-    EXPECT_EQ(controller.getLevel(0, level), -1);
-    EXPECT_EQ(level, -99);
+    EXPECT_EQ(controller.readCounts(0, on, off), -1);
+    EXPECT_EQ(on, -99);
 }
 
 // The waits after each write, from the log's time stamps and the moment the
@@ -243,40 +219,39 @@ TEST_F(PCA9685Test, InterruptedWaitResumesForTheRestOfItsTime) {
     expectSettled(writes(), returned);
 }
 
+// Each register in one SMBus "read byte data", the counts as the channel
+// operations left them.
 TEST_F(PCA9685Test, ReadbackFollowsTheChannelOperations) {
-    int32_t on = -1, off = -1, level = -1;
-    ASSERT_EQ(controller.setOn(2), 0);
+    struct Case {
+        const char* what;
+        std::function<int32_t(PCA9685&)> op;
+        int32_t on, off;
+    };
+    const Case cases[] = {
+        {"setOn", [](PCA9685& c) { return c.setOn(2); }, 4096, 0},
+        {"setOff", [](PCA9685& c) { return c.setOff(2); }, 0, 4096},
+        {"setLevel 2048", [](PCA9685& c) { return c.setLevel(2, 2048); }, 0, 2048},
+        {"setPWM 4097 0", [](PCA9685& c) { return c.setPWM(2, 4097, 0); }, 4097, 0},  // full on plus another bit
+        {"setPWM 0x0FFF", [](PCA9685& c) { return c.setPWM(2, 0x0FFF, 0x0FFF); }, 4095, 4095},  // unsigned bytes
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(c.op(controller), 0) << c.what;
+        int32_t on = -1, off = -1;
+        EXPECT_EQ(controller.readCounts(2, on, off), 0) << c.what;
+        EXPECT_EQ(on, c.on) << c.what;
+        EXPECT_EQ(off, c.off) << c.what;
+    }
     box.bus().clearLog();
-    EXPECT_EQ(controller.getPWM(2, on, off), 0);
-    EXPECT_EQ(on, 4096);
-    EXPECT_EQ(off, 0);
-    // Each register read is a one-byte write, then a separate one-byte read.
-    EXPECT_THAT(transfers(), ElementsAre("write 0x40 [0e] = 1", "read 0x40 [00] = 1", "write 0x40 [0f] = 1",
-                                         "read 0x40 [10] = 1", "write 0x40 [10] = 1", "read 0x40 [00] = 1",
-                                         "write 0x40 [11] = 1", "read 0x40 [00] = 1"));
-    EXPECT_TRUE(controller.isOn(2));
-    EXPECT_EQ(controller.getLevel(2, level), 0);
-    EXPECT_EQ(level, 0);
-
-    ASSERT_EQ(controller.setOff(2), 0);
-    EXPECT_FALSE(controller.isOn(2));
-    EXPECT_EQ(controller.getLevel(2, level), 0);
-    EXPECT_EQ(level, 4096);
-
-    ASSERT_EQ(controller.setLevel(2, 2048), 0);
-    EXPECT_EQ(controller.getLevel(2, level), 0);
-    EXPECT_EQ(level, 2048);
-    EXPECT_FALSE(controller.isOn(2));
-
-    ASSERT_EQ(controller.setPWM(2, 4097, 0), 0);  // full on plus another bit
-    EXPECT_FALSE(controller.isOn(2));
-
-    ASSERT_EQ(controller.setPWM(2, 0x0FFF, 0x0FFF), 0);
-    EXPECT_EQ(controller.getPWM(2, on, off), 0);
-    EXPECT_EQ(on, 4095);  // 0xFF and 0x0F as unsigned bytes
-    EXPECT_EQ(off, 4095);
+    int32_t on = -1, off = -1;
+    ASSERT_EQ(controller.readCounts(3, on, off), 0);
+    EXPECT_THAT(transfers(), ElementsAre("smbus 0x40 read byte data cmd 0x12 [00] = 0",
+                                         "smbus 0x40 read byte data cmd 0x13 [00] = 0",
+                                         "smbus 0x40 read byte data cmd 0x14 [00] = 0",
+                                         "smbus 0x40 read byte data cmd 0x15 [10] = 0"));
 }
 
+// The reading stops at a failure, which names its register, and keeps what
+// was read before it.
 TEST_F(PCA9685Test, ReadbackFailureKeepsWhatWasReadBefore) {
     ASSERT_EQ(controller.setPWM(3, 0x0123, 0x0456), 0);
     struct Case {
@@ -285,68 +260,33 @@ TEST_F(PCA9685Test, ReadbackFailureKeepsWhatWasReadBefore) {
     };
     const Case cases[] = {{1, -99, -99}, {2, 0x23, -99}, {3, 0x0123, -99}, {4, 0x0123, 0x56}};
     for (const auto& c : cases) {
-        for (int transfer : {2 * c.failingRead - 1, 2 * c.failingRead}) {  // its write, or its read
+        for (const sim::Fault fault : {sim::Fault::Error, sim::Fault::Short}) {
             int32_t on = -99, off = -99;
             box.bus().clearLog();
-            box.bus().failTransfer(transfer);
-            EXPECT_EQ(controller.getPWM(3, on, off), -1) << "read " << c.failingRead;
+            box.bus().failTransfer(c.failingRead, fault);
+            EXPECT_EQ(controller.readCounts(3, on, off), -1) << "read " << c.failingRead;
             EXPECT_EQ(on, c.on) << "read " << c.failingRead;
             EXPECT_EQ(off, c.off) << "read " << c.failingRead;
-            EXPECT_EQ(transfers().size(), static_cast<size_t>(transfer)) << "later reads were made";
+            EXPECT_EQ(transfers().size(), static_cast<size_t>(c.failingRead)) << "later reads were made";
         }
     }
-    // isOn answers from the ON count when only the OFF reads fail.
-    ASSERT_EQ(controller.setOn(3), 0);
-    box.bus().failTransfer(6);
-    EXPECT_TRUE(controller.isOn(3));
-    box.bus().failTransfer(4);
-    EXPECT_FALSE(controller.isOn(3));
+    EXPECT_EQ(describeBusFailure(controller.getLastFailure()),
+              "No answer from 0x40 at register 0x15 (is the controller connected?)");
 }
 
-// The reading for programs not bound to the old wire: on a descriptor the
-// caller holds, one SMBus transaction a register, stopping at a failure
-// that names its register.
-TEST_F(PCA9685Test, SmbusReadingOnTheCallersDescriptor) {
-    ASSERT_EQ(controller.setPWM(3, 0x0123, 0x0456), 0);
-    const ScopedDescriptor device(::open(box::I2C_DEVICE, O_RDWR | O_CLOEXEC));
-    ASSERT_TRUE(device.ok());
-    box.bus().clearLog();
-    ASSERT_EQ(controller.selectOn(device.fd()), 0);
-    int32_t on = -99, off = -99;
-    EXPECT_EQ(controller.readCounts(device.fd(), 3, on, off), 0);
-    EXPECT_EQ(on, 0x0123);
-    EXPECT_EQ(off, 0x0456);
-    EXPECT_THAT(transfers(), ElementsAre("smbus 0x40 read byte data cmd 0x12 [23] = 0",
-                                         "smbus 0x40 read byte data cmd 0x13 [01] = 0",
-                                         "smbus 0x40 read byte data cmd 0x14 [56] = 0",
-                                         "smbus 0x40 read byte data cmd 0x15 [04] = 0"));
-
-    box.bus().clearLog();
-    box.bus().failTransfer(3, sim::Fault::Short);
-    on = off = -99;
-    EXPECT_EQ(controller.readCounts(device.fd(), 3, on, off), -1);
-    EXPECT_EQ(on, 0x0123);
-    EXPECT_EQ(off, -99);
-    EXPECT_EQ(transfers().size(), 3u) << "a read after the failure was made";
-    EXPECT_EQ(describeBusFailure(controller.getLastFailure()),
-              "No answer from 0x40 at register 0x14 (is the controller connected?)");
-
-    box.bus().refuseSelect(0x40, true);
-    EXPECT_EQ(controller.selectOn(device.fd()), -1);
-    EXPECT_EQ(describeBusFailure(controller.getLastFailure()),
-              "Cannot select address 0x40: Device or resource busy (a kernel driver owns it)");
-}
-
-TEST_F(PCA9685Test, ReadRegisterFailsOnAShortRead) {
-    const int fd = controller.openDevice();
-    ASSERT_GE(fd, 0);
+// veltrane_init's form: a one-byte write of the register number, then a
+// separate one-byte read.
+TEST_F(PCA9685Test, ReadRegisterWritesThePointerThenReads) {
     uint8_t value = 0x77;
-    box.bus().failTransfer(2, sim::Fault::Short);
-    EXPECT_EQ(controller.readRegister(fd, 0x00, value), -1);
-    EXPECT_EQ(value, 0x77);
-    EXPECT_EQ(controller.readRegister(fd, 0x00, value), 0);
+    EXPECT_EQ(controller.readRegister(0x00, value), 0);
     EXPECT_EQ(value, 0x11);
-    close(fd);
+    EXPECT_THAT(transfers(), ElementsAre("write 0x40 [00] = 1", "read 0x40 [11] = 1"));
+    for (const int failing : {1, 2}) {
+        box.bus().failTransfer(failing, sim::Fault::Short);
+        value = 0x77;
+        EXPECT_EQ(controller.readRegister(0xFE, value), -1) << "transfer " << failing;
+        EXPECT_EQ(value, 0x77) << "transfer " << failing;
+    }
 }
 
 }  // namespace

@@ -126,8 +126,9 @@ TEST_F(VeltraneStatusTest, FrequencyFollowsPreScale) {
     }
 }
 
-// Each controller register is one SMBus read, all on the one descriptor
-// that holds the bus lock: nothing is written to the chip.
+// Each controller register is one SMBus read, and the whole report, the
+// conversion included, is made on the one descriptor that holds the bus
+// lock: nothing is written to the controller.
 TEST_F(VeltraneStatusTest, ReadsEachRegisterOnceOnOneLockedDescriptor) {
     setUpBox();
     const Registers before = registers();
@@ -144,24 +145,17 @@ TEST_F(VeltraneStatusTest, ReadsEachRegisterOnceOnOneLockedDescriptor) {
     for (const char* format : {"--no-voltage", "--json", "--prometheus", "--as-config"}) {
         box.bus().clearLog();
         EXPECT_EQ(status({format}).status, 0) << format;
-        const auto log = settledLog();
-        ASSERT_FALSE(log.empty()) << format;
-        const int locked = log.front().client;
-        std::vector<sim::Transaction> controller;
-        std::vector<uint16_t> elsewhere;  // the addresses the other descriptors reach
-        for (const auto& t : log) {
-            if (t.client == locked)
-                controller.push_back(t);
-            else if (t.kind != sim::Transaction::Kind::Open)
-                elsewhere.push_back(t.address);
-        }
-        EXPECT_THAT(sim::describe(controller), ElementsAreArray(expected)) << format;
-        EXPECT_THAT(elsewhere, ::testing::Each(0x68)) << format;
+        const auto log = sim::describe(settledLog());
+        ASSERT_GE(log.size(), expected.size()) << format;
+        EXPECT_THAT(std::vector<std::string>(log.begin(), log.begin() + static_cast<long>(expected.size())),
+                    ElementsAreArray(expected))
+            << format;
+        const std::vector<std::string> converter(log.begin() + static_cast<long>(expected.size()), log.end());
+        if (std::string(format) == "--no-voltage")
+            EXPECT_THAT(converter, ElementsAre()) << format;
+        else
+            EXPECT_THAT(converter, ::testing::Each(::testing::HasSubstr(" 0x68 "))) << format;
     }
-    // Without the voltage, the locked descriptor is the only one.
-    box.bus().clearLog();
-    ASSERT_EQ(status({"--no-voltage"}).status, 0);
-    EXPECT_THAT(sim::describe(settledLog()), ElementsAreArray(expected));
     EXPECT_EQ(registers(), before);
 }
 

@@ -2,9 +2,6 @@
 
 #include "MCP3421Registers.h"
 
-#include "common/ScopedDescriptor.h"
-
-#include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sys/ioctl.h>
@@ -12,7 +9,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <string>
 
 using namespace mcp3421;
@@ -24,44 +20,33 @@ constexpr useconds_t POLL_INTERVAL_US = 1000;
 constexpr std::chrono::seconds POLL_BOUND{1};
 constexpr int TWO_BITS = 0x03;
 
-// The descriptor's node and address, for the failures of later calls on it.
-BusFailure lastFailure;
-std::string openedPath;
-int openedAddress = 0;
+}  // namespace
 
-int fail(BusFailure::Step step, int error, long moved = 0, long wanted = 0) {
-    lastFailure = busFailure(step, error, openedPath, openedAddress, "converter");
+MCP3421::MCP3421(int descriptor, std::string device, int slaveAddress)
+    : fd(descriptor), devicePath(std::move(device)), address(slaveAddress) {}
+
+int MCP3421::fail(BusFailure::Step step, int error, long moved, long wanted) {
+    lastFailure = busFailure(step, error, devicePath, address, "converter");
     lastFailure.moved = moved;
     lastFailure.wanted = wanted;
     return -1;
 }
 
-}  // namespace
-
-const BusFailure& mcp3421LastFailure() { return lastFailure; }
-
-int openI2CDeviceQuietly(const char* path, int address) {
-    openedPath = path;
-    openedAddress = address;
-    ScopedDescriptor fd(open(path, O_RDWR | O_CLOEXEC));
-    if (!fd.ok()) return fail(BusFailure::Step::Open, errno);
-    if (ioctl(fd.fd(), I2C_SLAVE, static_cast<unsigned long>(address)) < 0) return fail(BusFailure::Step::Select, errno);
-    return fd.release();
+int MCP3421::select() {
+    const int selected = ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address));
+    if (selected < 0) {
+        fail(BusFailure::Step::Select, errno);
+        return selected;
+    }
+    return 0;
 }
 
-int openI2CDevice(const char* path, int address) {
-    const int fd = openI2CDeviceQuietly(path, address);
-    // The request's result, which is -1 for any refusal.
-    if (fd < 0 && lastFailure.step == BusFailure::Step::Select) printf("IOCTL error = %d\n", fd);
-    return fd;
-}
-
-uint8_t mcp3421Config(int channel, int resolution, int gain) {
+uint8_t MCP3421::configByte(int channel, int resolution, int gain) {
     return static_cast<uint8_t>(CONFIG_RDY | (channel & TWO_BITS) << CONFIG_C_SHIFT |
                                 (resolution & TWO_BITS) << CONFIG_S_SHIFT | (gain & CONFIG_G_MASK));
 }
 
-int32_t mcp3421ResultCode(const uint8_t* data, int resolution) {
+int32_t MCP3421::resultCode(const uint8_t* data, int resolution) {
     const int bits = RESOLUTION_BITS[resolution & TWO_BITS];
     uint32_t raw = 0;
     for (int i = 0; i < dataBytes(resolution & TWO_BITS); ++i) raw = raw << 8 | data[i];
@@ -73,7 +58,7 @@ int32_t mcp3421ResultCode(const uint8_t* data, int resolution) {
     return static_cast<int32_t>(raw ^ sign) - static_cast<int32_t>(sign);
 }
 
-int waitForConversion(int fd, uint8_t* buffer, int count) {
+int MCP3421::waitForConversion(uint8_t* buffer, int count) {
     const auto deadline = std::chrono::steady_clock::now() + POLL_BOUND;
     for (;;) {
         const ssize_t got = read(fd, buffer, static_cast<size_t>(count));
@@ -84,11 +69,11 @@ int waitForConversion(int fd, uint8_t* buffer, int count) {
     }
 }
 
-int readMCP3421(int fd, int channel, int resolution, int gain, int32_t& code) {
+int MCP3421::convert(int channel, int resolution, int gain, int32_t& code) {
     // One SMBus Send Byte: the configuration byte is all the converter takes.
     i2c_smbus_ioctl_data start{};
     start.read_write = I2C_SMBUS_WRITE;
-    start.command = mcp3421Config(channel, resolution, gain);
+    start.command = configByte(channel, resolution, gain);
     start.size = I2C_SMBUS_BYTE;
     start.data = nullptr;
     const int started = ioctl(fd, I2C_SMBUS, &start);
@@ -99,7 +84,7 @@ int readMCP3421(int fd, int channel, int resolution, int gain, int32_t& code) {
 
     uint8_t buffer[4] = {};
     const int count = dataBytes(resolution & TWO_BITS) + 1;  // the status byte follows the data
-    if (waitForConversion(fd, buffer, count) != 0) return -1;
-    code = mcp3421ResultCode(buffer, resolution);
+    if (waitForConversion(buffer, count) != 0) return -1;
+    code = resultCode(buffer, resolution);
     return 0;
 }

@@ -1,10 +1,12 @@
 // The converter access in this process against the simulated converter.
 #include "support/BoxFixture.h"
 
-#include "voltage/MCP3421.h"
+#include "adc/MCP3421.h"
+#include "common/ScopedDescriptor.h"
 
 #include <fcntl.h>
-#include <unistd.h>
+
+#include <optional>
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -20,11 +22,9 @@ protected:
     void SetUp() override {
         BoxFixture::SetUp();
         conversionPolls(0);
-        fd = openI2CDevice(box::I2C_DEVICE, box::MCP3421_ADDRESS);
-        ASSERT_GE(fd, 0);
-    }
-    void TearDown() override {
-        if (fd >= 0) close(fd);
+        ASSERT_TRUE(node.ok());
+        converter.emplace(node.fd(), box::I2C_DEVICE, box::MCP3421_ADDRESS);
+        ASSERT_EQ(converter->select(), 0);
     }
     void conversionPolls(int polls) {
         box.bus().withChips([polls](sim::Pca9685Chip&, sim::Mcp3421Chip& adc) { adc.setConversionPolls(polls); });
@@ -34,7 +34,8 @@ protected:
         box.setInputVoltage(code * STEP[resolution] / (1 << gain) * box::INPUT_DIVIDER);
     }
     std::vector<sim::Transaction> reads() { return settledLog(sim::Transaction::Kind::Read); }
-    int fd = -1;
+    const ScopedDescriptor node{::open(box::I2C_DEVICE, O_RDWR | O_CLOEXEC)};
+    std::optional<MCP3421> converter;
 };
 
 TEST_F(MCP3421Test, ConfigurationByteStartsAOneShotConversion) {
@@ -50,7 +51,7 @@ TEST_F(MCP3421Test, ConfigurationByteStartsAOneShotConversion) {
     for (const auto& c : cases) {
         box.bus().clearLog();
         int32_t code = -99;
-        EXPECT_EQ(readMCP3421(fd, c.channel, c.resolution, c.gain, code), 0);
+        EXPECT_EQ(converter->convert(c.channel, c.resolution, c.gain, code), 0);
         const auto bus = transfers();
         ASSERT_FALSE(bus.empty());
         EXPECT_EQ(bus[0], c.smbus);
@@ -73,7 +74,7 @@ TEST_F(MCP3421Test, ResultCodeIsSignedAtEachResolution) {
         box.bus().clearLog();
         inputCode(c.code, c.resolution);
         int32_t code = 0;
-        ASSERT_EQ(readMCP3421(fd, 0, c.resolution, 0, code), 0);
+        ASSERT_EQ(converter->convert(0, c.resolution, 0, code), 0);
         EXPECT_EQ(code, c.code);
         const auto log = reads();
         ASSERT_EQ(log.size(), 1u);  // ready at once: one read, no poll
@@ -86,7 +87,7 @@ TEST_F(MCP3421Test, ResultCodeIsSignedAtEachResolution) {
 TEST_F(MCP3421Test, GainIsPassedOnNotAppliedToTheCode) {
     inputCode(100, 3, 2);  // the converter sees 100 steps after its gain of 4
     int32_t code = 0;
-    ASSERT_EQ(readMCP3421(fd, 0, 3, 2, code), 0);
+    ASSERT_EQ(converter->convert(0, 3, 2, code), 0);
     EXPECT_EQ(code, 100);
 }
 
@@ -94,7 +95,7 @@ TEST_F(MCP3421Test, PollsOnceAMillisecondUntilTheStatusIsReady) {
     conversionPolls(2);
     inputCode(-5, 3);  // a negative reading: bit 7 of the data plays no part
     int32_t code = 0;
-    ASSERT_EQ(readMCP3421(fd, 0, 3, 0, code), 0);
+    ASSERT_EQ(converter->convert(0, 3, 0, code), 0);
     EXPECT_EQ(code, -5);
     const auto log = reads();
     ASSERT_EQ(log.size(), 3u);
@@ -111,7 +112,7 @@ TEST_F(MCP3421Test, LowerResolutionsReadThreeBytesAndTestTheThird) {
     for (int resolution : {0, 1, 2}) {
         box.bus().clearLog();
         int32_t code = 0;
-        ASSERT_EQ(readMCP3421(fd, 0, resolution, 0, code), 0);
+        ASSERT_EQ(converter->convert(0, resolution, 0, code), 0);
         const auto log = reads();
         ASSERT_EQ(log.size(), 2u);
         EXPECT_EQ(log[0].bytes.size(), 3u);
@@ -123,7 +124,7 @@ TEST_F(MCP3421Test, PollEndsAfterItsBoundWhenNoResultComes) {
     box.bus().withChips([](sim::Pca9685Chip&, sim::Mcp3421Chip& adc) { adc.setNeverFinishes(true); });
     int32_t code = -99;
     const auto start = Clock::now();
-    EXPECT_EQ(readMCP3421(fd, 0, 3, 0, code), -1);
+    EXPECT_EQ(converter->convert(0, 3, 0, code), -1);
     EXPECT_GE(Clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(code, -99);
     EXPECT_GT(reads().size(), 1u);
@@ -135,7 +136,7 @@ TEST_F(MCP3421Test, FailedOrShortPollReadEndsThePoll) {
         conversionPolls(3);
         box.bus().failTransfer(2, fault);  // the first read after the start
         int32_t code = -99;
-        EXPECT_EQ(readMCP3421(fd, 0, 3, 0, code), -1);
+        EXPECT_EQ(converter->convert(0, 3, 0, code), -1);
         EXPECT_EQ(code, -99);
         EXPECT_EQ(reads().size(), 1u);
     }
@@ -144,34 +145,20 @@ TEST_F(MCP3421Test, FailedOrShortPollReadEndsThePoll) {
 TEST_F(MCP3421Test, AbsentConverterFailsTheStartAndIsNotRead) {
     box.bus().setAbsent(sim::Chip::Mcp3421, true);
     int32_t code = -99;
-    EXPECT_EQ(readMCP3421(fd, 0, 3, 0, code), -1);
+    EXPECT_EQ(converter->convert(0, 3, 0, code), -1);
     EXPECT_EQ(code, -99);
     EXPECT_THAT(transfers(), ElementsAre("smbus 0x68 write byte cmd 0x8c = -1 (No such device or address)"));
 }
 
-TEST_F(MCP3421Test, RefusedSelectionPrintsTheIoctlResult) {
+// The reason is kept for the program to tell; nothing is printed.
+TEST_F(MCP3421Test, RefusedSelectionGivesTheRequestsResult) {
     box.bus().refuseSelect(box::MCP3421_ADDRESS, true);
-    const int before = openDescriptors();
     ::testing::internal::CaptureStdout();
-    const int refused = openI2CDevice(box::I2C_DEVICE, box::MCP3421_ADDRESS);
-    fflush(stdout);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "IOCTL error = -1\n");
-    EXPECT_EQ(refused, -1);
-    EXPECT_EQ(openDescriptors(), before);
-}
-
-TEST_F(MCP3421Test, DescriptorZeroIsASuccess) {
-    const ProgramRun run = runCommand({DESCRIPTOR_ZERO_PROBE, box::I2C_DEVICE});
-    EXPECT_EQ(run.status, 0) << "1: the open did not return 0; 2: reading on descriptor 0 failed";
-}
-
-class MCP3421MissingNodeTest : public MissingNodeFixture {};
-
-TEST_F(MCP3421MissingNodeTest, OpenFailsSilently) {
-    ::testing::internal::CaptureStdout();
-    EXPECT_EQ(openI2CDevice(box::I2C_DEVICE, box::MCP3421_ADDRESS), -1);
+    EXPECT_EQ(converter->select(), -1);
     fflush(stdout);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(describeBusFailure(converter->getLastFailure()),
+              "Cannot select address 0x68: Device or resource busy (a kernel driver owns it)");
 }
 
 }  // namespace
