@@ -4,6 +4,7 @@
 #include "bus/BusSession.h"
 #include "common/BoxWiring.h"
 #include "common/Decimal.h"
+#include "common/GuardState.h"
 #include "common/JsonObject.h"
 #include "common/OutputLine.h"
 #include "common/SafeText.h"
@@ -28,6 +29,11 @@ constexpr std::chrono::seconds CONNECT_PATIENCE{30};
 
 constexpr const char* ONLINE = "online";
 constexpr const char* OFFLINE = "offline";
+
+// The parts that can be read or not, each with its own availability topic.
+constexpr const char* CONTROLLER = "controller";
+constexpr const char* VOLTAGE = "voltage";
+constexpr const char* GUARD = "guard";
 
 using box::OUTPUTS;
 using box::OutputKind;
@@ -125,10 +131,12 @@ void BoxBridge::onDisconnected(bool expected, const std::string& reason) {
 void BoxBridge::announce() {
     for (const auto& output : OUTPUTS) subscribe(topic(output.key, "set"));
     if (config_.discovery) subscribe(config_.discoveryPrefix + "/status");
-    publish(config_.baseTopic + "/availability", ONLINE, true);
     publishDiscovery();
     const Clock::time_point now = Clock::now();
     readAndPublish(true);
+    // Only after the first reading: until then each part's availability is
+    // an earlier run's, and its states would stand as live.
+    publish(config_.baseTopic + "/availability", ONLINE, true);
     nextPoll_ = now + std::chrono::seconds(config_.pollSeconds);
     nextVoltage_ = now + std::chrono::seconds(config_.voltageSeconds);
 }
@@ -150,66 +158,135 @@ void BoxBridge::publishState(const std::string& name, const std::string& payload
     publish(name, payload, true);
 }
 
-void BoxBridge::publishDiscovery() {
-    struct Entity {
-        const char* component;
-        std::string object;
-        std::string name;
-        bool commanded;
-    };
-    std::vector<Entity> entities;
+namespace {
+
+// One entity in Home Assistant; part names its availability topic beside
+// the bridge's own.
+struct Entity {
+    const char* component;
+    std::string object;
+    std::string name;
+    const char* part;
+};
+
+std::vector<Entity> entities(const OutputNames& names) {
+    std::vector<Entity> list;
     for (const auto& output : OUTPUTS) {
-        const std::string& name = names_.nameOf(output);
-        entities.push_back({output.kind == OutputKind::PowerPort ? "switch" : "number", output.key,
-                            name.empty() ? output.label : name, true});
+        const std::string& name = names.nameOf(output);
+        list.push_back({output.kind == OutputKind::PowerPort ? "switch" : "number", output.key,
+                        name.empty() ? output.label : name, CONTROLLER});
     }
-    entities.push_back({"sensor", "voltage", "input voltage", false});
-    entities.push_back({"binary_sensor", "controller", "controller", false});
+    list.push_back({"sensor", VOLTAGE, "input voltage", VOLTAGE});
+    list.push_back({"binary_sensor", CONTROLLER, "controller", CONTROLLER});
+    list.push_back({"binary_sensor", GUARD, "loads shed", GUARD});
+    return list;
+}
+
+}  // namespace
+
+std::string BoxBridge::entityId(const std::string& object) const { return "veltrane_" + config_.deviceId + "_" + object; }
+
+std::string BoxBridge::discoveryTopic(const char* component, const std::string& object) const {
+    return config_.discoveryPrefix + "/" + component + "/" + config_.deviceId + "/" + object + "/config";
+}
+
+void BoxBridge::removeEarlierConfigurations() {
+    // Before the identifiers took the "veltrane_" prefix, each configuration
+    // was named after its object alone, and the guard had none. Removing
+    // them lets Home Assistant drop the old device with its entities before
+    // the new ones arrive; the topics differ from today's, so a second
+    // removal finds nothing there and changes nothing.
+    for (const Entity& entity : entities(names_))
+        if (entity.part != GUARD) publish(discoveryTopic(entity.component, entity.object), "", true);
+}
+
+void BoxBridge::publishDiscovery() {
+    if (!earlierRemoved_ || !config_.discovery) removeEarlierConfigurations();
+    earlierRemoved_ = true;
 
     const std::string device = JsonObject()
-                                   .raw("identifiers", jsonArray({safe::json(config_.deviceId)}))
+                                   .raw("identifiers", jsonArray({safe::json("veltrane_" + config_.deviceId)}))
                                    .text("name", "Veltrane box " + config_.deviceId)
                                    .text("manufacturer", "Veltrane")
                                    .text("model", "power-distribution box")
                                    .text("sw_version", VELTRANE_VERSION)
                                    .str();
-    for (const Entity& entity : entities) {
-        const std::string name =
-            config_.discoveryPrefix + "/" + entity.component + "/" + config_.deviceId + "/" + entity.object + "/config";
+    const std::string origin = JsonObject().text("name", "veltrane").text("sw_version", VELTRANE_VERSION).str();
+    const auto availability = [&](const std::string& name) {
+        return JsonObject().text("topic", name).text("payload_available", ONLINE).text("payload_not_available", OFFLINE).str();
+    };
+    const std::string bridgeAvailability = availability(config_.baseTopic + "/availability");
+
+    for (const Entity& entity : entities(names_)) {
+        const std::string id = entityId(entity.object);
+        const std::string name = discoveryTopic(entity.component, id);
         if (!config_.discovery) {
             // Removes what an earlier run with discovery published.
             publish(name, "", true);
             continue;
         }
+        const std::string component = entity.component;
         JsonObject json;
         json.text("name", entity.name)
-            .text("unique_id", "veltrane_" + config_.deviceId + "_" + entity.object)
-            .text("object_id", "veltrane_" + config_.deviceId + "_" + entity.object)
+            .text("unique_id", id)
+            .text("default_entity_id", component + "." + id)
+            .text("object_id", id)
             .text("state_topic", topic(entity.object, "state"));
-        if (entity.commanded) json.text("command_topic", topic(entity.object, "set")).number("qos", 1).boolean("retain", false);
-        const std::string component = entity.component;
+        if (component == "switch" || component == "number")
+            json.text("command_topic", topic(entity.object, "set")).number("qos", 1).boolean("retain", false);
         if (component == "switch") {
-            json.text("payload_on", "ON").text("payload_off", "OFF").text("state_on", "ON").text("state_off", "OFF");
+            json.text("device_class", "outlet")
+                .text("payload_on", "ON")
+                .text("payload_off", "OFF")
+                .text("state_on", "ON")
+                .text("state_off", "OFF");
         } else if (component == "number") {
             json.number("min", 0).number("max", 100).number("step", 1).text("unit_of_measurement", "%").text("mode", "slider");
         } else if (component == "sensor") {
             json.text("device_class", "voltage")
                 .text("unit_of_measurement", "V")
                 .text("state_class", "measurement")
-                .number("suggested_display_precision", 2);
+                .number("suggested_display_precision", 2)
+                .text("entity_category", "diagnostic");
+        } else if (entity.object == CONTROLLER) {
+            json.text("device_class", "running")
+                .text("payload_on", "running")
+                .text("payload_off", "sleeping")
+                .text("entity_category", "diagnostic");
         } else {
-            json.text("device_class", "running").text("payload_on", "running").text("payload_off", "sleeping");
+            json.text("device_class", "problem")
+                .text("payload_on", "ON")
+                .text("payload_off", "OFF")
+                .text("json_attributes_topic", topic(GUARD, "attributes"));
         }
-        json.text("availability_topic", config_.baseTopic + "/availability")
-            .text("payload_available", ONLINE)
-            .text("payload_not_available", OFFLINE)
-            .raw("device", device);
+        json.raw("availability", jsonArray({bridgeAvailability, availability(topic(entity.part, "availability"))}))
+            .text("availability_mode", "all")
+            .raw("device", device)
+            .raw("origin", origin);
         publish(name, json.str(), true);
     }
 }
 
+void BoxBridge::publishPart(const char* part, bool up, const std::function<void()>& states) {
+    // Home Assistant takes an entity as available once both of its
+    // availability topics say so: a part going away is marked first, a part
+    // coming back only once its states are out.
+    const std::string name = topic(part, "availability");
+    if (!up) publishState(name, OFFLINE, false);
+    states();
+    if (up) publishState(name, ONLINE, false);
+}
+
+void BoxBridge::clearEarlier(const std::string& name) {
+    // A retained state from before this connection that cannot be read now
+    // is removed: nobody, Home Assistant or a script that comes later, is to
+    // take it for a reading.
+    if (published_.count(name) == 0) publishState(name, "", false);
+}
+
 void BoxBridge::readAndPublish(bool withVoltage, const std::string& force) {
-    const status::BoxStatus box = status::readBox(withVoltage);
+    status::BoxStatus box = status::readBox(withVoltage);
+    status::readGuard(box, config_.guardState);
     std::string failures;
     for (const std::string& line : box.failures) failures += (failures.empty() ? "" : "; ") + line;
     if (failures != lastReadFailure_) {
@@ -218,18 +295,57 @@ void BoxBridge::readAndPublish(bool withVoltage, const std::string& force) {
     }
     if (!connected_) return;
 
-    for (size_t i = 0; i < OUTPUTS.size(); ++i) {
-        const auto& part = box.outputs[i];
-        if (!part.read() || !box.sleeping.read()) continue;
-        const std::string name = topic(OUTPUTS[i].key, "state");
-        const std::string payload = OUTPUTS[i].kind == OutputKind::PowerPort ? (status::outputDrivenOn(box, *part.value) ? "ON" : "OFF")
-                                                         : status::drivenDutyPercent(box, *part.value);
-        publishState(name, payload, name == force);
+    publishPart(CONTROLLER, box.controllerUp(), [&] {
+        for (size_t i = 0; i < OUTPUTS.size(); ++i) {
+            const auto& part = box.outputs[i];
+            const std::string name = topic(OUTPUTS[i].key, "state");
+            if (!part.read() || !box.sleeping.read()) {
+                clearEarlier(name);
+                continue;
+            }
+            const std::string payload = OUTPUTS[i].kind == OutputKind::PowerPort
+                                            ? (status::outputDrivenOn(box, *part.value) ? "ON" : "OFF")
+                                            : status::drivenDutyPercent(box, *part.value);
+            publishState(name, payload, name == force);
+        }
+        const char* controller = "unavailable";
+        if (box.controllerUp()) controller = *box.sleeping.value ? "sleeping" : "running";
+        publishState(topic(CONTROLLER, "state"), controller, false);
+    });
+    if (withVoltage) {
+        publishPart(VOLTAGE, box.converterUp(), [&] {
+            const std::string name = topic(VOLTAGE, "state");
+            if (box.converterUp())
+                publishState(name, input::formatVolts(*box.volts.value), false);
+            else
+                clearEarlier(name);
+        });
     }
-    const char* controller = "unavailable";
-    if (box.controllerUp()) controller = *box.sleeping.value ? "sleeping" : "running";
-    publishState(topic("controller", "state"), controller, false);
-    if (box.converterUp()) publishState(topic("voltage", "state"), input::formatVolts(*box.volts.value), false);
+    publishPart(GUARD, box.guard.read(), [&] {
+        const std::string state = topic(GUARD, "state");
+        const std::string attributes = topic(GUARD, "attributes");
+        if (!box.guard.read()) {
+            clearEarlier(state);
+            clearEarlier(attributes);
+            return;
+        }
+        const GuardState& guard = *box.guard.value;
+        std::vector<std::string> shed;
+        std::vector<std::string> shedNames;
+        for (const ShedOutput& entry : guard.shed) {
+            const std::string& name = names_.nameOf(*entry.output);
+            shed.push_back(safe::json(entry.output->key));
+            shedNames.push_back(safe::json(name.empty() ? entry.output->label : name));
+        }
+        publishState(attributes,
+                     JsonObject()
+                         .raw("shed", jsonArray(shed))
+                         .raw("shed_names", jsonArray(shedNames))
+                         .raw("since", guard.shedding() ? safe::json(utcText(*guard.shedSince)) : "null")
+                         .str(),
+                     false);
+        publishState(state, guard.shedding() ? "ON" : "OFF", false);
+    });
 }
 
 void BoxBridge::onMessage(const MqttMessage& message) {

@@ -1,7 +1,8 @@
-// The box on an MQTT broker: its outputs, controller and input voltage as
-// retained state topics under the base topic, the outputs' set topics as
-// commands, and Home Assistant's discovery configurations. States are always
-// what was read from the chips, never what was asked for.
+// The box on an MQTT broker: its outputs, controller, input voltage and the
+// battery guard's state as retained state topics under the base topic, each
+// part's availability beside them, the outputs' set topics as commands, and
+// Home Assistant's discovery configurations. States are always what was
+// read from the chips and the guard's file, never what was asked for.
 #pragma once
 
 #include "MosquittoClient.h"
@@ -9,6 +10,7 @@
 #include "common/OutputNames.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -57,6 +59,11 @@ private:
     void failed(const std::string& what, const std::string& reason, Clock::time_point now);
     void announce();
     void publishDiscovery();
+    void removeEarlierConfigurations();
+    // A part's states, with its availability around them.
+    void publishPart(const char* part, bool up, const std::function<void()>& states);
+    // Clears a state topic not published on this connection.
+    void clearEarlier(const std::string& topic);
     // Reads the box back (with the voltage, or not) and publishes what
     // changed; force publishes the one state topic even if it did not.
     void readAndPublish(bool withVoltage, const std::string& force = "");
@@ -66,6 +73,9 @@ private:
     void command(size_t output, const std::string& payload);
 
     std::string topic(const std::string& object, const char* leaf) const;
+    // "veltrane_<device_id>_<object>": unique id, object id and entity id.
+    std::string entityId(const std::string& object) const;
+    std::string discoveryTopic(const char* component, const std::string& object) const;
 
     const MqttConfig& config_;
     const OutputNames& names_;
@@ -87,4 +97,6 @@ private:
     std::string lastReadFailure_;
     // What each state topic was last published with on this connection.
     std::map<std::string, std::string> published_;
+    // Whether this run has removed the configurations of earlier versions.
+    bool earlierRemoved_ = false;
 };

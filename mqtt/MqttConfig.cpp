@@ -144,6 +144,7 @@ bool loadMqttConfig(const std::string& path, MqttConfig& config, std::string& re
         {"voltage_seconds", Setter([&](const std::string& key, const std::string& value) {
              return wholeNumber(key, value, 1, SECONDS_MAX, loaded.voltageSeconds);
          })},
+        {"guard_state", text(loaded.guardState)},
     };
 
     for (const KeyValue& entry : entries) {

@@ -3,6 +3,8 @@
 // connects to a broker on the box itself.
 #pragma once
 
+#include "common/BoxWiring.h"
+
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@ struct MqttConfig {
     bool discovery = true;
     int pollSeconds = 5;
     int voltageSeconds = 60;
+    std::string guardState = box::GUARD_STATE_PATH;  // the battery guard's state file
 
     bool tls() const { return !tlsCaFile.empty(); }
 };

@@ -44,6 +44,7 @@ TEST_F(MqttConfigTest, DefaultsAndEveryKey) {
     EXPECT_TRUE(config.discovery);
     EXPECT_EQ(config.pollSeconds, 5);
     EXPECT_EQ(config.voltageSeconds, 60);
+    EXPECT_EQ(config.guardState, "/var/lib/veltrane/guard.state");
     EXPECT_FALSE(config.tls());
 
     ASSERT_TRUE(load("device_id = box\ntls_ca_file = " + ca + "\n", config, reason)) << reason;
@@ -52,7 +53,7 @@ TEST_F(MqttConfigTest, DefaultsAndEveryKey) {
     const std::string all = "host = broker.example\nport = 1884\nusername = box7\npassword_file = " + password +
                             "\ntls_ca_file = " + ca + "\ntls_cert_file = " + ca + "\ntls_key_file = " + ca +
                             "\ndevice_id = box-7_a\nbase_topic = site/boxes/7\ndiscovery_prefix = ha\n"
-                            "discovery = no\npoll_seconds = 1\nvoltage_seconds = 86400\n";
+                            "discovery = no\npoll_seconds = 1\nvoltage_seconds = 86400\nguard_state = /srv/guard.state\n";
     ASSERT_TRUE(load(all, config, reason)) << reason;
     EXPECT_EQ(config.host, "broker.example");
     EXPECT_EQ(config.port, 1884);
@@ -64,6 +65,7 @@ TEST_F(MqttConfigTest, DefaultsAndEveryKey) {
     EXPECT_FALSE(config.discovery);
     EXPECT_EQ(config.pollSeconds, 1);
     EXPECT_EQ(config.voltageSeconds, 86400);
+    EXPECT_EQ(config.guardState, "/srv/guard.state");
     for (const std::string& line : describeConfig(config)) EXPECT_THAT(line, Not(HasSubstr("s3cret")));
     EXPECT_THAT(describeConfig(config),
                 ElementsAre("broker: broker.example port 1884, TLS verified against " + ca + ", client certificate " +

@@ -1,5 +1,6 @@
 // veltrane_mqtt end to end: the program against the simulated box and a
 // real mosquitto broker of the test's own.
+#include "HomeAssistantView.h"
 #include "support/BoxFixture.h"
 #include "support/MqttBroker.h"
 #include "support/ScratchFolder.h"
@@ -24,8 +25,10 @@
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 namespace {
 
@@ -100,13 +103,17 @@ protected:
     }
 
     // A configuration for the test broker, logged in as box; more lines after.
+    // The guard's state file is the test's own, and missing until a test
+    // runs the guard.
     std::string config(const std::string& more = "", const std::string& user = "box", int port = 0) {
         const std::string passwordFile = broker.folder().file(user + ".password", testPassword(user) + "\n");
         ::chmod(passwordFile.c_str(), 0600);
         return broker.folder().file("bridge.conf", "host = 127.0.0.1\nport = " + std::to_string(port ? port : broker.port()) +
                                                        "\nusername = " + user + "\npassword_file = " + passwordFile +
-                                                       "\ndevice_id = " + user + "\n" + more);
+                                                       "\ndevice_id = " + user + "\nguard_state = " + guardState() +
+                                                       "\n" + more);
     }
+    std::string guardState() const { return broker.folder().path() + "/guard.state"; }
 
     // The bridge started, connected and with its first states out.
     std::unique_ptr<Bridge> online(const std::string& configPath, std::optional<std::string> names = std::nullopt) {
@@ -114,6 +121,19 @@ protected:
         EXPECT_TRUE(owner.waitFor("veltrane/box/availability", "online")) << bridge->output();
         EXPECT_TRUE(owner.waitFor("veltrane/box/controller/state", "running")) << bridge->output();
         return bridge;
+    }
+
+    // What a Home Assistant that starts now shows: from the retained
+    // messages alone, each entity's state by its entity id.
+    std::map<std::string, std::string> homeAssistant(HomeAssistantView* whole = nullptr) {
+        MqttPeer late(broker, OWNER_USER);
+        EXPECT_TRUE(late.connect({"veltrane/#", "homeassistant/#"})) << late.error();
+        HomeAssistantView view = homeAssistantView(late.messages());
+        EXPECT_THAT(view.faults, ElementsAre());
+        std::map<std::string, std::string> shown;
+        for (const auto& [id, entity] : view.entities) shown[id] = entity.shown;
+        if (whole) *whole = std::move(view);
+        return shown;
     }
 
     // The transfers that crossed the bus while work ran.
@@ -283,64 +303,227 @@ TEST_F(VeltraneMqttTest, PublishesTheStatesAndDiscoveryRetained) {
     ASSERT_TRUE(owner.waitFor("veltrane/box/voltage/state", "12.34"));
     // A peer that comes later gets every state from the broker alone.
     MqttPeer late(broker, OWNER_USER);
-    ASSERT_TRUE(late.connect({"veltrane/box/+/state", "veltrane/box/availability", "homeassistant/#"}));
+    ASSERT_TRUE(late.connect({"veltrane/box/+/state", "veltrane/box/+/availability", "veltrane/box/availability",
+                              "homeassistant/#"}));
     for (const char* object : {"port1", "port2", "port3", "port4"})
         EXPECT_EQ(late.last(std::string("veltrane/box/") + object + "/state")->payload, "OFF");
     EXPECT_EQ(late.last("veltrane/box/pwm1/state")->payload, "0.0");
     EXPECT_EQ(late.last("veltrane/box/availability")->payload, "online");
+    for (const char* part : {"controller", "voltage"})
+        EXPECT_EQ(late.last(std::string("veltrane/box/") + part + "/availability")->payload, "online") << part;
     EXPECT_TRUE(late.last("veltrane/box/voltage/state")->retained);
 
     struct Entity {
         std::string component;
         std::string object;
+        std::string part;  // the availability topic's beside the bridge's
         std::map<std::string, nlohmann::json> keys;
     };
+    const nlohmann::json absent;
     const Entity entities[] = {
-        {"switch", "port1", {{"name", "router"}, {"payload_on", "ON"}, {"payload_off", "OFF"},
-                             {"command_topic", "veltrane/box/port1/set"}}},
-        {"switch", "port4", {{"name", "port 4"}, {"command_topic", "veltrane/box/port4/set"}}},
-        {"number", "pwm1", {{"min", 0}, {"max", 100}, {"step", 1}, {"unit_of_measurement", "%"},
-                            {"command_topic", "veltrane/box/pwm1/set"}}},
-        {"number", "pwm2", {{"command_topic", "veltrane/box/pwm2/set"}}},
-        {"sensor", "voltage", {{"device_class", "voltage"}, {"unit_of_measurement", "V"}, {"state_class", "measurement"}}},
-        {"binary_sensor", "controller", {{"payload_on", "running"}, {"payload_off", "sleeping"}}},
+        {"switch", "port1", "controller",
+         {{"name", "router"}, {"device_class", "outlet"}, {"payload_on", "ON"}, {"payload_off", "OFF"},
+          {"command_topic", "veltrane/box/port1/set"}, {"entity_category", absent}}},
+        {"switch", "port4", "controller", {{"name", "port 4"}, {"command_topic", "veltrane/box/port4/set"}}},
+        {"number", "pwm1", "controller",
+         {{"min", 0}, {"max", 100}, {"step", 1}, {"unit_of_measurement", "%"}, {"command_topic", "veltrane/box/pwm1/set"},
+          {"device_class", absent}}},
+        {"number", "pwm2", "controller", {{"command_topic", "veltrane/box/pwm2/set"}}},
+        {"sensor", "voltage", "voltage",
+         {{"device_class", "voltage"}, {"unit_of_measurement", "V"}, {"state_class", "measurement"},
+          {"entity_category", "diagnostic"}, {"command_topic", absent}}},
+        {"binary_sensor", "controller", "controller",
+         {{"device_class", "running"}, {"payload_on", "running"}, {"payload_off", "sleeping"},
+          {"entity_category", "diagnostic"}}},
+        {"binary_sensor", "guard", "guard",
+         {{"name", "loads shed"}, {"device_class", "problem"}, {"payload_on", "ON"}, {"payload_off", "OFF"},
+          {"json_attributes_topic", "veltrane/box/guard/attributes"}, {"entity_category", absent}}},
     };
     for (const Entity& entity : entities) {
-        const auto message = late.last("homeassistant/" + entity.component + "/box/" + entity.object + "/config");
+        const std::string id = "veltrane_box_" + entity.object;
+        // The node is the device id, so that the broker's ACL lets each box
+        // write its own; the object is the unique id.
+        const auto message = late.last("homeassistant/" + entity.component + "/box/" + id + "/config");
         ASSERT_TRUE(message) << entity.object;
         EXPECT_TRUE(message->retained);
         const auto json = nlohmann::json::parse(message->payload, nullptr, false);
         ASSERT_FALSE(json.is_discarded()) << message->payload;
-        EXPECT_EQ(json.value("unique_id", ""), "veltrane_box_" + entity.object);
+        EXPECT_EQ(json.value("unique_id", ""), id);
+        EXPECT_EQ(json.value("default_entity_id", ""), entity.component + "." + id);
+        EXPECT_EQ(json.value("object_id", ""), id);
         EXPECT_EQ(json.value("state_topic", ""), "veltrane/box/" + entity.object + "/state");
-        EXPECT_EQ(json.value("availability_topic", ""), "veltrane/box/availability");
-        EXPECT_EQ(json.value("payload_available", ""), "online");
-        EXPECT_EQ(json.value("payload_not_available", ""), "offline");
+        EXPECT_FALSE(json.contains("availability_topic")) << "not beside an availability list";
+        EXPECT_EQ(json.value("availability_mode", ""), "all");
+        EXPECT_EQ(json.value("availability", nlohmann::json()),
+                  nlohmann::json::parse(R"([{"topic": "veltrane/box/availability", "payload_available": "online",
+                                              "payload_not_available": "offline"},
+                                            {"topic": "veltrane/box/)" + entity.part + R"(/availability",
+                                              "payload_available": "online", "payload_not_available": "offline"}])"));
         EXPECT_TRUE(json.contains("name"));
         for (const auto& [key, value] : entity.keys) EXPECT_EQ(json.value(key, nlohmann::json()), value) << key;
         const auto& device = json.at("device");
-        EXPECT_EQ(device.at("identifiers"), nlohmann::json::array({"box"}));
+        EXPECT_EQ(device.at("identifiers"), nlohmann::json::array({"veltrane_box"}));
         EXPECT_EQ(device.at("sw_version"), VELTRANE_VERSION);
         EXPECT_TRUE(device.contains("name"));
+        EXPECT_EQ(json.value("origin", nlohmann::json()),
+                  nlohmann::json({{"name", "veltrane"}, {"sw_version", VELTRANE_VERSION}}));
     }
 
     // Home Assistant coming back asks for them again.
-    const size_t before = late.on("homeassistant/switch/box/port1/config").size();
+    const std::string port1 = "homeassistant/switch/box/veltrane_box_port1/config";
+    const size_t before = late.on(port1).size();
     owner.publish("homeassistant/status", "online");
     ASSERT_TRUE(bridge->waitForLine("Home Assistant is online")) << broker.log();
     late.settle();
     late.pump(std::chrono::milliseconds(200));
-    EXPECT_GT(late.on("homeassistant/switch/box/port1/config").size(), before);
+    EXPECT_GT(late.on(port1).size(), before);
 
     // Without discovery, the configurations published before are removed.
     bridge->signal(SIGTERM);
     EXPECT_EQ(bridge->wait(), 0);
     auto without = online(config("discovery = no\n"));
-    EXPECT_TRUE(owner.waitFor("homeassistant/switch/box/port1/config", ""));
-    EXPECT_TRUE(owner.waitFor("homeassistant/binary_sensor/box/controller/config", ""));
+    EXPECT_TRUE(owner.waitFor(port1, ""));
+    EXPECT_TRUE(owner.waitFor("homeassistant/binary_sensor/box/veltrane_box_guard/config", ""));
     MqttPeer after(broker, OWNER_USER);
     ASSERT_TRUE(after.connect({"homeassistant/#"}));
-    EXPECT_FALSE(after.last("homeassistant/number/box/pwm1/config"));
+    EXPECT_THAT(after.messages(), Not(Contains(Field(&MqttMessage::topic, StartsWith("homeassistant/")))));
+}
+
+// Every entity of box "box" with what Home Assistant shows: the power ports
+// and PWM outputs, the controller, the voltage and the guard.
+std::map<std::string, std::string> shownAs(const std::string& ports, const std::string& pwm,
+                                           const std::string& controller, const std::string& voltage,
+                                           const std::string& guard) {
+    std::map<std::string, std::string> shown;
+    for (const auto& output : box::OUTPUTS) {
+        const bool port = output.kind == box::OutputKind::PowerPort;
+        shown[std::string(port ? "switch" : "number") + ".veltrane_box_" + output.key] = port ? ports : pwm;
+    }
+    shown["binary_sensor.veltrane_box_controller"] = controller;
+    shown["sensor.veltrane_box_voltage"] = voltage;
+    shown["binary_sensor.veltrane_box_guard"] = guard;
+    return shown;
+}
+
+TEST_F(VeltraneMqttTest, HomeAssistantShowsAPartThatCannotBeReadAsUnavailable) {
+    box.setInputVoltage(12.34);
+    struct Case {
+        sim::Chip absent;
+        std::map<std::string, std::string> shown;
+        const char* part;  // whose availability comes back
+    };
+    const Case cases[] = {
+        {sim::Chip::Pca9685, shownAs("unavailable", "unavailable", "unavailable", "12.34", "unavailable"), "controller"},
+        {sim::Chip::Mcp3421, shownAs("off", "0.0", "on", "unavailable", "unavailable"), "voltage"},
+    };
+    for (const Case& c : cases) {
+        const std::string part = c.part;
+        // An earlier run's states, left retained on the broker.
+        owner.publish("veltrane/box/port3/state", "ON", true);
+        owner.publish("veltrane/box/voltage/state", "11.00", true);
+        box.bus().setAbsent(c.absent, true);
+        Bridge bridge(config("poll_seconds = 1\nvoltage_seconds = 1\n"));
+        ASSERT_TRUE(owner.waitFor("veltrane/box/availability", "online")) << bridge.output();
+        EXPECT_EQ(homeAssistant(), c.shown) << part;
+        // Nor does the earlier state stand for a script that reads the topic alone.
+        MqttPeer script(broker, OWNER_USER);
+        ASSERT_TRUE(script.connect({"veltrane/box/+/state"}));
+        EXPECT_FALSE(script.last(part == "controller" ? "veltrane/box/port3/state" : "veltrane/box/voltage/state"))
+            << part;
+
+        // Answering again, the part is back within a poll.
+        box.bus().setAbsent(c.absent, false);
+        ASSERT_TRUE(owner.waitFor("veltrane/box/" + part + "/availability", "online")) << bridge.output();
+        EXPECT_EQ(homeAssistant(), shownAs("off", "0.0", "on", "12.34", "unavailable")) << part;
+        bridge.signal(SIGTERM);
+        EXPECT_EQ(bridge.wait(), 0);
+        EXPECT_EQ(homeAssistant(), shownAs("unavailable", "unavailable", "unavailable", "unavailable", "unavailable"));
+    }
+}
+
+TEST_F(VeltraneMqttTest, AnEarlierVersionsConfigurationsAreRemovedBeforeTheNewOnes) {
+    // As the versions before the "veltrane_" identifiers published them.
+    const std::pair<const char*, const char*> earlier[] = {
+        {"switch", "port1"}, {"switch", "port2"}, {"switch", "port3"},  {"switch", "port4"},
+        {"number", "pwm1"},  {"number", "pwm2"},  {"sensor", "voltage"}, {"binary_sensor", "controller"},
+    };
+    const auto earlierTopic = [](const std::pair<const char*, const char*>& entity) {
+        return std::string("homeassistant/") + entity.first + "/box/" + entity.second + "/config";
+    };
+    for (const auto& entity : earlier) {
+        const std::string object = entity.second;
+        owner.publish(earlierTopic(entity),
+                      R"({"name": ")" + object + R"(", "unique_id": "veltrane_box_)" + object +
+                          R"(", "object_id": "veltrane_box_)" + object + R"(", "state_topic": "veltrane/box/)" +
+                          object + R"(/state", "availability_topic": "veltrane/box/availability",
+                             "device": {"identifiers": ["box"], "name": "Veltrane box box"}})",
+                      true);
+    }
+    box.setInputVoltage(12.34);
+    auto bridge = online(config());
+    HomeAssistantView view;
+    const auto shown = homeAssistant(&view);
+    EXPECT_EQ(shown, shownAs("off", "0.0", "on", "12.34", "unavailable"));
+    for (const auto& [id, entity] : view.entities) {
+        EXPECT_EQ(entity.config.at("device").at("identifiers"), nlohmann::json::array({"veltrane_box"})) << id;
+        EXPECT_THAT(entity.discoveryTopic, HasSubstr("/veltrane_box_")) << id;
+    }
+    // Each earlier one removed before the new one came, and only once: Home
+    // Assistant asking again gets the new ones alone.
+    owner.publish("homeassistant/status", "online");
+    // The guard's configuration goes last.
+    const std::string last = "homeassistant/binary_sensor/box/veltrane_box_guard/config";
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    while (owner.on(last).size() < 2 && std::chrono::steady_clock::now() < deadline)
+        owner.pump(std::chrono::milliseconds(20));
+    ASSERT_EQ(owner.on(last).size(), 2u) << bridge->output();
+    for (const auto& entity : earlier) {
+        const std::string topic = earlierTopic(entity);
+        const std::string now = std::string("homeassistant/") + entity.first + "/box/veltrane_box_" + entity.second + "/config";
+        std::vector<std::string> order;
+        for (const MqttMessage& message : owner.messages())
+            if (message.topic == topic || message.topic == now)
+                order.push_back((message.topic == topic ? "earlier " : "new ") +
+                                std::string(message.payload.empty() ? "removed" : "published"));
+        EXPECT_THAT(order, ElementsAre("earlier published", "earlier removed", "new published", "new published"))
+            << topic;
+    }
+}
+
+TEST_F(VeltraneMqttTest, TheGuardsShedShowsInHomeAssistantWithinAPoll) {
+    const std::string state = guardState();
+    const std::string guardConfig = broker.folder().file("guard.conf", "shed = pwm1\nreadings = 2\n");
+    ASSERT_EQ(runCommand({program("veltrane_port"), "pwm1", "37"}).status, 0);
+    auto bridge = online(config("poll_seconds = 1\n"), "pwm1 = heater\n");
+    HomeAssistantView view;
+    EXPECT_EQ(homeAssistant(&view).at("binary_sensor.veltrane_box_guard"), "unavailable") << "before its first run";
+
+    // The first reading below the cutoff: nothing shed yet.
+    box.setInputVoltage(10.5);
+    const std::vector<std::string> run = {program("veltrane_guard"), "--config", guardConfig, "--state", state};
+    ASSERT_EQ(runCommand(run).status, 0);
+    // Its availability comes last, after its state and attributes.
+    ASSERT_TRUE(owner.waitFor("veltrane/box/guard/availability", "online")) << bridge->output();
+    EXPECT_EQ(homeAssistant(&view).at("binary_sensor.veltrane_box_guard"), "off");
+    EXPECT_EQ(view.entities.at("binary_sensor.veltrane_box_guard").attributes,
+              nlohmann::json::parse(R"({"shed": [], "shed_names": [], "since": null})"));
+
+    // The second sheds pwm1.
+    ASSERT_EQ(runCommand(run).status, 0);
+    ASSERT_TRUE(owner.waitFor("veltrane/box/guard/state", "ON")) << bridge->output();
+    ASSERT_TRUE(owner.waitFor("veltrane/box/pwm1/state", "0.0")) << bridge->output();
+    const auto shown = homeAssistant(&view);
+    EXPECT_EQ(shown.at("binary_sensor.veltrane_box_guard"), "on");
+    EXPECT_EQ(shown.at("number.veltrane_box_pwm1"), "0.0");
+    const nlohmann::json& attributes = view.entities.at("binary_sensor.veltrane_box_guard").attributes;
+    EXPECT_EQ(attributes.value("shed", nlohmann::json()), nlohmann::json::array({"pwm1"}));
+    EXPECT_EQ(attributes.value("shed_names", nlohmann::json()), nlohmann::json::array({"heater"}));
+    EXPECT_TRUE(attributes.value("since", nlohmann::json()).is_string()) << attributes;
+
+    // A file the guard cannot have written makes it unavailable again.
+    broker.folder().file("guard.state", "low_readings = many\n");
+    ASSERT_TRUE(owner.waitFor("veltrane/box/guard/availability", "offline")) << bridge->output();
+    EXPECT_EQ(homeAssistant().at("binary_sensor.veltrane_box_guard"), "unavailable");
 }
 
 TEST_F(VeltraneMqttTest, StopsCleanlyAndTheWillCoversAKill) {
@@ -403,7 +586,7 @@ TEST_F(VeltraneMqttTest, ReconnectsAfterTheBrokerComesBack) {
     EXPECT_TRUE(fresh.waitFor("veltrane/box/availability", "online", std::chrono::seconds(60))) << bridge->output();
     EXPECT_TRUE(fresh.waitFor("veltrane/box/port1/state", "OFF"));
     EXPECT_TRUE(fresh.waitFor("veltrane/box/controller/state", "running"));
-    EXPECT_TRUE(fresh.last("homeassistant/switch/box/port1/config"));
+    EXPECT_TRUE(fresh.last("homeassistant/switch/box/veltrane_box_port1/config"));
 }
 
 TEST_F(VeltraneMqttTest, ABrokerThatNeverAnswersIsGivenUp) {

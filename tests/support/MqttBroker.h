@@ -77,6 +77,8 @@ public:
                  std::chrono::seconds patience = std::chrono::seconds(20));
     // The messages received on topic, in order.
     std::vector<MqttMessage> on(const std::string& topic) const;
+    // Every message received, in order.
+    const std::vector<MqttMessage>& messages() const { return messages_; }
     std::optional<MqttMessage> last(const std::string& topic) const;
     // Takes in what has arrived within the time given.
     void pump(std::chrono::milliseconds time);
