@@ -19,17 +19,9 @@ version=$(dpkg-deb -f "$deb" Version)
 newer=$version+upgrade
 
 # The root holds only Debian's essential packages and what the package
-# depends on; it is made once and kept as a tarball beside the builds.
-depends=$(dpkg-deb -f "$deb" Depends | sed -E 's/ *\([^)]*\)//g; s/ *, */,/g')
-cache=build/package-root
-tarball=$cache/bookworm-essential-$(echo "$depends" | md5sum | cut -c1-8).tar
-if [ ! -e "$tarball" ]; then
-  mkdir -p "$cache"
-  rm -f "$cache"/*.tar
-  echo "making the throwaway root ($tarball)"
-  mmdebstrap --quiet --format=tar --variant=essential --include="$depends" bookworm "$tarball.part"
-  mv "$tarball.part" "$tarball"
-fi
+# depends on.
+. scripts/checks.sh
+tarball=$(debian_root "$deb" essential)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -54,17 +46,6 @@ echo "0:0:0:0:0:0:0" >"$repack/etc/veltrane.conf"
 dpkg-deb --root-owner-group -b "$repack" "$root/tmp/upgrade.deb" >/dev/null
 cp "$deb" "$root/tmp/first.deb"
 
-failed=0
-step() {  # step NAME CONDITION...: reports one expectation of the current stage
-  local name=$1
-  shift
-  if "$@"; then
-    echo "  ok: $name"
-  else
-    echo "  FAILED: $name"
-    failed=1
-  fi
-}
 # shellcheck disable=SC2016 # dpkg-query's own ${field} format
 status_is() { [ "$(in_root dpkg-query -W -f='${db:Status-Abbrev}${Version}' "$package" 2>/dev/null)" = "$1" ]; }
 group_exists() { in_root getent group i2c >/dev/null; }
@@ -146,4 +127,4 @@ step "the bridge's configuration and its mode override are gone" bridge_config_g
 step "the guard timer's enablement is gone" timer_disabled "$guard_link"
 step "the guard's configuration is gone" absent /etc/veltrane-guard.conf
 step "the guard's state is gone" absent /var/lib/veltrane
-exit $failed
+[ "$failed" = 0 ]

@@ -108,12 +108,14 @@ expected_files="./etc/veltrane-guard.conf
 ./usr/bin/veltrane_status
 ./usr/bin/veltrane_voltage
 ./usr/libexec/veltrane/veltrane-metrics-write
+./usr/libexec/veltrane/veltrane-wait-for-bus
 ./usr/share/bash-completion/completions/veltrane_guard
 ./usr/share/bash-completion/completions/veltrane_init
 ./usr/share/bash-completion/completions/veltrane_mqtt
 ./usr/share/bash-completion/completions/veltrane_port
 ./usr/share/bash-completion/completions/veltrane_status
 ./usr/share/bash-completion/completions/veltrane_voltage
+./usr/share/doc/veltrane/README.md.gz
 ./usr/share/doc/veltrane/changelog.gz
 ./usr/share/doc/veltrane/copyright
 ./usr/share/man/man1/veltrane_guard.1.gz
@@ -192,6 +194,22 @@ packaged_names_name_nothing() {
 }
 check "the packaged names file is sound and names nothing" packaged_names_name_nothing
 
+# The shipped guard file is sound, sheds nothing, and its thresholds are the
+# README's lead-acid example, as the guard reads both.
+guard_settings() {  # guard_settings FILE: veltrane_guard --check of FILE, its shed line left out
+  "$work/amd64/usr/bin/veltrane_guard" --config "$1" --check | tail -n +2
+}
+packaged_guard_is_lead_acid() {
+  local shipped=$work/amd64/etc/veltrane-guard.conf example=$work/lead-acid.conf out fence
+  out=$("$work/amd64/usr/bin/veltrane_guard" --config "$shipped" --check) || { echo "$out"; return 1; }
+  [ "$(echo "$out" | head -n 1)" = "shed: nothing (the guard only measures)" ] || { echo "$out"; return 1; }
+  fence=$(printf '\140\140\140')
+  sed -n '/^- \*\*12 V lead-acid\*\*/,/^- /p' README.md | sed -n "/^  $fence\$/,/^  $fence\$/p" | grep -v "$fence" >"$example"
+  grep -q cutoff_volts "$example" || { echo "no lead-acid example in README.md"; return 1; }
+  diff <(guard_settings "$example") <(guard_settings "$shipped")
+}
+check "the packaged guard file sheds nothing, at the README's lead-acid thresholds" packaged_guard_is_lead_acid
+
 unit_verifies() {
   # The unit in the installed root, beside the machine's own units.
   cp -an /lib/systemd/system/. "$work/amd64/lib/systemd/system/"
@@ -254,7 +272,7 @@ man_pages_render() {
   local page out status=0
   for page in port/veltrane_port.1 init/veltrane_init.1 voltage/veltrane_voltage.1 status/veltrane_status.1 \
       mqtt/veltrane_mqtt.1 guard/veltrane_guard.1 sim/veltrane_sim.1; do
-    out=$(groff -man -ww -z "$page" 2>&1)
+    out=$(groff -t -man -ww -z "$page" 2>&1)
     [ -z "$out" ] || { echo "$page: $out"; status=1; }
   done
   return $status
@@ -262,5 +280,6 @@ man_pages_render() {
 check "man pages render without warnings" man_pages_render
 
 check "amd64 install, upgrade, remove and purge in a throwaway root" scripts/check-package-lifecycle.sh "$amd64"
+check "amd64 boot unit in a booted container, without and with the node" scripts/check-package-boot.sh "$amd64"
 
 summary "package checks"
