@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Installs what building and running against the simulated box need on
-# Debian 12. With --packaging it adds what scripts/package.sh needs: the
-# cross compiler, the arm64 libraries the cross build links and the Debian
-# packaging tools. With --all it readies everything the test suite uses,
-# the AArch64 side too: the cross compiler and libraries, qemu-user with
-# its binfmt registration, and umockdev's AArch64 preload library in
-# build/aarch64-preload, the tools that check the packages and the
-# Prometheus metrics, the benchmark's peers, clang with its libFuzzer
-# runtime for the fuzz targets, and shellcheck for the scripts. Only what
-# is missing is installed: with everything there, this changes nothing and
-# asks for no rights.
+# Debian 12. With --packaging it adds what scripts/package.sh needs for
+# the arm64 packages: the cross compiler, the arm64 libraries the cross
+# build links and the Debian packaging tools; with --packaging amd64 only
+# the packaging tools. With --all it readies everything the test suite
+# uses, the AArch64 side too: the cross compiler and libraries, qemu-user
+# with its binfmt registration, and umockdev's AArch64 preload library in
+# build/aarch64-preload, the tools that check the packages (booting a
+# container with one installed too) and the Prometheus metrics, the
+# benchmark's peers, clang with its libFuzzer runtime for the fuzz targets,
+# and shellcheck for the scripts. Only what is missing is installed: with
+# everything there, this changes nothing and asks for no rights.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -40,22 +41,25 @@ packages=(
 cross=(g++-aarch64-linux-gnu libumockdev0:arm64 libglib2.0-dev:arm64 pkgconf:arm64
        libmosquitto-dev:arm64 libsystemd-dev:arm64)
 all=false
-packaging=false
-case ${1:-} in
-  '') ;;
-  --packaging)
+packaging=false  # the arm64 side, for the cross build and its packages
+case ${1:-}:${2:-} in
+  :) ;;
+  --packaging:amd64)
+    packages+=(dpkg-dev file) ;;
+  --packaging: | --packaging:arm64)
     packaging=true
     packages+=("${cross[@]}" dpkg-dev file) ;;
-  --all)
+  --all:)
     all=true
     packaging=true
     packages+=("${cross[@]}" qemu-user qemu-user-binfmt
                dpkg-dev file lintian systemd udev groff-base mmdebstrap python3-smbus2
+               systemd-container  # systemd-nspawn: the boot unit at a container's boot
                curl prometheus-node-exporter prometheus clang libclang-rt-dev shellcheck
                mosquitto mosquitto-clients openssl strace  # the tests' broker and faults
                llvm) ;;  # llvm: the sanitizers' llvm-symbolizer on PATH, for the fuzz reports
   *)
-    echo "usage: install-deps.sh [--packaging | --all]" >&2
+    echo "usage: install-deps.sh [--packaging [arm64|amd64] | --all]" >&2
     exit 2 ;;
 esac
 
@@ -74,9 +78,18 @@ for package in "${packages[@]}"; do
   dpkg-query -W -f='${db:Status-Status}\n' "$package" 2>/dev/null | grep -qx installed || missing+=("$package")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
-  echo "install-deps.sh: installing ${missing[*]}"
+  echo "install-deps.sh: missing ${missing[*]}; reading the package lists ..."
   update_lists "installing ${missing[*]}"
-  as_root "installing ${missing[*]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # What apt is going to fetch and unpack, from its own plan, said before it
+  # starts: on a fresh system that is hundreds of MB.
+  mapfile -t plan < <(apt-get install -s --no-install-recommends "${missing[@]}" 2>/dev/null | awk '$1 == "Inst" { print $2 }')
+  if [ "${#plan[@]}" -gt 0 ]; then
+    apt-cache show --no-all-versions "${plan[@]}" 2>/dev/null | awk -v count="${#plan[@]}" '
+      /^Size:/ { fetch += $2 }
+      /^Installed-Size:/ { disk += $2 * 1024 }
+      END { printf "install-deps.sh: apt installs %d packages (these and what they need): %.0f MB to fetch, %.0f MB on disk; its progress follows\n", count, fetch / 1e6, disk / 1e6 }'
+  fi
+  as_root "installing ${missing[*]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi
 $packaging || exit 0
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian packages for one architecture into build/packages:
 # veltrane, the box's programs with their boot and metrics units, and
-# veltrane-sim, the simulated box. Installs the compiler, the cross compiler
-# and the packaging tools first when they are missing.
+# veltrane-sim, the simulated box. Installs the compiler and the packaging
+# tools first when they are missing, and for arm64 the cross compiler and
+# the arm64 libraries.
 #   scripts/package.sh [arm64|amd64]   (default arm64, the box's)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,7 +22,7 @@ if [ "$(id -u)" = 0 ] && [ "$owner" != 0:0 ]; then
   trap 'chown -R -h "$owner" build 2>/dev/null || true' EXIT
 fi
 
-scripts/install-deps.sh --packaging
+scripts/install-deps.sh --packaging "$arch"
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 mkdir -p build/logs
 log=build/logs/package-$arch.log
