@@ -26,6 +26,8 @@ constexpr const char* NAMES_CONFIG_PATH = "/etc/veltrane-names.conf";
 constexpr const char* MQTT_CONFIG_PATH = "/etc/veltrane-mqtt.conf";
 constexpr const char* GUARD_CONFIG_PATH = "/etc/veltrane-guard.conf";
 constexpr const char* GUARD_STATE_PATH = "/var/lib/veltrane/guard.state";
+constexpr const char* WATCH_CONFIG_PATH = "/etc/veltrane-watch.conf";
+constexpr const char* WATCH_STATE_PATH = "/run/veltrane/watch.state";
 
 enum class OutputKind {
     PowerPort,  // switched fully on or off

@@ -1,6 +1,7 @@
 #include "PowerCycle.h"
 
 #include "bus/BusSession.h"
+#include "common/BoxWiring.h"
 #include "common/OutputLine.h"
 #include "common/StopRequests.h"
 
@@ -51,16 +52,16 @@ bool detach(bool& failed) {
 
 std::string portName(const PortCommand& command) { return "power port " + std::to_string(command.port); }
 
-// One switch of the port in a bus session of its own: the lock is not held
-// through the wait. 0, or -1 after the failure's line.
-int switchPort(const Report& report, const PortCommand& command, bool on) {
+}  // namespace
+
+int cycleSwitch(int32_t port, bool on, const CycleReport& say) {
     BusSession bus;
-    if (bus.open() == 0 && (on ? bus.setOn(command.channel) : bus.setOff(command.channel)) == 0) return 0;
-    report.say(describeBusFailure(bus.getLastFailure()), LOG_ERR);
+    const uint8_t channel = box::powerPortChannel(port);
+    if (bus.open() == 0 && (on ? bus.setOn(channel) : bus.setOff(channel)) == 0) return 0;
+    say(describeBusFailure(bus.getLastFailure()), LOG_ERR);
+    if (on) say("Power port " + std::to_string(port) + " is left off", LOG_ERR);
     return -1;
 }
-
-}  // namespace
 
 int cyclePort(const PortCommand& command) {
     // Held from the start, so that a stop that comes during the off switch
@@ -68,8 +69,9 @@ int cyclePort(const PortCommand& command) {
     const StopRequestsHeld stops;
 
     Report report;
+    const CycleReport say = [&report](const std::string& line, int priority) { report.say(line, priority); };
     report.say(switchLine(command.port, "off"));
-    if (switchPort(report, command, false) != 0) return -1;
+    if (cycleSwitch(command.port, false, say) != 0) return -1;
     if (command.background) {
         report.say("Power port " + std::to_string(command.port) + " goes on again in " +
                    std::to_string(command.seconds) + " s in the background; the lines follow in the system log");
@@ -84,10 +86,7 @@ int cyclePort(const PortCommand& command) {
 
     const int stop = stops.waitForStopRequest(command.seconds);
     report.say(switchLine(command.port, "on"));
-    if (switchPort(report, command, true) != 0) {
-        report.say("Power port " + std::to_string(command.port) + " is left off", LOG_ERR);
-        return -1;
-    }
+    if (cycleSwitch(command.port, true, say) != 0) return -1;
     if (stop == 0) return 0;
     report.say("The cycle of " + portName(command) + " was cut short by " + signalName(stop) +
                    ": the port is on again",

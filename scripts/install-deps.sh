@@ -32,14 +32,14 @@ as_root() {  # as_root WHY COMMAND...: as root directly, or through sudo
 packages=(
   build-essential cmake pkg-config libgtest-dev libgmock-dev
   umockdev libumockdev-dev i2c-tools util-linux nlohmann-json3-dev
-  libmosquitto-dev libsystemd-dev
+  libmosquitto-dev libsystemd-dev libcurl4-openssl-dev
 )
-# What the AArch64 builds of veltrane_sim and veltrane_mqtt link, from
-# Debian's arm64 side (each installs beside its native form): umockdev and
-# GLib, found with pkgconf's aarch64-linux-gnu-pkg-config, and mosquitto's
-# and systemd's libraries.
+# What the AArch64 builds of veltrane_sim, veltrane_mqtt and veltrane_watch
+# link, from Debian's arm64 side (each installs beside its native form):
+# umockdev and GLib, found with pkgconf's aarch64-linux-gnu-pkg-config,
+# mosquitto's, systemd's and libcurl's libraries.
 cross=(g++-aarch64-linux-gnu libumockdev0:arm64 libglib2.0-dev:arm64 pkgconf:arm64
-       libmosquitto-dev:arm64 libsystemd-dev:arm64)
+       libmosquitto-dev:arm64 libsystemd-dev:arm64 libcurl4-openssl-dev:arm64)
 all=false
 packaging=false  # the arm64 side, for the cross build and its packages
 case ${1:-}:${2:-} in

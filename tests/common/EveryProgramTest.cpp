@@ -36,12 +36,14 @@ const Program BUS_PROGRAMS[] = {
       "frequency:     unavailable", "controller:    unavailable", "input voltage: unavailable"}},
 };
 
-// With the simulator, which opens no node of its own, and the broker
-// bridge, which works the bus only once a broker has answered.
+// With the simulator, which opens no node of its own, the broker bridge,
+// which works the bus only once a broker has answered, and the watcher,
+// which waits for the node as a service does.
 std::vector<Program> everyProgram() {
     std::vector<Program> all(std::begin(BUS_PROGRAMS), std::end(BUS_PROGRAMS));
     all.push_back({"veltrane_sim", {}, std::nullopt, {}});
     all.push_back({"veltrane_mqtt", {}, std::nullopt, {}});
+    all.push_back({"veltrane_watch", {}, std::nullopt, {}});
     return all;
 }
 

@@ -3,6 +3,7 @@
 #include "HomeAssistantView.h"
 #include "support/BoxFixture.h"
 #include "support/MqttBroker.h"
+#include "support/RunningProgram.h"
 #include "support/ScratchFolder.h"
 
 #include "common/Version.h"
@@ -35,61 +36,11 @@ namespace {
 constexpr std::chrono::seconds PATIENCE{20};
 
 // veltrane_mqtt running in the background; its lines are read as they come.
-class Bridge {
+class Bridge : public RunningProgram {
 public:
     // names: what it sees as /etc/veltrane-names.conf.
-    explicit Bridge(const std::string& configPath, std::optional<std::string> names = std::nullopt) {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        sim::LaunchOptions options;
-        options.stdoutFd = out[1];
-        options.stderrFd = out[1];
-        options.names = std::move(names);
-        launch_.emplace(std::vector<std::string>{program("veltrane_mqtt"), "--config", configPath}, options);
-        ::close(out[1]);
-        reader_ = std::thread([this, fd = out[0]] {
-            char buffer[4096];
-            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-                if (n < 0) {
-                    if (errno == EINTR) continue;
-                    break;
-                }
-                std::lock_guard<std::mutex> lock(mutex_);
-                output_.append(buffer, static_cast<size_t>(n));
-                changed_.notify_all();
-            }
-            ::close(fd);
-        });
-    }
-    ~Bridge() {
-        if (launch_ && launch_->pid() > 0) ::kill(launch_->pid(), SIGKILL);
-        wait();
-    }
-
-    std::string output() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return output_;
-    }
-    // Whether a line holding text has come within patience.
-    bool waitForLine(const std::string& text, std::chrono::seconds patience = PATIENCE) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, patience, [&] { return output_.find(text) != std::string::npos; });
-    }
-    void signal(int number) {
-        if (launch_ && launch_->pid() > 0) ::kill(launch_->pid(), number);
-    }
-    int wait() {
-        const int status = launch_ ? launch_->wait() : -1;
-        if (reader_.joinable()) reader_.join();
-        return status;
-    }
-
-private:
-    std::optional<sim::Launch> launch_;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string output_;
+    explicit Bridge(const std::string& configPath, std::optional<std::string> names = std::nullopt)
+        : RunningProgram({program("veltrane_mqtt"), "--config", configPath}, std::move(names)) {}
 };
 
 class VeltraneMqttTest : public BoxFixture {

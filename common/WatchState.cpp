@@ -1,0 +1,131 @@
+#include "WatchState.h"
+
+#include "common/Decimal.h"
+#include "common/GuardState.h"
+#include "common/KeyValueFile.h"
+#include "common/SafeText.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace {
+
+constexpr const char* CHECK = "check";
+constexpr const char* ANSWERING = "answering";
+constexpr const char* FAILURES = "failures";
+constexpr const char* CYCLES_IN_A_ROW = "cycles_in_a_row";
+constexpr const char* CYCLES = "cycles";
+constexpr const char* LAST_CYCLE = "last_cycle";
+constexpr const char* GAVE_UP = "gave_up";
+constexpr const char* CYCLING = "cycling";
+constexpr const char* FIELDS[] = {CHECK, ANSWERING, FAILURES, CYCLES_IN_A_ROW, CYCLES, LAST_CYCLE, GAVE_UP, CYCLING};
+constexpr size_t FIELD_COUNT = std::size(FIELDS);
+
+const char* yesNo(bool value) { return value ? "yes" : "no"; }
+
+bool parseYesNo(const std::string& text, bool& value) {
+    if (text != "yes" && text != "no") return false;
+    value = text == "yes";
+    return true;
+}
+
+bool parseCount(const std::string& text, int32_t& value) {
+    return !text.empty() && decimal::isDigit(text[0]) && parseWholeDecimal(text.c_str(), value) && value >= 0;
+}
+
+bool parseField(const std::string& field, const std::string& value, WatchPortState& port) {
+    if (field == CHECK) {
+        port.check = value;
+        return !value.empty();
+    }
+    if (field == ANSWERING) {
+        bool answering = false;
+        if (value.empty()) port.answering.reset();
+        else if (!parseYesNo(value, answering)) return false;
+        else port.answering = answering;
+        return true;
+    }
+    if (field == FAILURES) return parseCount(value, port.failures);
+    if (field == CYCLES_IN_A_ROW) return parseCount(value, port.cyclesInRow);
+    if (field == CYCLES) return parseCount(value, port.cycles);
+    if (field == LAST_CYCLE) {
+        std::time_t time = 0;
+        if (value.empty()) port.lastCycle.reset();
+        else if (!parseUtcText(value, time)) return false;
+        else port.lastCycle = time;
+        return true;
+    }
+    if (field == GAVE_UP) return parseYesNo(value, port.gaveUp);
+    return parseYesNo(value, port.cycling);
+}
+
+}  // namespace
+
+std::string formatWatchState(const WatchState& state) {
+    std::string text = "# veltrane_watch's state, rewritten as it changes; see veltrane_watch(1).\n";
+    for (const WatchPortState& port : state.ports) {
+        const auto line = [&](const char* field, const std::string& value) {
+            text += std::string(port.output->key) + "." + field + " =" + (value.empty() ? "" : " " + value) + "\n";
+        };
+        line(CHECK, port.check);
+        line(ANSWERING, port.answering ? yesNo(*port.answering) : "");
+        line(FAILURES, std::to_string(port.failures));
+        line(CYCLES_IN_A_ROW, std::to_string(port.cyclesInRow));
+        line(CYCLES, std::to_string(port.cycles));
+        line(LAST_CYCLE, port.lastCycle ? utcText(*port.lastCycle) : "");
+        line(GAVE_UP, yesNo(port.gaveUp));
+        line(CYCLING, yesNo(port.cycling));
+    }
+    return text;
+}
+
+bool parseWatchState(const std::string& text, const std::string& name, WatchState& state, std::string& reason) {
+    std::vector<KeyValue> entries;
+    if (!parseKeyValues(text, name, entries, reason)) return false;
+    WatchState read;
+    std::vector<unsigned> given;  // a bit for each field of each port
+    for (const KeyValue& entry : entries) {
+        const size_t dot = entry.key.find('.');
+        const box::Output* output = dot == std::string::npos ? nullptr : box::findOutput(entry.key.substr(0, dot));
+        const std::string field = dot == std::string::npos ? "" : entry.key.substr(dot + 1);
+        size_t index = 0;
+        while (index < FIELD_COUNT && field != FIELDS[index]) ++index;
+        if (output == nullptr || output->kind != box::OutputKind::PowerPort || index == FIELD_COUNT) {
+            reason = keyValueReason(name, entry.line, "unknown key " + quotedText(entry.key));
+            return false;
+        }
+        size_t port = 0;
+        while (port < read.ports.size() && read.ports[port].output->channel != output->channel) ++port;
+        if (port == read.ports.size()) {
+            read.ports.emplace_back();
+            read.ports.back().output = output;
+            given.push_back(0);
+        }
+        given[port] |= 1u << index;
+        if (!parseField(field, entry.value, read.ports[port])) {
+            reason = keyValueReason(name, entry.line, "unreadable " + entry.key + " " + quotedText(entry.value));
+            return false;
+        }
+    }
+    for (size_t port = 0; port < read.ports.size(); ++port)
+        for (size_t index = 0; index < FIELD_COUNT; ++index)
+            if ((given[port] & (1u << index)) == 0) {
+                reason = name + ": no " + read.ports[port].output->key + "." + FIELDS[index];
+                return false;
+            }
+    state = std::move(read);
+    return true;
+}
+
+WatchStateFile readWatchState(const std::string& path, WatchState& state, std::string& reason) {
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0 && errno == ENOENT) return WatchStateFile::Missing;
+    std::string text;
+    const std::string what = readRegularFile(path, WATCH_STATE_MAX_BYTES, text);
+    if (!what.empty()) {
+        reason = path + ": " + what;
+        return WatchStateFile::Faulty;
+    }
+    return parseWatchState(text, path, state, reason) ? WatchStateFile::Read : WatchStateFile::Faulty;
+}

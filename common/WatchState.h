@@ -1,0 +1,55 @@
+// What veltrane_watch tells of each watched port, in
+// /run/veltrane/watch.state: rewritten whole at every change, read by
+// veltrane_status for its watch rows and by the watcher itself when it
+// starts again, so that the counts go on and a port that a stopped run
+// left off in the middle of a cycle is switched on.
+//
+// The file is `key = value` lines, a group of them for each port:
+//   port3.check = tcp 10.0.0.5:22
+//   port3.answering = no          (yes, no, or empty before the first check)
+//   port3.failures = 2            (failed checks in a row)
+//   port3.cycles_in_a_row = 1     (cycles without an answer in between)
+//   port3.cycles = 5              (cycles in all)
+//   port3.last_cycle = 2026-12-19T14:02:11Z
+//   port3.gave_up = no
+//   port3.cycling = no            (yes while the port is off for a cycle)
+#pragma once
+
+#include "common/BoxWiring.h"
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Far more than four ports' groups need.
+constexpr size_t WATCH_STATE_MAX_BYTES = 8192;
+
+struct WatchPortState {
+    const box::Output* output = nullptr;
+    std::string check;
+    std::optional<bool> answering;  // the last check's result; none before the first
+    int32_t failures = 0;
+    int32_t cyclesInRow = 0;
+    int32_t cycles = 0;
+    std::optional<std::time_t> lastCycle;
+    bool gaveUp = false;
+    bool cycling = false;
+};
+
+struct WatchState {
+    std::vector<WatchPortState> ports;  // in the order of the configuration
+};
+
+std::string formatWatchState(const WatchState& state);
+// A text written by formatWatchState: true, or false with reason naming the
+// file (name) and the line.
+bool parseWatchState(const std::string& text, const std::string& name, WatchState& state, std::string& reason);
+
+enum class WatchStateFile {
+    Missing,  // the watcher does not run, or has never run since the boot
+    Read,
+    Faulty,  // reason names the file and what is wrong
+};
+WatchStateFile readWatchState(const std::string& path, WatchState& state, std::string& reason);

@@ -1,0 +1,56 @@
+#include "RunningProgram.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+RunningProgram::RunningProgram(const std::vector<std::string>& argv, std::optional<std::string> names) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    sim::LaunchOptions options;
+    options.stdoutFd = out[1];
+    options.stderrFd = out[1];
+    options.names = std::move(names);
+    launch_.emplace(argv, options);
+    ::close(out[1]);
+    reader_ = std::thread([this, fd = out[0]] {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            std::lock_guard<std::mutex> lock(mutex_);
+            output_.append(buffer, static_cast<size_t>(n));
+            changed_.notify_all();
+        }
+        ::close(fd);
+    });
+}
+
+RunningProgram::~RunningProgram() {
+    if (launch_ && launch_->pid() > 0) ::kill(launch_->pid(), SIGKILL);
+    wait();
+}
+
+std::string RunningProgram::output() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return output_;
+}
+
+bool RunningProgram::waitForLine(const std::string& text, std::chrono::seconds patience) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, patience, [&] { return output_.find(text) != std::string::npos; });
+}
+
+void RunningProgram::signal(int number) {
+    if (launch_ && launch_->pid() > 0) ::kill(launch_->pid(), number);
+}
+
+int RunningProgram::wait() {
+    const int status = launch_ ? launch_->wait() : -1;
+    if (reader_.joinable()) reader_.join();
+    return status;
+}

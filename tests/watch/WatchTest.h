@@ -1,0 +1,134 @@
+// veltrane_watch end to end: the program against the simulated box, the
+// devices it watches played by listeners of the test's own on loopback.
+#pragma once
+
+#include "support/BoxFixture.h"
+#include "support/RunningProgram.h"
+#include "support/ScratchFolder.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+using sim::ChannelState;
+
+inline std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Whether condition holds within patience, asked every 50 ms.
+inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds patience = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// A TCP listener on 127.0.0.1 that a watched device's service stands for:
+// it accepts while open; closed, a connection is refused.
+class TcpListener {
+public:
+    TcpListener() {
+        open();
+        port_ = boundPort();
+    }
+    ~TcpListener() { close(); }
+    // Listens again on the same port.
+    void open() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int yes = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port_);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0) close();
+    }
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    bool listening() const { return fd_ >= 0; }
+    uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
+
+private:
+    uint16_t boundPort() const {
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+        return ntohs(address.sin_port);
+    }
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+class WatchTest : public BoxFixture {
+protected:
+    void SetUp() override {
+        BoxFixture::SetUp();
+        ASSERT_FALSE(folder.path().empty());
+        // The controller woken, every power port on, as the boot default.
+        ASSERT_EQ(runCommand({program("veltrane_init")}, "1:1:1:1:0:0\n").status, 0);
+        box.bus().clearLog();
+    }
+
+    // A configuration of quick checks: one every 2 s, failed after 1 s, a
+    // cycle after two failures, 1 s off, no grace, two cycles in a row at
+    // most; then the lines given.
+    std::string config(const std::string& watched, const std::string& timings = "") {
+        return folder.file("watch.conf", watched + "\n" +
+                                             (timings.empty() ? "interval_seconds = 2\ntimeout_seconds = 1\n"
+                                                                "failures = 2\noff_seconds = 1\ngrace_seconds = 0\n"
+                                                                "max_cycles = 2\n"
+                                                              : timings));
+    }
+    std::vector<std::string> watchArgs(const std::string& configPath) const {
+        return {program("veltrane_watch"), "--config", configPath, "--state", statePath(), "--guard-state",
+                guardStatePath()};
+    }
+    std::unique_ptr<RunningProgram> watch(const std::string& configPath,
+                                          std::optional<std::string> names = std::nullopt) {
+        return std::make_unique<RunningProgram>(watchArgs(configPath), std::move(names));
+    }
+
+    std::string statePath() const { return folder.path() + "/watch.state"; }
+    std::string guardStatePath() const { return folder.path() + "/guard.state"; }
+    std::string state() const { return readText(statePath()); }
+    bool stateHas(const std::string& line) const { return state().find(line + "\n") != std::string::npos; }
+
+    ChannelState::Mode port(int number) { return channel(static_cast<uint8_t>(number - 1)).mode; }
+    bool portIs(int number, ChannelState::Mode mode) {
+        return eventually([&] { return port(number) == mode; });
+    }
+    // The controller writes on the bus since the log was cleared.
+    std::vector<std::string> writes() {
+        std::vector<std::string> found;
+        for (const std::string& t : transfers())
+            if (t.rfind("write", 0) == 0) found.push_back(t);
+        return found;
+    }
+
+    ScratchFolder folder;
+};
+
+// Port 3's four registers fully off and fully on, as veltrane_port writes them.
+inline const std::vector<std::string> PORT3_OFF = {"write 0x40 [0e 00] = 2", "write 0x40 [0f 00] = 2",
+                                                   "write 0x40 [10 00] = 2", "write 0x40 [11 10] = 2"};
+inline const std::vector<std::string> PORT3_ON = {"write 0x40 [0e 00] = 2", "write 0x40 [0f 10] = 2",
+                                                  "write 0x40 [10 00] = 2", "write 0x40 [11 00] = 2"};

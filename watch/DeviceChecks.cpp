@@ -1,0 +1,390 @@
+#include "DeviceChecks.h"
+
+#include "common/ScopedDescriptor.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/icmp6.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// Bytes after the ICMP header of an echo request, as ping sends them.
+constexpr size_t ECHO_PAYLOAD_BYTES = 16;
+constexpr size_t RECEIVE_BYTES = 1024;
+
+// A host name looked up on a thread of its own, which may outlive the
+// check that asked (getaddrinfo cannot be cut short): it owns its half of
+// the pipe and the result, which the check shares.
+struct Lookup {
+    std::mutex mutex;
+    int error = 0;
+    std::vector<sockaddr_storage> addresses;
+};
+
+std::string seconds(std::chrono::seconds timeout) { return std::to_string(timeout.count()) + " s"; }
+
+uint16_t internetChecksum(const uint8_t* bytes, size_t length) {
+    uint32_t sum = 0;
+    for (size_t i = 0; i + 1 < length; i += 2) sum += static_cast<uint32_t>(bytes[i] << 8 | bytes[i + 1]);
+    if (length % 2) sum += static_cast<uint32_t>(bytes[length - 1] << 8);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return htons(static_cast<uint16_t>(~sum));
+}
+
+socklen_t lengthOf(const sockaddr_storage& address) {
+    return address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+void setPort(sockaddr_storage& address, uint16_t port) {
+    if (address.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(port);
+    else
+        reinterpret_cast<sockaddr_in&>(address).sin_port = htons(port);
+}
+
+// The addresses of an address in text, without any lookup: true when host is one.
+bool numericAddresses(const std::string& host, std::vector<sockaddr_storage>& addresses) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        sockaddr_storage address{};
+        std::memcpy(&address, a->ai_addr, std::min<size_t>(a->ai_addrlen, sizeof address));
+        addresses.push_back(address);
+    }
+    freeaddrinfo(found);
+    return !addresses.empty();
+}
+
+size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+}  // namespace
+
+struct DeviceChecks::Running {
+    enum class Stage { Lookup, Connect, Echo, Http, Ended };
+
+    size_t id = 0;
+    WatchCheck check;
+    Clock::time_point deadline;
+    Stage stage = Stage::Ended;
+    bool answered = false;
+    std::string reason;
+
+    std::shared_ptr<Lookup> lookup;
+    ScopedDescriptor lookupPipe{-1};
+    std::vector<sockaddr_storage> addresses;
+    size_t next = 0;  // the address a connection tries
+    ScopedDescriptor socket{-1};
+    bool rawSocket = false;
+    uint16_t identifier = 0;
+    uint16_t sequence = 0;
+    CURL* easy = nullptr;
+    char curlError[CURL_ERROR_SIZE] = {};
+
+    void end(bool ok, std::string why) {
+        stage = Stage::Ended;
+        answered = ok;
+        reason = std::move(why);
+        socket.reset(-1);
+        lookupPipe.reset(-1);
+    }
+
+    pollfd waitFor() const {
+        switch (stage) {
+        case Stage::Lookup: return {lookupPipe.fd(), POLLIN, 0};
+        case Stage::Connect: return {socket.fd(), POLLOUT, 0};
+        case Stage::Echo: return {socket.fd(), POLLIN, 0};
+        case Stage::Http:
+        case Stage::Ended: break;
+        }
+        return {-1, 0, 0};
+    }
+
+    void beginLookup() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return end(false, std::string("cannot look up ") + check.host + ": " + std::strerror(errno));
+        lookupPipe.reset(ends[0]);
+        lookup = std::make_shared<Lookup>();
+        const bool tcp = check.kind == WatchCheck::Kind::Tcp;
+        try {
+            std::thread([shared = lookup, host = check.host, writeEnd = ends[1], tcp] {
+                addrinfo hints{};
+                hints.ai_family = AF_UNSPEC;
+                hints.ai_socktype = tcp ? SOCK_STREAM : SOCK_DGRAM;
+                addrinfo* found = nullptr;
+                const int error = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+                {
+                    std::lock_guard<std::mutex> lock(shared->mutex);
+                    shared->error = error;
+                    for (const addrinfo* a = error == 0 ? found : nullptr; a; a = a->ai_next) {
+                        sockaddr_storage address{};
+                        std::memcpy(&address, a->ai_addr, std::min<size_t>(a->ai_addrlen, sizeof address));
+                        shared->addresses.push_back(address);
+                    }
+                }
+                if (found) freeaddrinfo(found);
+                const char done = 1;
+                (void)!write(writeEnd, &done, 1);  // a check that gave up has closed its end: EPIPE, ignored
+                close(writeEnd);
+            }).detach();
+        } catch (const std::system_error& error) {
+            close(ends[1]);
+            return end(false, "cannot look up " + check.host + ": " + error.what());
+        }
+        stage = Stage::Lookup;
+    }
+
+    void looked() {
+        std::lock_guard<std::mutex> lock(lookup->mutex);
+        if (lookup->error != 0) return end(false, "cannot look up " + check.host + ": " + gai_strerror(lookup->error));
+        addresses = lookup->addresses;
+        lookupPipe.reset(-1);
+        lookup.reset();
+        begin();
+    }
+
+    // With the addresses known.
+    void begin() {
+        if (addresses.empty()) return end(false, check.host + " has no address");
+        if (check.kind == WatchCheck::Kind::Tcp) return connectNext();
+        sendEcho();
+    }
+
+    void connectNext() {
+        sockaddr_storage address = addresses[next];
+        setPort(address, check.port);
+        socket.reset(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!socket.ok()) return end(false, std::string("cannot make a socket: ") + std::strerror(errno));
+        if (connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), lengthOf(address)) == 0) return end(true, "");
+        if (errno == EINPROGRESS) {
+            stage = Stage::Connect;
+            return;
+        }
+        connectFailed(errno);
+    }
+
+    void connectFailed(int error) {
+        if (++next < addresses.size()) return connectNext();
+        end(false, std::strerror(error));
+    }
+
+    void connected() {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        if (error == 0) return end(true, "");
+        connectFailed(error);
+    }
+
+    // An unprivileged ICMP socket where net.ipv4.ping_group_range lets the
+    // program's group have one; otherwise a raw one, which needs CAP_NET_RAW.
+    void sendEcho() {
+        const sockaddr_storage& address = addresses.front();
+        const bool v6 = address.ss_family == AF_INET6;
+        const int protocol = v6 ? static_cast<int>(IPPROTO_ICMPV6) : static_cast<int>(IPPROTO_ICMP);
+        socket.reset(::socket(address.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));
+        rawSocket = !socket.ok();
+        if (rawSocket) socket.reset(::socket(address.ss_family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));
+        if (!socket.ok())
+            return end(false, std::string("cannot open an ICMP socket: ") + std::strerror(errno) +
+                                  " (net.ipv4.ping_group_range leaves the program's group out, and it lacks "
+                                  "CAP_NET_RAW)");
+        uint8_t packet[sizeof(icmphdr) + ECHO_PAYLOAD_BYTES] = {};
+        // ICMP's and ICMPv6's echo headers share their layout: type, code,
+        // checksum, identifier, sequence number.
+        icmphdr header{};
+        header.type = v6 ? ICMP6_ECHO_REQUEST : ICMP_ECHO;
+        header.un.echo.id = htons(identifier);
+        header.un.echo.sequence = htons(sequence);
+        std::memcpy(packet, &header, sizeof header);
+        std::memcpy(packet + sizeof header, "veltrane_watch..", ECHO_PAYLOAD_BYTES);
+        // The kernel sums an ICMPv6 packet itself, and an ICMP one of an unprivileged socket.
+        if (!v6) {
+            const uint16_t sum = internetChecksum(packet, sizeof packet);
+            std::memcpy(packet + offsetof(icmphdr, checksum), &sum, sizeof sum);
+        }
+        if (sendto(socket.fd(), packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&address),
+                   lengthOf(address)) < 0)
+            return end(false, std::strerror(errno));
+        stage = Stage::Echo;
+    }
+
+    // Our echo's reply, whatever else arrives: a raw socket sees every
+    // ICMP packet of the machine, our own request on loopback among them.
+    void echoArrived() {
+        const bool v6 = addresses.front().ss_family == AF_INET6;
+        for (;;) {
+            uint8_t packet[RECEIVE_BYTES];
+            const ssize_t got = recv(socket.fd(), packet, sizeof packet, 0);
+            if (got < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+                return end(false, std::strerror(errno));
+            }
+            size_t start = 0;
+            if (rawSocket && !v6) start = static_cast<size_t>(packet[0] & 0x0f) * 4;  // the IPv4 header's length
+            if (static_cast<size_t>(got) < start + sizeof(icmphdr)) continue;
+            icmphdr reply{};
+            std::memcpy(&reply, packet + start, sizeof reply);
+            const uint8_t wanted = v6 ? ICMP6_ECHO_REPLY : ICMP_ECHOREPLY;
+            // An unprivileged socket's identifier is the kernel's choice, and only our replies reach it.
+            if (reply.type != wanted || ntohs(reply.un.echo.sequence) != sequence ||
+                (rawSocket && ntohs(reply.un.echo.id) != identifier))
+                continue;
+            return end(true, "");
+        }
+    }
+};
+
+DeviceChecks::DeviceChecks(std::chrono::seconds timeout, bool withHttp) : timeout_(timeout) {
+    if (withHttp && curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) multi_ = curl_multi_init();
+}
+
+DeviceChecks::~DeviceChecks() {
+    cancelAll();
+    if (multi_) {
+        curl_multi_cleanup(static_cast<CURLM*>(multi_));
+        curl_global_cleanup();
+    }
+}
+
+void DeviceChecks::start(size_t id, const WatchCheck& check, Clock::time_point now) {
+    static uint16_t sequence = 0;
+    auto run = std::make_unique<Running>();
+    run->id = id;
+    run->check = check;
+    run->deadline = now + timeout_;
+    run->identifier = static_cast<uint16_t>((static_cast<unsigned>(getpid()) << 3) ^ id);
+    run->sequence = ++sequence;
+    if (check.kind == WatchCheck::Kind::Http) {
+        CURL* easy = multi_ ? curl_easy_init() : nullptr;
+        if (easy == nullptr) {
+            run->end(false, "cannot start an HTTP request");
+        } else {
+            run->easy = easy;
+            curl_easy_setopt(easy, CURLOPT_URL, check.url.c_str());
+            curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+            curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count() * 1000));
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardBody);
+            curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, run->curlError);
+            curl_easy_setopt(easy, CURLOPT_USERAGENT, "veltrane_watch");
+            curl_easy_setopt(easy, CURLOPT_PRIVATE, run.get());
+            curl_multi_add_handle(static_cast<CURLM*>(multi_), easy);
+            run->stage = Running::Stage::Http;
+        }
+    } else if (numericAddresses(check.host, run->addresses)) {
+        run->begin();
+    } else {
+        run->beginLookup();
+    }
+    running_.push_back(std::move(run));
+}
+
+bool DeviceChecks::running(size_t id) const {
+    return std::any_of(running_.begin(), running_.end(), [id](const auto& run) { return run->id == id; });
+}
+
+void DeviceChecks::cancelAll() {
+    for (const auto& run : running_)
+        if (run->easy) {
+            curl_multi_remove_handle(static_cast<CURLM*>(multi_), run->easy);
+            curl_easy_cleanup(run->easy);
+        }
+    running_.clear();
+}
+
+bool DeviceChecks::wait(int extra, Clock::time_point until) {
+    std::vector<pollfd> fds{{extra, POLLIN, 0}};
+    for (const auto& run : running_) fds.push_back(run->waitFor());
+    const auto now = Clock::now();
+    const int timeout =
+        until <= now ? 0
+                     : static_cast<int>(std::min<int64_t>(
+                           std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), INT32_MAX));
+    if (multi_) {
+        std::vector<curl_waitfd> waits;
+        for (const pollfd& fd : fds) waits.push_back({fd.fd, static_cast<short>(fd.events ? CURL_WAIT_POLLIN : 0), 0});
+        for (size_t i = 0; i < fds.size(); ++i)
+            if (fds[i].events & POLLOUT) waits[i].events = CURL_WAIT_POLLOUT;
+        curl_multi_poll(static_cast<CURLM*>(multi_), waits.data(), static_cast<unsigned>(waits.size()), timeout, nullptr);
+        for (size_t i = 0; i < fds.size(); ++i) {
+            fds[i].revents = 0;
+            if (waits[i].revents & CURL_WAIT_POLLIN) fds[i].revents |= POLLIN;
+            if (waits[i].revents & CURL_WAIT_POLLOUT) fds[i].revents |= POLLOUT;
+        }
+    } else if (poll(fds.data(), static_cast<nfds_t>(fds.size()), timeout) < 0) {
+        return false;
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+        Running& run = *running_[i - 1];
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        switch (run.stage) {
+        case Running::Stage::Lookup: run.looked(); break;
+        case Running::Stage::Connect: run.connected(); break;
+        case Running::Stage::Echo: run.echoArrived(); break;
+        case Running::Stage::Http:
+        case Running::Stage::Ended: break;
+        }
+    }
+    return (fds[0].revents & POLLIN) != 0;
+}
+
+std::vector<CheckOutcome> DeviceChecks::finished(Clock::time_point now) {
+    if (multi_) {
+        CURLM* multi = static_cast<CURLM*>(multi_);
+        int active = 0;
+        curl_multi_perform(multi, &active);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            Running* run = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &run);
+            long status = 0;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+            if (message->data.result == CURLE_OK)
+                run->end(status < 400, status < 400 ? "" : "HTTP status " + std::to_string(status));
+            else if (message->data.result == CURLE_OPERATION_TIMEDOUT)
+                run->end(false, "no answer in " + seconds(timeout_));
+            else
+                run->end(false, run->curlError[0] ? run->curlError : curl_easy_strerror(message->data.result));
+        }
+    }
+    std::vector<CheckOutcome> ended;
+    for (auto it = running_.begin(); it != running_.end();) {
+        Running& run = **it;
+        if (run.stage != Running::Stage::Ended && now >= run.deadline) run.end(false, "no answer in " + seconds(timeout_));
+        if (run.stage != Running::Stage::Ended) {
+            ++it;
+            continue;
+        }
+        if (run.easy) {
+            curl_multi_remove_handle(static_cast<CURLM*>(multi_), run.easy);
+            curl_easy_cleanup(run.easy);
+        }
+        ended.push_back({run.id, run.answered, run.reason});
+        it = running_.erase(it);
+    }
+    return ended;
+}
+
+Clock::time_point DeviceChecks::nextDeadline() const {
+    Clock::time_point next = Clock::time_point::max();
+    for (const auto& run : running_) next = std::min(next, run->deadline);
+    return next;
+}

@@ -1,0 +1,55 @@
+// The checks of the watched devices, all in flight at once on one thread:
+// a ping (one ICMP echo), a TCP connection, an HTTP GET (libcurl's multi
+// interface). Nothing here blocks: a host name is resolved on a thread of
+// its own, and every check ends by its deadline at the latest, so a slow
+// device never holds back another's check nor the watcher's loop.
+#pragma once
+
+#include "WatchConfig.h"
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+struct CheckOutcome {
+    size_t id;      // as given to start()
+    bool answered;
+    std::string reason;  // why not: "Connection refused", "HTTP status 503", "no answer in 3 s"
+};
+
+class DeviceChecks {
+public:
+    // withHttp: whether any check is an HTTP one, which alone loads libcurl's
+    // transfer machinery.
+    DeviceChecks(std::chrono::seconds timeout, bool withHttp);
+    ~DeviceChecks();
+    DeviceChecks(const DeviceChecks&) = delete;
+    DeviceChecks& operator=(const DeviceChecks&) = delete;
+
+    // Starts a check of check's device, known as id from then on. A check
+    // that fails at once (no socket, say) ends at the next finished().
+    void start(size_t id, const WatchCheck& check, Clock::time_point now);
+    bool running(size_t id) const;
+    // Ends every check without a result.
+    void cancelAll();
+
+    // Waits until a check can go on, extra (the caller's descriptor) is
+    // readable, or until: whether extra is.
+    bool wait(int extra, Clock::time_point until);
+    // Takes what arrived and returns the checks that ended, those past
+    // their deadline at now among them.
+    std::vector<CheckOutcome> finished(Clock::time_point now);
+    // The nearest deadline of a running check; Clock::time_point::max() when none runs.
+    Clock::time_point nextDeadline() const;
+
+    struct Running;
+
+private:
+    std::chrono::seconds timeout_;
+    void* multi_ = nullptr;  // libcurl's multi handle
+    std::vector<std::unique_ptr<Running>> running_;
+};
