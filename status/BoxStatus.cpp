@@ -75,6 +75,18 @@ void readGuard(BoxStatus& status, const std::string& path) {
     status.failures.push_back(reason);
 }
 
+void readWatch(BoxStatus& status, const std::string& path) {
+    WatchState state;
+    std::string reason;
+    switch (readWatchState(path, state, reason)) {
+    case WatchStateFile::Missing: return;
+    case WatchStateFile::Read: status.watch.value = std::move(state); return;
+    case WatchStateFile::Faulty: break;
+    }
+    status.watch.error = reason;
+    status.failures.push_back(reason);
+}
+
 bool BoxStatus::controllerUp() const {
     if (!sleeping.read() || !prescale.read()) return false;
     for (const auto& output : outputs)

@@ -7,6 +7,7 @@
 #include "common/BoxWiring.h"
 #include "common/GuardState.h"
 #include "common/OutputNames.h"
+#include "common/WatchState.h"
 
 #include <array>
 #include <cstdint>
@@ -54,6 +55,9 @@ struct BoxStatus {
     // The battery guard's state file as its last run left it; neither read
     // nor failed when the guard has never run.
     Part<GuardState> guard;
+    // veltrane_watch's state file; neither read nor failed while the
+    // watcher does not run.
+    Part<WatchState> watch;
     // The failure lines, in the order they happened.
     std::vector<std::string> failures;
 
@@ -72,5 +76,7 @@ BoxStatus readBox(bool measureVoltage);
 // Reads the guard's state file at path into status.guard; a faulty file
 // is a failure like the box's.
 void readGuard(BoxStatus& status, const std::string& path);
+// The same for the watcher's state file, into status.watch.
+void readWatch(BoxStatus& status, const std::string& path);
 
 }  // namespace status

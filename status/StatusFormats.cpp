@@ -131,9 +131,10 @@ class Exposition {
 public:
     // A metric family's HELP and TYPE lines come with its first sample only,
     // so that a family without samples does not appear at all.
-    void sample(const char* name, const char* help, const std::string& labels, const std::string& value) {
+    void sample(const char* name, const char* help, const std::string& labels, const std::string& value,
+                const char* type = "gauge") {
         if (name != current_) {
-            text_ += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
+            text_ += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
             current_ = name;
         }
         text_ += name + labels + " " + value + "\n";
@@ -191,6 +192,59 @@ void guardSamples(Exposition& out, const BoxStatus& status) {
                    label("output", entry.output->key), "1");
 }
 
+// --- the port watcher: each watched port's device and its cycles
+
+std::string watchText(const BoxStatus& status, const WatchPortState& port) {
+    std::string text = outputLabel(status, *port.output) + ": " + port.check + " ";
+    if (port.cycling) text += "off for a cycle";
+    else if (!port.answering) text += "not checked yet";
+    else text += *port.answering ? "answering" : "not answering";
+    text += ", " + std::to_string(port.cycles) + (port.cycles == 1 ? " cycle" : " cycles");
+    if (port.lastCycle) text += ", the last at " + utcText(*port.lastCycle);
+    if (port.gaveUp) text += ", gave up";
+    return text;
+}
+
+// A row for each watched port, or one when the file could not be read.
+std::string watchRows(const BoxStatus& status, size_t width) {
+    if (!status.watch.read()) return status.watch.error.empty() ? "" : row("watch", "unavailable", width);
+    std::string rows;
+    for (const WatchPortState& port : status.watch.value->ports) rows += row("watch", watchText(status, port), width);
+    return rows;
+}
+
+std::string jsonWatch(const WatchState& watch) {
+    JsonObject ports;
+    for (const WatchPortState& port : watch.ports) {
+        JsonObject json;
+        json.text("check", port.check);
+        if (port.answering) json.boolean("answering", *port.answering);
+        else json.null("answering");
+        json.number("failures", port.failures)
+            .number("cycles_in_a_row", port.cyclesInRow)
+            .number("cycles", port.cycles);
+        if (port.lastCycle) json.text("last_cycle", utcText(*port.lastCycle));
+        else json.null("last_cycle");
+        ports.raw(port.output->key, json.boolean("gave_up", port.gaveUp).str());
+    }
+    return ports.str();
+}
+
+void watchSamples(Exposition& out, const BoxStatus& status) {
+    if (!status.watch.read()) return;
+    const auto& ports = status.watch.value->ports;
+    for (const WatchPortState& port : ports)
+        if (port.answering)
+            out.sample("veltrane_watch_answering", "Whether the watched port's device answered its last check (1).",
+                       label("output", port.output->key), *port.answering ? "1" : "0");
+    for (const WatchPortState& port : ports)
+        out.sample("veltrane_watch_cycles_total", "Power cycles the watcher has made of the port.",
+                   label("output", port.output->key), std::to_string(port.cycles), "counter");
+    for (const WatchPortState& port : ports)
+        out.sample("veltrane_watch_gave_up", "Whether the watcher has given up cycling the port until it answers (1).",
+                   label("output", port.output->key), port.gaveUp ? "1" : "0");
+}
+
 }  // namespace
 
 std::string formatTable(const BoxStatus& status) {
@@ -210,6 +264,7 @@ std::string formatTable(const BoxStatus& status) {
         text += row("input voltage",
                     status.volts.read() ? input::formatVolts(*status.volts.value) + " V" : "unavailable", width);
     text += guardRow(status, width);
+    text += watchRows(status, width);
     for (const auto& line : status.failures) text += line + "\n";
     return text;
 }
@@ -229,6 +284,10 @@ std::string formatJson(const BoxStatus& status) {
         jsonPart(top, "guard", status.guard, jsonGuard);
     else
         top.null("guard");
+    if (status.watch.read() || !status.watch.error.empty())
+        jsonPart(top, "watch", status.watch, jsonWatch);
+    else
+        top.null("watch");
     return top.str() + "\n";
 }
 
@@ -258,6 +317,7 @@ std::string formatPrometheus(const BoxStatus& status) {
         out.sample("veltrane_input_voltage_volts", "The box's input supply voltage.", "",
                    input::formatVolts(*status.volts.value));
     guardSamples(out, status);
+    watchSamples(out, status);
     return out.text();
 }
 

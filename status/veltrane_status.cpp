@@ -25,7 +25,7 @@ using status::Format;
 
 const char* const USAGE =
     "Usage: veltrane_status [--json | --prometheus | --as-config] [--no-voltage] [--output FILE]\n"
-    "                       [--guard-state FILE]\n"
+    "                       [--guard-state FILE] [--watch-state FILE]\n"
     "Shows the box's outputs, the PWM frequency, whether the controller sleeps and\n"
     "the input voltage. It writes nothing to the controller.\n"
     "  --json         one JSON object\n"
@@ -34,12 +34,13 @@ const char* const USAGE =
     "  --no-voltage   skip the input voltage (its measurement takes about 0.3 s)\n"
     "  --output FILE  replace FILE with the output at once (mode 0644), not standard output\n"
     "  --guard-state FILE  the battery guard's state (default /var/lib/veltrane/guard.state)\n"
+    "  --watch-state FILE  the port watcher's state (default /run/veltrane/watch.state)\n"
     "  --help, -h     this text\n"
     "  --version      the program's version\n";
 
 const CommandLineProgram PROGRAM = {"veltrane_status", USAGE, stderr, -1};
 
-enum OptionKey { JSON = 0x100, PROMETHEUS, AS_CONFIG, NO_VOLTAGE, OUTPUT, GUARD_STATE };
+enum OptionKey { JSON = 0x100, PROMETHEUS, AS_CONFIG, NO_VOLTAGE, OUTPUT, GUARD_STATE, WATCH_STATE };
 
 struct Options {
     Format format = Format::Table;
@@ -47,6 +48,7 @@ struct Options {
     bool voltage = true;
     std::optional<std::string> output;
     std::string guardState = box::GUARD_STATE_PATH;
+    std::string watchState = box::WATCH_STATE_PATH;
 };
 
 // An exit status to end with, or none to go on. Nothing here touches the
@@ -60,6 +62,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         {"no-voltage", NO_VOLTAGE, OptionValue::None},
         {"output", OUTPUT, OptionValue::Required},
         {"guard-state", GUARD_STATE, OptionValue::Required},
+        {"watch-state", WATCH_STATE, OptionValue::Required},
     };
     const auto onOption = [&](int key, const char* value) -> std::optional<int> {
         static const std::pair<int, std::pair<Format, const char*>> FORMATS[] = {
@@ -76,6 +79,8 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
             options.output = value;
         } else if (key == GUARD_STATE) {
             options.guardState = value;
+        } else if (key == WATCH_STATE) {
+            options.watchState = value;
         }
         for (const auto& [formatKey, format] : FORMATS) {
             if (key != formatKey) continue;
@@ -103,8 +108,11 @@ int main(int argc, char** argv) {
     if (const auto exitStatus = parse(argc, argv, options)) return *exitStatus;
 
     status::BoxStatus box = status::readBox(options.voltage && options.format != Format::Config);
-    // The configuration line has no place for the guard.
-    if (options.format != Format::Config) status::readGuard(box, options.guardState);
+    // The configuration line has no place for the guard or the watcher.
+    if (options.format != Format::Config) {
+        status::readGuard(box, options.guardState);
+        status::readWatch(box, options.watchState);
+    }
     // A faulty names file leaves the outputs unnamed and fails the run, but
     // the box is still shown. The configuration line has no names to show.
     std::string namesFault;

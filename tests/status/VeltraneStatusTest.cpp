@@ -203,7 +203,8 @@ TEST_F(VeltraneStatusTest, JsonParsesAndMatchesTheBox) {
     EXPECT_EQ(object.at("controller_sleeping"), false);
     EXPECT_EQ(object.at("input_volts").get<double>(), 12.0);
     EXPECT_TRUE(object.contains("guard"));  // its values: the guard's own tests
-    EXPECT_EQ(object.size(), 6u);
+    EXPECT_TRUE(object.contains("watch"));  // and the watcher's
+    EXPECT_EQ(object.size(), 7u);
     EXPECT_FALSE(json::parse(status({"--json", "--no-voltage"}).out).contains("input_volts"));
 }
 

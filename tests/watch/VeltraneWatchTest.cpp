@@ -3,9 +3,13 @@
 // the port on after any stop.
 #include "WatchTest.h"
 
+#include <nlohmann/json.hpp>
+
 #include <signal.h>
 
+using ::testing::Contains;
 using ::testing::ElementsAreArray;
+using ::testing::MatchesRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -43,6 +47,16 @@ TEST_F(WatchTest, CyclesAPortWhoseListenerClosedThenGivesUpUntilItAnswers) {
         << "two cycles, each veltrane_port's own transfers, and no more";
     EXPECT_TRUE(stateHas("port3.check = " + check)) << state();
     EXPECT_TRUE(stateHas("port3.cycles = 2")) << state();
+    const ProgramRun table = status({}, "port3 = router\n");
+    EXPECT_THAT(lines(table.out), Contains(MatchesRegex("watch: +port 3 \\(router\\): " + check +
+                                                        " not answering, 2 cycles, the last at 20[-0-9T:]+Z, gave up")))
+        << table.out;
+    const std::string metrics = status({"--prometheus"}).out;
+    for (const std::string sample : {"veltrane_watch_answering{output=\"port3\"} 0",
+                                     "veltrane_watch_cycles_total{output=\"port3\"} 2",
+                                     "veltrane_watch_gave_up{output=\"port3\"} 1"})
+        EXPECT_THAT(metrics, HasSubstr(sample + "\n")) << metrics;
+    EXPECT_THAT(metrics, HasSubstr("# TYPE veltrane_watch_cycles_total counter\n"));
 
     device.open();
     ASSERT_TRUE(watcher->waitForLine(label + check + " answers again after 2 cycles")) << watcher->output();
@@ -50,6 +64,15 @@ TEST_F(WatchTest, CyclesAPortWhoseListenerClosedThenGivesUpUntilItAnswers) {
     for (const char* line : {"port3.failures = 0", "port3.cycles_in_a_row = 0", "port3.cycles = 2", "port3.gave_up = no"})
         EXPECT_TRUE(stateHas(line)) << line << "\n" << state();
     EXPECT_THAT(state(), HasSubstr("port3.last_cycle = 20"));
+    const auto json = nlohmann::json::parse(status({"--json"}).out);
+    const auto& watched = json.at("watch").at("port3");
+    EXPECT_EQ(watched.at("check"), check);
+    EXPECT_EQ(watched.at("answering"), true);
+    EXPECT_EQ(watched.at("failures"), 0);
+    EXPECT_EQ(watched.at("cycles_in_a_row"), 0);
+    EXPECT_EQ(watched.at("cycles"), 2);
+    EXPECT_EQ(watched.at("gave_up"), false);
+    EXPECT_THAT(watched.at("last_cycle").get<std::string>(), MatchesRegex("20[-0-9T:]+Z"));
 
     watcher->signal(SIGTERM);
     EXPECT_EQ(watcher->wait(), 0);

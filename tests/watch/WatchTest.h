@@ -107,6 +107,14 @@ protected:
         return std::make_unique<RunningProgram>(watchArgs(configPath), std::move(names));
     }
 
+    // veltrane_status on the watcher's state file, without the voltage.
+    ProgramRun status(std::vector<std::string> options, std::optional<std::string> names = std::nullopt) {
+        std::vector<std::string> argv = {program("veltrane_status"), "--no-voltage", "--watch-state", statePath(),
+                                         "--guard-state", guardStatePath()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        return runCommand(argv, std::nullopt, std::move(names));
+    }
+
     std::string statePath() const { return folder.path() + "/watch.state"; }
     std::string guardStatePath() const { return folder.path() + "/guard.state"; }
     std::string state() const { return readText(statePath()); }
