@@ -7,6 +7,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -58,6 +59,11 @@ inline constexpr std::array<Output, 6> OUTPUTS = {{
     {"pwm1", "pwm1", PWM1_CHANNEL, OutputKind::Pwm},
     {"pwm2", "pwm2", PWM2_CHANNEL, OutputKind::Pwm},
 }};
+
+// Where an output stands in OUTPUTS: output is one of its entries, as every
+// output that findOutput gives is (OUTPUTS is one table for the whole
+// program).
+constexpr size_t outputIndex(const Output& output) { return static_cast<size_t>(&output - OUTPUTS.data()); }
 
 // The output of a key such as "port3" or "pwm1"; null for any other text.
 constexpr const Output* findOutput(std::string_view key) {

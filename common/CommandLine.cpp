@@ -2,7 +2,7 @@
 
 #include "OutputLine.h"
 #include "SafeText.h"
-#include "StandardOptions.h"
+#include "common/Version.h"
 
 #include <getopt.h>
 
@@ -12,6 +12,9 @@ namespace {
 
 constexpr int HELP = 'h';
 constexpr int VERSION = -2;  // no program's key
+
+// The program's name and the project's version, such as "veltrane_port 0.1.0".
+void printVersion(const char* program) { sayLine(std::string(program) + " " + VELTRANE_VERSION); }
 
 int refuseOption(const CommandLineProgram& program, const std::string& what) {
     writeLine(program.refusals, what + ": try '" + program.name + " --help'");

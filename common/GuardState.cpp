@@ -58,7 +58,7 @@ bool parseShedList(const std::string& value, std::vector<ShedOutput>& shed) {
         ShedOutput entry{};
         if (!parseShedEntry(word, entry)) return false;
         for (const auto& earlier : shed)
-            if (sameOutput(earlier.output, entry.output)) return false;
+            if (earlier.output == entry.output) return false;
         shed.push_back(entry);
     }
     return true;
@@ -71,7 +71,7 @@ bool GuardState::operator==(const GuardState& other) const {
         shedSince != other.shedSince || shed.size() != other.shed.size())
         return false;
     for (size_t i = 0; i < shed.size(); ++i)
-        if (!sameOutput(shed[i].output, other.shed[i].output) || shed[i].onCount != other.shed[i].onCount ||
+        if (shed[i].output != other.shed[i].output || shed[i].onCount != other.shed[i].onCount ||
             shed[i].offCount != other.shed[i].offCount)
             return false;
     return true;

@@ -25,10 +25,6 @@
 // Far more than the file of six shed outputs needs.
 constexpr size_t GUARD_STATE_MAX_BYTES = 4096;
 
-// One output, whichever copy of box::OUTPUTS a pointer to it points into:
-// each file that includes the wiring has its own.
-inline bool sameOutput(const box::Output* a, const box::Output* b) { return a->channel == b->channel; }
-
 struct ShedOutput {
     const box::Output* output;
     uint16_t onCount;

@@ -18,13 +18,6 @@ bool isCommandWord(std::string_view name) {
            std::find(std::begin(COMMAND_WORDS), std::end(COMMAND_WORDS), name) != std::end(COMMAND_WORDS);
 }
 
-// By key, not by address: each translation unit may hold a copy of the table.
-size_t indexOf(const box::Output& output) {
-    size_t i = 0;
-    while (i + 1 < box::OUTPUTS.size() && std::string_view(box::OUTPUTS[i].key) != output.key) ++i;
-    return i;
-}
-
 // What is wrong with one setting, or "".
 std::string checkSetting(const KeyValue& entry, const OutputNames& earlier, const std::vector<size_t>& namedOn) {
     if (!box::findOutput(entry.key)) return quotedText(entry.key) + " is not an output (port1 to port4, pwm1 or pwm2)";
@@ -34,13 +27,13 @@ std::string checkSetting(const KeyValue& entry, const OutputNames& earlier, cons
     if (isCommandWord(entry.value)) return "\"" + entry.value + "\" is a word of veltrane_port's command line, not a name";
     if (const box::Output* holder = earlier.find(entry.value))
         return "\"" + entry.value + "\" is the name of " + holder->key + " already (line " +
-               std::to_string(namedOn[indexOf(*holder)]) + ")";
+               std::to_string(namedOn[box::outputIndex(*holder)]) + ")";
     return "";
 }
 
 }  // namespace
 
-const std::string& OutputNames::nameOf(const box::Output& output) const { return names_[indexOf(output)]; }
+const std::string& OutputNames::nameOf(const box::Output& output) const { return names_[box::outputIndex(output)]; }
 
 const box::Output* OutputNames::find(std::string_view name) const {
     if (name.empty()) return nullptr;
@@ -60,7 +53,7 @@ std::string OutputNames::list() const {
     return text;
 }
 
-void OutputNames::name(const box::Output& output, std::string name) { names_[indexOf(output)] = std::move(name); }
+void OutputNames::name(const box::Output& output, std::string name) { names_[box::outputIndex(output)] = std::move(name); }
 
 bool hasNameForm(std::string_view text) {
     return !text.empty() && text.size() <= NAME_MAX_LENGTH && isLower(text[0]) &&
@@ -80,7 +73,7 @@ int parseOutputNames(const std::string& text, const std::string& fileName, Outpu
         }
         const box::Output& output = *box::findOutput(entry.key);
         found.name(output, entry.value);
-        namedOn[indexOf(output)] = entry.line;
+        namedOn[box::outputIndex(output)] = entry.line;
     }
     names = found;
     return NAMES_OK;

@@ -53,7 +53,7 @@ bool parseShedList(const std::string& value, ShedNames& names, std::vector<const
             return false;
         }
         for (const auto* earlier : list)
-            if (sameOutput(earlier, output)) {
+            if (earlier == output) {
                 what = std::string("shed: ") + output->key + " is given twice";
                 return false;
             }

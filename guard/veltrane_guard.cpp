@@ -56,13 +56,6 @@ using Mode = status::OutputState::Mode;
 
 std::string volts(int32_t hundredths) { return hundredthsText(hundredths) + " V"; }
 
-// Where the reading of the box holds an output.
-size_t outputIndex(const box::Output* output) {
-    size_t index = 0;
-    while (index + 1 < box::OUTPUTS.size() && !sameOutput(&box::OUTPUTS[index], output)) ++index;
-    return index;
-}
-
 // Off as its registers stand: the full-off flag, or no part of the period on.
 bool registersOff(const status::OutputState& output) {
     return output.mode == Mode::Off || (output.mode == Mode::Pwm && output.dutySteps == 0);
@@ -202,7 +195,7 @@ int shed(const GuardConfig& config, const GuardState& loaded, GuardDecision& dec
     const std::string why = volts(shown) + ", below " + volts(config.cutoffHundredths) + " for " +
                             std::to_string(config.readings) + (config.readings == 1 ? " reading" : " readings");
     for (const auto* output : config.shed) {
-        const status::OutputState& now = *box.outputs[outputIndex(output)].value;
+        const status::OutputState& now = *box.outputs[box::outputIndex(*output)].value;
         if (!registersOff(now))
             decision.next.shed.push_back(
                 {output, static_cast<uint16_t>(now.onCount), static_cast<uint16_t>(now.offCount)});
@@ -212,7 +205,7 @@ int shed(const GuardConfig& config, const GuardState& loaded, GuardDecision& dec
     int result = file.save(decision.next, loaded);
     const Labels label;
     for (const auto* output : config.shed) {
-        const status::OutputState& now = *box.outputs[outputIndex(output)].value;
+        const status::OutputState& now = *box.outputs[box::outputIndex(*output)].value;
         if (registersOff(now)) {
             sayLine(why + ": " + label(output) + " is off already, left as it is");
             continue;
@@ -235,7 +228,7 @@ int restore(const GuardConfig& config, const GuardState& loaded, GuardDecision& 
     const Labels label;
     std::vector<ShedOutput> failed;
     for (auto entry = loaded.shed.rbegin(); entry != loaded.shed.rend(); ++entry) {
-        const status::OutputState& now = *box.outputs[outputIndex(entry->output)].value;
+        const status::OutputState& now = *box.outputs[box::outputIndex(*entry->output)].value;
         // The owner's later command wins.
         if (!showsGuardOff(now)) {
             sayLine(why + ": " + label(entry->output) + " was changed while shed (now " + describeOutput(now) +

@@ -102,13 +102,6 @@ int loadPortConfigFrom(const std::string& path, std::vector<int32_t>& values, st
     return CONFIG_NOT_FOUND;
 }
 
-int loadPortConfigFrom(const std::string& path, std::vector<int32_t>& values) {
-    std::string reason;
-    return loadPortConfigFrom(path, values, reason);
-}
-
 int loadPortConfig(std::vector<int32_t>& values, std::string& reason) {
     return loadPortConfigFrom(box::PORT_CONFIG_PATH, values, reason);
 }
-
-int loadPortConfig(std::vector<int32_t>& values) { return loadPortConfigFrom(box::PORT_CONFIG_PATH, values); }

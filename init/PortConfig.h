@@ -34,11 +34,9 @@ int parsePortConfig(const std::string& text, std::vector<int32_t>& values, std::
 // such as "/etc/veltrane.conf: missing"; values are untouched when the file
 // gave no text.
 int loadPortConfigFrom(const std::string& path, std::vector<int32_t>& values, std::string& reason);
-int loadPortConfigFrom(const std::string& path, std::vector<int32_t>& values);
 
 // The same from box::PORT_CONFIG_PATH.
 int loadPortConfig(std::vector<int32_t>& values, std::string& reason);
-int loadPortConfig(std::vector<int32_t>& values);
 
 // Cuts text at each delimiter into tokens: 0, or 2 for an empty text (tokens
 // untouched). Adjacent delimiters give an empty token; a delimiter at the

@@ -76,7 +76,7 @@ void Watcher::start(Clock::time_point now) {
     for (const WatchPortState& before : last.ports) {
         Port* port = nullptr;
         for (Port& candidate : ports_)
-            if (sameOutput(candidate.watched.output, before.output)) port = &candidate;
+            if (candidate.watched.output == before.output) port = &candidate;
         if (before.cycling) {
             // Only a run that could not switch it on again (SIGKILL, a
             // crash) leaves a port off in the middle of its cycle.
@@ -198,7 +198,7 @@ bool Watcher::shedByGuard(const Port& port) const {
     std::string reason;
     if (readGuardState(guardStatePath_, guard, reason) != GuardStateFile::Read) return false;
     return std::any_of(guard.shed.begin(), guard.shed.end(),
-                       [&](const ShedOutput& shed) { return sameOutput(shed.output, port.watched.output); });
+                       [&](const ShedOutput& shed) { return shed.output == port.watched.output; });
 }
 
 void Watcher::endCycle(Port& port, Clock::time_point now) {
