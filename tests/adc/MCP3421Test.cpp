@@ -14,9 +14,6 @@ using Clock = sim::Transaction::Clock;
 
 namespace {
 
-// Steps of the converter's input, in volts, by resolution code at gain x1.
-constexpr double STEP[4] = {1e-3, 250e-6, 62.5e-6, 15.625e-6};
-
 class MCP3421Test : public BoxFixture {
 protected:
     void SetUp() override {
@@ -25,13 +22,6 @@ protected:
         ASSERT_TRUE(node.ok());
         converter.emplace(node.fd(), box::I2C_DEVICE, box::MCP3421_ADDRESS);
         ASSERT_EQ(converter->select(), 0);
-    }
-    void conversionPolls(int polls) {
-        box.bus().withChips([polls](sim::Pca9685Chip&, sim::Mcp3421Chip& adc) { adc.setConversionPolls(polls); });
-    }
-    // Sets the box's input so that the converter's code is exactly `code`.
-    void inputCode(int32_t code, int resolution, int gain = 0) {
-        box.setInputVoltage(code * STEP[resolution] / (1 << gain) * box::INPUT_DIVIDER);
     }
     std::vector<sim::Transaction> reads() { return settledLog(sim::Transaction::Kind::Read); }
     const ScopedDescriptor node{::open(box::I2C_DEVICE, O_RDWR | O_CLOEXEC)};

@@ -17,8 +17,9 @@ struct Program {
     // A run that opens the node, with the configuration it reads.
     std::vector<std::string> args;
     std::optional<std::string> config;
-    // The lines the run prints before the reason, which ends its output.
+    // The lines the run prints before the reason, and after it.
     std::vector<std::string> linesBefore;
+    std::vector<std::string> linesAfter = {};
 };
 
 void PrintTo(const Program& p, std::ostream* out) { *out << p.name; }
@@ -34,6 +35,8 @@ const Program BUS_PROGRAMS[] = {
      {"port 1:        unavailable", "port 2:        unavailable", "port 3:        unavailable",
       "port 4:        unavailable", "pwm1:          unavailable", "pwm2:          unavailable",
       "frequency:     unavailable", "controller:    unavailable", "input voltage: unavailable"}},
+    {"veltrane_guard", {"--config", VELTRANE_SOURCE_DIR "/guard/veltrane-guard.conf"}, std::nullopt, {},
+     {"No reading: nothing switched, the counts kept"}},
 };
 
 // With the simulator, which opens no node of its own, the broker bridge,
@@ -54,6 +57,7 @@ std::string path(const Program& p) {
 std::vector<std::string> withReason(const Program& p, const std::string& reason) {
     std::vector<std::string> expected = p.linesBefore;
     expected.push_back(reason);
+    expected.insert(expected.end(), p.linesAfter.begin(), p.linesAfter.end());
     return expected;
 }
 

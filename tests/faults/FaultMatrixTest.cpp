@@ -87,12 +87,6 @@ void replay(const sim::Transaction& t, size_t count, Chips& chips) {
 class FaultMatrixTest : public BoxFixture {
 protected:
     void powerOn() { BoxFixture::powerOn(CONVERSION_POLLS); }
-    std::vector<sim::Transaction> transferLog() {
-        std::vector<sim::Transaction> moved;
-        for (auto& t : settledLog())
-            if (t.kind == Kind::Write || t.kind == Kind::Read || t.kind == Kind::SMBus) moved.push_back(std::move(t));
-        return moved;
-    }
 
     // Runs the command clean, then once for each fault at each of its transfers.
     void matrix(const std::vector<std::string>& command, const std::optional<std::string>& config,

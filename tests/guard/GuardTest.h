@@ -9,18 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 using Registers = sim::Pca9685Chip::Registers;
-
-inline std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class GuardTest : public BoxFixture {
 protected:
@@ -52,7 +44,7 @@ protected:
     }
 
     std::string statePath() const { return scratch.path() + "/lib/guard.state"; }
-    std::string state() const { return readText(statePath()); }
+    std::string state() const { return readFile(statePath()); }
     void writeState(const std::string& text) const {
         std::filesystem::create_directories(scratch.path() + "/lib");
         std::ofstream(statePath(), std::ios::binary | std::ios::trunc) << text;
@@ -75,17 +67,6 @@ protected:
         return controllerWrites();
     }
 
-    void setCounts(uint8_t channel, uint16_t on, uint16_t off) {
-        box.bus().withChips([&](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) {
-            Registers r = chip.registers();
-            const size_t base = 6 + 4 * channel;
-            r[base] = static_cast<uint8_t>(on);
-            r[base + 1] = static_cast<uint8_t>(on >> 8);
-            r[base + 2] = static_cast<uint8_t>(off);
-            r[base + 3] = static_cast<uint8_t>(off >> 8);
-            chip.setRegisters(r);
-        });
-    }
     // A channel's ON and OFF counts as the registers hold them, flags included.
     std::pair<uint16_t, uint16_t> counts(uint8_t channel) {
         return box.bus().withChips([channel](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) {
@@ -94,9 +75,6 @@ protected:
             return std::pair<uint16_t, uint16_t>(static_cast<uint16_t>(r[base] | r[base + 1] << 8),
                                                  static_cast<uint16_t>(r[base + 2] | r[base + 3] << 8));
         });
-    }
-    Registers registers() {
-        return box.bus().withChips([](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.registers(); });
     }
 
     ScratchFolder scratch;

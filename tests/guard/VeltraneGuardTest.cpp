@@ -1,5 +1,7 @@
 #include "GuardTest.h"
 
+#include "common/GuardState.h"
+
 #include <sys/stat.h>
 
 #include <ctime>
@@ -8,23 +10,6 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-namespace {
-
-std::string utc(std::time_t time) {
-    std::tm parts{};
-    gmtime_r(&time, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
-
-std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-}  // namespace
 
 // The whole story: three low runs shed both PWM outputs, three good
 // runs a minute after the recovery began bring pwm1 back at its duty, and
@@ -61,7 +46,7 @@ TEST_F(GuardTest, ShedsOnALowSupplyAndRestoresOnceItHasRecovered) {
     // The recovery began a minute ago.
     std::string text = state();
     const auto since = text.find("high_since = ") + 13;
-    text.replace(since, 20, utc(std::time(nullptr) - 61));
+    text.replace(since, 20, utcText(std::time(nullptr) - 61));
     writeState(text);
     const ProgramRun restore = guard(12.5);
     EXPECT_EQ(restore.status, 0) << restore.out;
@@ -173,7 +158,7 @@ TEST_F(GuardTest, WaitsForRestoreAfterSeconds) {
     guardRuns(12.5, 1);
     EXPECT_EQ(state(), first) << "a steady row rewrites nothing";
     std::string text = state();
-    text.replace(text.find("high_since = ") + 13, 20, utc(std::time(nullptr) - 3600));
+    text.replace(text.find("high_since = ") + 13, 20, utcText(std::time(nullptr) - 3600));
     writeState(text);
     guardRuns(12.5, 1);
     EXPECT_EQ(counts(PWM1).second, 1515);
@@ -246,7 +231,7 @@ TEST_F(GuardTest, AStateFileWithAFaultIsSetAsideAndTheRunStartsAfresh) {
         EXPECT_EQ(lines(run.out)[0].rfind(statePath() + ":", 0), 0u) << c.what;
         EXPECT_THAT(lines(run.out)[0], HasSubstr(": set aside as " + statePath() + ".bad, starting afresh"));
         EXPECT_EQ(lines(run.out)[1], "10.00 V: below the cutoff of 11.00 V, reading 1 of 3") << c.what;
-        EXPECT_EQ(readText(statePath() + ".bad"), c.text) << c.what;
+        EXPECT_EQ(readFile(statePath() + ".bad"), c.text) << c.what;
         EXPECT_THAT(state(), HasSubstr("low_readings = 1\n")) << c.what;
     }
     // A folder in its place is set aside too.

@@ -28,11 +28,6 @@ const std::vector<std::string> RESTART_AND_FREQUENCY = {
     "write 0x40 [00 10] = 2", "write 0x40 [fe 05] = 2", "write 0x40 [00 80] = 2", "write 0x40 [01 04] = 2",
 };
 
-std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 class VeltraneInitTest : public BoxFixture {
 protected:
     ProgramRun init(std::optional<std::string> config, std::vector<std::string> args = {}) {
@@ -85,7 +80,7 @@ TEST_F(VeltraneInitTest, AppliesTheConfiguredOutputs) {
         powerOn();
         const ProgramRun run = init(c.config);
         EXPECT_EQ(run.status, 0) << c.what;
-        EXPECT_THAT(lines(run.out), ElementsAreArray(concat(START, c.lines))) << c.what;
+        EXPECT_THAT(lines(run.out), ElementsAreArray(joined(START, c.lines))) << c.what;
         EXPECT_EQ(run.err, "") << c.what;
         for (uint8_t n = 0; n < 6; ++n)
             EXPECT_DOUBLE_EQ(channel(n).duty(), c.duties[n]) << c.what << " channel " << int(n);
@@ -173,8 +168,8 @@ TEST_F(VeltraneInitTest, ReloadOnAnyOtherControllerDoesTheFullStartUp) {
         const ProgramRun run = init("1:0:1:0:2048:0\n", {"--reload"});
         EXPECT_EQ(run.status, 0) << c.why;
         EXPECT_THAT(lines(run.out),
-                    ElementsAreArray(concat({"Reloading Veltrane PCA9685.", c.why},
-                                            concat(std::vector<std::string>(START.begin() + 1, START.end()),
+                    ElementsAreArray(joined({"Reloading Veltrane PCA9685.", c.why},
+                                            joined(std::vector<std::string>(START.begin() + 1, START.end()),
                                                    {"seting port 1 to on", "seting port 2 to off",
                                                     "seting port 3 to on", "seting port 4 to off",
                                                     "seting pwm1 to 2048", "seting pwm2 to 0"}))));
@@ -229,7 +224,7 @@ TEST_F(VeltraneInitTest, WithoutAUsableConfigNoChannelIsWrittenAndTheReasonFollo
         box.bus().clearLog();
         const ProgramRun run = init(config);
         EXPECT_EQ(run.status, 255) << reason;
-        EXPECT_THAT(lines(run.out), ElementsAreArray(concat(START, {"No config found.", reason})));
+        EXPECT_THAT(lines(run.out), ElementsAreArray(joined(START, {"No config found.", reason})));
         EXPECT_THAT(transfers(), ElementsAreArray(RESTART_AND_FREQUENCY));
     }
 }
@@ -245,12 +240,12 @@ TEST_F(VeltraneInitTest, ControllerFailuresStopAtTheirLine) {
     };
     const Case cases[] = {
         {"controller absent", [](sim::Bus& b) { b.setAbsent(sim::Chip::Pca9685, true); },
-         concat(initFailed, {noAnswer}), 1},
+         joined(initFailed, {noAnswer}), 1},
         {"address owned by a kernel driver", [](sim::Bus& b) { b.refuseSelect(0x40, true); },
-         concat(initFailed, {"Cannot select address 0x40: Device or resource busy (a kernel driver owns it)"}), 0},
-        {"restart write failed", [](sim::Bus& b) { b.failTransfer(1); }, concat(initFailed, {noAnswer}), 1},
+         joined(initFailed, {"Cannot select address 0x40: Device or resource busy (a kernel driver owns it)"}), 0},
+        {"restart write failed", [](sim::Bus& b) { b.failTransfer(1); }, joined(initFailed, {noAnswer}), 1},
         {"MODE2 write failed", [](sim::Bus& b) { b.failTransfer(2); },
-         concat(initFailed, {"No answer from 0x40 at register 0x01 (is the controller connected?)"}), 2},
+         joined(initFailed, {"No answer from 0x40 at register 0x01 (is the controller connected?)"}), 2},
         // The PRE_SCALE write: every frequency write is still made.
         {"frequency write failed", [](sim::Bus& b) { b.failTransfer(4, sim::Fault::Short); },
          {START[0], START[1], START[2], "Error setting PC9685 frequency",
@@ -274,7 +269,7 @@ TEST_F(VeltraneInitTest, FailedChannelWriteIsReportedAndTheRestStillSet) {
     const ProgramRun run = init("1:1:1:1:4095:4095");
     EXPECT_EQ(run.status, 255);
     EXPECT_THAT(lines(run.out),
-                ElementsAreArray(concat(START, {"seting port 1 to on", "seting port 2 to on", "Error setting port 2",
+                ElementsAreArray(joined(START, {"seting port 1 to on", "seting port 2 to on", "Error setting port 2",
                                                 "No answer from 0x40 at register 0x0b (is the controller connected?)",
                                                 "seting port 3 to on", "seting port 4 to on", "seting pwm1 to 4095",
                                                 "seting pwm2 to 4095"})));
@@ -323,7 +318,7 @@ TEST_F(VeltraneInitTest, HelpPrintsTheUsageAndUnknownArgumentsLeaveTheBusAlone) 
         const ProgramRun run = init("1:1:1:1:1:1", args);
         EXPECT_EQ(run.status, 255) << named;
         EXPECT_THAT(lines(run.out),
-                    ElementsAreArray(concat({"Unknown argument \"" + named +
+                    ElementsAreArray(joined({"Unknown argument \"" + named +
                                              "\": give --reload, --check [FILE], --help, --version or nothing"},
                                             USAGE)));
     }

@@ -9,13 +9,7 @@ namespace {
 
 const std::string NAMES = "# the owner's devices\nport1 = mount\nport3 = router\nport4=heater\npwm1 = fan\n";
 
-class PortNamesTest : public BoxFixture {
-protected:
-    ProgramRun port(std::vector<std::string> args, const std::optional<std::string>& names = NAMES) {
-        args.insert(args.begin(), program("veltrane_port"));
-        return runCommand(args, std::nullopt, names);
-    }
-};
+class PortNamesTest : public BoxFixture {};
 
 TEST_F(PortNamesTest, ANameDoesWhatItsNumberDoes) {
     struct Case {
@@ -33,10 +27,10 @@ TEST_F(PortNamesTest, ANameDoesWhatItsNumberDoes) {
     };
     for (const auto& c : cases) {
         box.bus().clearLog();
-        const ProgramRun byNumber = port(c.byNumber);
+        const ProgramRun byNumber = port(c.byNumber, NAMES);
         const std::vector<std::string> numberBus = transfers();
         box.bus().clearLog();
-        const ProgramRun byName = port(c.byName);
+        const ProgramRun byName = port(c.byName, NAMES);
         EXPECT_EQ(byName.status, 0) << c.byName[0];
         EXPECT_EQ(byName.status, byNumber.status) << c.byName[0];
         EXPECT_EQ(byName.out, byNumber.out) << c.byName[0];
@@ -103,7 +97,7 @@ TEST_F(PortNamesTest, WithoutNamesAWordIsAnUnknownPortAsBefore) {
 }
 
 TEST_F(PortNamesTest, APwmOutputByNameCannotBeCycled) {
-    const ProgramRun run = port({"fan", "cycle"});
+    const ProgramRun run = port({"fan", "cycle"}, NAMES);
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(lines(run.out).at(0), "Cannot cycle pwm1: cycle is for power ports 1 to 4");
     EXPECT_THAT(settledBus(), ElementsAre());

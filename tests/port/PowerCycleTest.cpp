@@ -86,10 +86,6 @@ std::string textFrom(const std::string& message, const std::string& identity) {
 
 class PowerCycleTest : public BoxFixture {
 protected:
-    ProgramRun port(std::vector<std::string> args, const std::optional<std::string>& names = std::nullopt) {
-        args.insert(args.begin(), program("veltrane_port"));
-        return runCommand(args, std::nullopt, names);
-    }
     // Starts veltrane_port with args in a shell, sends it the signal once
     // the port is off, and prints its exit status then its lines.
     // Each run has a file of its own: the shell's child makes it, so a

@@ -54,13 +54,7 @@ struct Command {
     std::vector<int> values;
 };
 
-class VeltranePortTest : public BoxFixture {
-protected:
-    ProgramRun port(std::vector<std::string> args) {
-        args.insert(args.begin(), program("veltrane_port"));
-        return runCommand(args);
-    }
-};
+class VeltranePortTest : public BoxFixture {};
 
 TEST_F(VeltranePortTest, SwitchesPowerPorts) {
     const Command cases[] = {

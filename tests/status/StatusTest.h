@@ -6,7 +6,6 @@
 #include "support/ScratchFolder.h"
 
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -53,19 +52,12 @@ inline std::map<std::string, std::string> samples(const std::string& text) {
     return result;
 }
 
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class VeltraneStatusTest : public BoxFixture {
 protected:
     void SetUp() override {
         BoxFixture::SetUp();
         box.setInputVoltage(12.0);
-        box.bus().withChips([](sim::Pca9685Chip&, sim::Mcp3421Chip& adc) { adc.setConversionPolls(2); });
+        conversionPolls(2);
     }
 
     ProgramRun status(std::vector<std::string> args = {}) {
@@ -82,23 +74,11 @@ protected:
         ASSERT_EQ(runCommand({program("veltrane_port"), "pwm2", "25"}).status, 0);
         box.bus().clearLog();
     }
-    sim::Pca9685Chip::Registers registers() {
-        return box.bus().withChips([](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.registers(); });
-    }
     void changeRegisters(const std::function<void(sim::Pca9685Chip::Registers&)>& change) {
         box.bus().withChips([&](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) {
             sim::Pca9685Chip::Registers r = chip.registers();
             change(r);
             chip.setRegisters(r);
-        });
-    }
-    void setCounts(uint8_t channel, uint16_t on, uint16_t off) {
-        changeRegisters([&](sim::Pca9685Chip::Registers& r) {
-            const size_t base = 6 + 4 * channel;
-            r[base] = static_cast<uint8_t>(on);
-            r[base + 1] = static_cast<uint8_t>(on >> 8);
-            r[base + 2] = static_cast<uint8_t>(off);
-            r[base + 3] = static_cast<uint8_t>(off >> 8);
         });
     }
 

@@ -87,6 +87,18 @@ std::vector<std::string> lines(const std::string& text) {
     return result;
 }
 
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 namespace {
 
 // Opens the node and makes a request; once it is answered, umockdev has
@@ -123,13 +135,44 @@ std::vector<sim::Transaction> BoxFixture::settledLog(sim::Transaction::Kind kind
     return result;
 }
 
-std::vector<std::string> BoxFixture::transfers() {
+std::vector<sim::Transaction> BoxFixture::transferLog() {
     std::vector<sim::Transaction> moved;
     for (auto& t : settledLog()) {
         using K = sim::Transaction::Kind;
         if (t.kind == K::Write || t.kind == K::Read || t.kind == K::SMBus) moved.push_back(std::move(t));
     }
-    return sim::describe(moved);
+    return moved;
+}
+
+ProgramRun BoxFixture::port(std::vector<std::string> args, std::optional<std::string> names) {
+    args.insert(args.begin(), program("veltrane_port"));
+    return runCommand(args, std::nullopt, std::move(names));
+}
+
+sim::Pca9685Chip::Registers BoxFixture::registers() {
+    return box.bus().withChips([](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.registers(); });
+}
+
+void BoxFixture::setCounts(uint8_t channel, uint16_t on, uint16_t off) {
+    box.bus().withChips([&](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) {
+        sim::Pca9685Chip::Registers r = chip.registers();
+        const size_t base = 6 + 4 * channel;
+        r[base] = static_cast<uint8_t>(on);
+        r[base + 1] = static_cast<uint8_t>(on >> 8);
+        r[base + 2] = static_cast<uint8_t>(off);
+        r[base + 3] = static_cast<uint8_t>(off >> 8);
+        chip.setRegisters(r);
+    });
+}
+
+void BoxFixture::conversionPolls(int polls) {
+    box.bus().withChips([polls](sim::Pca9685Chip&, sim::Mcp3421Chip& adc) { adc.setConversionPolls(polls); });
+}
+
+void BoxFixture::inputCode(int32_t code, int resolution, int gain) {
+    // The converter's step in volts by resolution code at gain x1.
+    constexpr double STEP[4] = {1e-3, 250e-6, 62.5e-6, 15.625e-6};
+    box.setInputVoltage(code * STEP[resolution & 3] / (1 << gain) * box::INPUT_DIVIDER);
 }
 
 sim::ChannelState BoxFixture::channel(uint8_t n) {

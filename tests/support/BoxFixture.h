@@ -41,6 +41,10 @@ bool runsNatively(const std::string& path);
 
 // The lines of a text.
 std::vector<std::string> lines(const std::string& text);
+// a, then b.
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string>& b);
+// A file's whole content; empty when it cannot be read.
+std::string readFile(const std::string& path);
 
 class BoxFixture : public ::testing::Test {
 protected:
@@ -54,11 +58,26 @@ protected:
     std::vector<sim::Transaction> settledLog(sim::Transaction::Kind kind);
     // The same, described one line a call.
     std::vector<std::string> settledBus() { return sim::describe(settledLog()); }
-    // Only writes, reads and SMBus calls, described.
-    std::vector<std::string> transfers();
+    // Only writes, reads and SMBus calls.
+    std::vector<sim::Transaction> transferLog();
+    // The same, described.
+    std::vector<std::string> transfers() { return sim::describe(transferLog()); }
+
+    // veltrane_port with its arguments; names is its names file.
+    ProgramRun port(std::vector<std::string> args, std::optional<std::string> names = std::nullopt);
 
     // One channel of the controller, as the chip drives it.
     sim::ChannelState channel(uint8_t n);
+    // The controller's registers as they stand.
+    sim::Pca9685Chip::Registers registers();
+    // A channel's ON and OFF counts, flags included, set in the registers
+    // without a transfer.
+    void setCounts(uint8_t channel, uint16_t on, uint16_t off);
+    // The converter's answer: still converting at its first polls reads,
+    // and the box's input set so that the code is exactly code at a
+    // resolution (3 is 18 bits) and gain code.
+    void conversionPolls(int polls);
+    void inputCode(int32_t code, int resolution = 3, int gain = 0);
     // Both chips as they come out of power-on: the controller asleep with
     // every output off, the converter seeing 12 V and still converting at
     // its first conversionPolls reads. The log starts afresh.

@@ -14,14 +14,10 @@ protected:
         BoxFixture::SetUp();
         conversionPolls(2);
     }
-    void conversionPolls(int polls) {
-        box.bus().withChips([polls](sim::Pca9685Chip&, sim::Mcp3421Chip& adc) { adc.setConversionPolls(polls); });
-    }
     ProgramRun voltage(std::vector<std::string> args = {}) {
         args.insert(args.begin(), program("veltrane_voltage"));
         return runCommand(args);
     }
-    void inputCode(int32_t code) { box.setInputVoltage(code * 15.625e-6 * box::INPUT_DIVIDER); }
 };
 
 TEST_F(VeltraneVoltageTest, PrintsTheInputVoltage) {
