@@ -385,7 +385,9 @@ int main(int argc, char** argv) {
         const auto start = sim::Transaction::Clock::now();
         bus.setTrace([start](const sim::Transaction& t) {
             const double ms = std::chrono::duration<double, std::milli>(t.time - start).count();
-            std::fprintf(stderr, "veltrane_sim: %9.3f ms  %s\n", ms, sim::describe(t).c_str());
+            char when[32];
+            std::snprintf(when, sizeof when, "%9.3f", ms);
+            sayErrorLine(std::string("veltrane_sim: ") + when + " ms  " + sim::describe(t));
         });
     }
 
