@@ -1,12 +1,14 @@
 #include "GuardDecision.h"
 
+#include <ctime>
+
 namespace {
 
 int32_t oneMore(int32_t count, int32_t readings) { return count < readings ? count + 1 : readings; }
 
 }  // namespace
 
-GuardDecision decideGuard(const GuardConfig& config, const GuardState& state, int32_t shown, std::time_t now) {
+GuardDecision decideGuard(const GuardConfig& config, const GuardState& state, int32_t shown, int64_t bootSeconds) {
     GuardDecision decision;
     GuardState& next = decision.next;
     next = state;
@@ -19,7 +21,7 @@ GuardDecision decideGuard(const GuardConfig& config, const GuardState& state, in
         if (next.lowReadings >= config.readings) {
             decision.action = GuardDecision::Action::Shed;
             next.lowReadings = 0;
-            next.shedSince = now;
+            next.shedSince = std::time(nullptr);
         }
         return decision;
     }
@@ -28,14 +30,17 @@ GuardDecision decideGuard(const GuardConfig& config, const GuardState& state, in
     if (shown < config.restoreHundredths) {
         next.highReadings = 0;
         next.highSince.reset();
+        if (shown < config.cutoffHundredths && state.any(ShedOutput::Mark::Shedding))
+            decision.action = GuardDecision::Action::Shed;
         return decision;
     }
-    if (!state.highSince || *state.highSince > now) next.highSince = now;
+    if (!state.highSince || *state.highSince > bootSeconds) next.highSince = bootSeconds;
     next.highReadings = oneMore(state.highSince ? state.highReadings : 0, config.readings);
-    decision.highSeconds = static_cast<int64_t>(now - *next.highSince);
+    decision.highSeconds = bootSeconds - *next.highSince;
     if (next.highReadings >= config.readings && decision.highSeconds >= config.restoreAfterSeconds) {
         decision.action = GuardDecision::Action::Restore;
         next = GuardState{};
+        next.bootId = state.bootId;
     }
     return decision;
 }

@@ -7,12 +7,12 @@
 #include "common/GuardState.h"
 
 #include <cstdint>
-#include <ctime>
 
 struct GuardDecision {
     enum class Action {
         Keep,     // nothing is switched
-        Shed,     // switch the shed list off; next.shed is then filled in by the caller
+        Shed,     // switch the shed list off (next.shed is then filled in by the caller), or, while
+                  // shedding, the entries still marked shedding
         Restore,  // give the shed outputs their counts back
     };
     Action action = Action::Keep;
@@ -25,5 +25,7 @@ struct GuardDecision {
 // Below the cutoff counts towards shedding, at or above the restore level
 // (while shedding) towards restoring; anything else ends the row. A row
 // stops counting once it has its readings, so that a steady supply leaves
-// the state as it is. A clock that went back restarts the wait.
-GuardDecision decideGuard(const GuardConfig& config, const GuardState& state, int32_t shown, std::time_t now);
+// the state as it is. While shedding, a reading below the cutoff finishes
+// the switches of entries still marked shedding (a run cut short, a
+// reboot). bootSeconds: the boot's clock, on which state.highSince counts.
+GuardDecision decideGuard(const GuardConfig& config, const GuardState& state, int32_t shown, int64_t bootSeconds);

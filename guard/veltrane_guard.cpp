@@ -11,19 +11,23 @@
 #include "common/AtomicFile.h"
 #include "common/CommandLine.h"
 #include "common/GuardState.h"
+#include "common/KeyValueFile.h"
 #include "common/OutputLine.h"
 #include "common/OutputNames.h"
 #include "common/ProgramStart.h"
 #include "pwm/PCA9685Registers.h"
 #include "status/BoxStatus.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,6 +58,13 @@ struct Options {
 
 using Mode = status::OutputState::Mode;
 
+// What the kernel calls this boot; a new one after every restart.
+constexpr const char* BOOT_ID_PATH = "/proc/sys/kernel/random/boot_id";
+constexpr size_t BOOT_ID_MAX_BYTES = 64;
+// Set-aside files beside the state, ".bad" to ".bad.999": far more than an
+// owner lets pile up.
+constexpr int MAX_SET_ASIDE = 999;
+
 std::string volts(int32_t hundredths) { return hundredthsText(hundredths) + " V"; }
 
 // Off as its registers stand: the full-off flag, or no part of the period on.
@@ -76,11 +87,10 @@ bool showsGuardOff(const status::OutputState& output) {
 
 // --- the reading
 
-// One conversion, made as veltrane_voltage makes it, under the bus lock.
-bool measureInput(int32_t& shown, std::string& reason) {
-    BusSession bus;
+// One conversion, made as veltrane_voltage makes it, in the run's session.
+bool measureInput(BusSession& bus, int32_t& shown, std::string& reason) {
     int32_t code = 0;
-    if (bus.open() != 0 || bus.measureInput(code) != 0) {
+    if (bus.measureInput(code) != 0) {
         reason = describeBusFailure(bus.getLastFailure());
         return false;
     }
@@ -97,35 +107,66 @@ bool measureInput(int32_t& shown, std::string& reason) {
 
 // --- the state file
 
+// The kernel's id of this boot, or empty where it cannot be read.
+std::string currentBootId() {
+    std::string text;
+    if (!readRegularFile(BOOT_ID_PATH, BOOT_ID_MAX_BYTES, text).empty()) return "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// Whole seconds on the boot's clock: it counts from the boot, suspended
+// time included, and no setting of the time of day moves it.
+int64_t bootSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return now.tv_sec;
+}
+
 class StateFile {
 public:
     StateFile(std::string path, bool dryRun) : path_(std::move(path)), dryRun_(dryRun) {}
 
-    // The state the last run left, or a fresh one; a faulty file is set
-    // aside, so that it never stops the guard.
-    GuardState load() {
-        GuardState state;
+    // The journal the last run left, or a fresh one: 0, or -1 when a file
+    // that cannot be read cannot be set aside either (the guard then
+    // switches nothing, so that it never loses the record of what it shed).
+    int load(GuardState& state) {
         std::string reason;
         switch (readGuardState(path_, state, reason)) {
-        case GuardStateFile::Read: present_ = true; return state;
-        case GuardStateFile::Missing: return GuardState{};
+        case GuardStateFile::Read:
+            present_ = true;
+            saved_ = state;
+            return 0;
+        case GuardStateFile::Missing: state = GuardState{}; return 0;
         case GuardStateFile::Faulty: break;
         }
-        const std::string aside = path_ + ".bad";
-        if (dryRun_)
+        state = GuardState{};
+        std::string aside = setAsideName(path_, 0);
+        if (dryRun_) {
             sayLine(reason + ": would be set aside as " + aside + ", starting afresh");
-        else if (std::rename(path_.c_str(), aside.c_str()) == 0)
-            sayLine(reason + ": set aside as " + aside + ", starting afresh");
-        else
-            sayLine(reason + ": cannot be set aside as " + aside + " (" + std::strerror(errno) +
-                    "), starting afresh");
-        return GuardState{};
+            return 0;
+        }
+        int error = 0;
+        for (int number = 0; number <= MAX_SET_ASIDE; ++number) {
+            aside = setAsideName(path_, number);
+            // Never over an earlier one: each may hold the counts of outputs still off.
+            error = renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+            if (error != EEXIST) break;
+        }
+        if (error != 0) {
+            sayLine(reason + ": cannot be set aside as " + aside + " (" + std::strerror(error) +
+                    "): nothing switched");
+            return -1;
+        }
+        sayLine(reason + ": set aside as " + aside +
+                ", starting afresh; put the outputs right by hand, then remove " + aside);
+        return 0;
     }
 
     // Writes state when it differs from the file's: a steady supply
     // rewrites nothing. 0, or -1 after saying why.
-    int save(const GuardState& state, const GuardState& loaded) {
-        if (dryRun_ || (present_ && state == loaded)) return 0;
+    int save(const GuardState& state) {
+        if (dryRun_ || (present_ && state == saved_)) return 0;
         makeFolder();
         std::string error;
         if (writeFileAtomically(path_, formatGuardState(state), error) != 0) {
@@ -133,6 +174,7 @@ public:
             return -1;
         }
         present_ = true;
+        saved_ = state;
         return 0;
     }
 
@@ -149,6 +191,7 @@ private:
     std::string path_;
     bool dryRun_;
     bool present_ = false;
+    GuardState saved_;
 };
 
 // --- acting on the box
@@ -170,87 +213,183 @@ private:
     OutputNames names_;
 };
 
-// One switch in a bus session of its own: true, or false after the
-// failure's line.
-bool switched(const std::function<int32_t(BusSession&)>& operation) {
-    BusSession bus;
-    if (bus.open() == 0 && operation(bus) == 0) return true;
-    sayLine(describeBusFailure(bus.getLastFailure()));
-    return false;
-}
-
 // The outputs as the controller holds them, or none after saying why.
-bool readOutputs(status::BoxStatus& box) {
-    box = status::readBox(false);
+bool readOutputs(BusSession& bus, status::BoxStatus& box) {
+    box = status::readBox(bus, false);
     if (box.controllerUp()) return true;
     for (const auto& line : box.failures) sayLine(line);
     sayLine("Cannot read the outputs: nothing switched");
     return false;
 }
 
-int shed(const GuardConfig& config, const GuardState& loaded, GuardDecision& decision, int32_t shown,
-         StateFile& file, bool dryRun) {
-    status::BoxStatus box;
-    if (!readOutputs(box)) return -1;
-    const std::string why = volts(shown) + ", below " + volts(config.cutoffHundredths) + " for " +
-                            std::to_string(config.readings) + (config.readings == 1 ? " reading" : " readings");
-    for (const auto* output : config.shed) {
-        const status::OutputState& now = *box.outputs[box::outputIndex(*output)].value;
-        if (!registersOff(now))
-            decision.next.shed.push_back(
-                {output, static_cast<uint16_t>(now.onCount), static_cast<uint16_t>(now.offCount)});
-    }
-    // Recorded before the first switch: a run cut short leaves counts to
-    // give back, never an output off with nothing to restore it from.
-    int result = file.save(decision.next, loaded);
-    const Labels label;
-    for (const auto* output : config.shed) {
-        const status::OutputState& now = *box.outputs[box::outputIndex(*output)].value;
-        if (registersOff(now)) {
-            sayLine(why + ": " + label(output) + " is off already, left as it is");
-            continue;
-        }
-        sayLine(why + ": " + (dryRun ? "would shed " : "shed ") + label(output) + " (was " + describeOutput(now) +
-                ")");
-        if (dryRun) continue;
-        if (!switched([output](BusSession& bus) { return bus.setOff(output->channel); })) result = -1;
-    }
-    return result;
+using Mark = ShedOutput::Mark;
+
+const status::OutputState& outputNow(const status::BoxStatus& box, const box::Output* output) {
+    return *box.outputs[box::outputIndex(*output)].value;
 }
 
-int restore(const GuardConfig& config, const GuardState& loaded, GuardDecision& decision, int32_t shown,
-            StateFile& file, bool dryRun) {
+// The guard's off as the registers take it, ON_L to OFF_H.
+constexpr uint16_t GUARD_OFF_ON = 0;
+constexpr uint16_t GUARD_OFF_OFF = pca9685::LED_FULL;
+
+using Registers = std::array<uint8_t, 4>;
+
+Registers registersOf(int32_t on, int32_t off) {
+    return {static_cast<uint8_t>(on), static_cast<uint8_t>(on >> 8), static_cast<uint8_t>(off),
+            static_cast<uint8_t>(off >> 8)};
+}
+
+// Whether a channel stands where a switch from one pair of counts to
+// another leaves it after none, some or all of its four writes, which are
+// made in register order: a run killed inside them leaves such a mix.
+bool partway(const status::OutputState& now, const Registers& from, const Registers& to) {
+    const Registers regs = registersOf(now.onCount, now.offCount);
+    for (size_t written = 0; written <= regs.size(); ++written) {
+        bool match = true;
+        for (size_t i = 0; i < regs.size(); ++i) match &= regs[i] == (i < written ? to[i] : from[i]);
+        if (match) return true;
+    }
+    return false;
+}
+
+bool holds(const status::OutputState& now, const ShedOutput& entry) {
+    return now.onCount == entry.onCount && now.offCount == entry.offCount;
+}
+
+std::string countsWere(const ShedOutput& entry) {
+    return describeOutput(status::decodeOutput(entry.onCount, entry.offCount));
+}
+
+ShedOutput* entryOf(GuardState& state, const box::Output* output) {
+    for (auto& entry : state.shed)
+        if (entry.output == output) return &entry;
+    return nullptr;
+}
+
+// Switches the entries marked shedding off, each recorded as off once its
+// switch is made. A fresh shed first records the listed outputs that are
+// not off, with their counts; a shed that an earlier run left unfinished
+// (cut short, or undone by a reboot) keeps the counts recorded then. The
+// journal is saved before the first switch: an output is never off without
+// the counts to restore it from.
+int shed(BusSession& bus, const GuardConfig& config, const GuardState& loaded, GuardDecision& decision,
+         int32_t shown, StateFile& file, bool dryRun) {
     status::BoxStatus box;
-    if (!readOutputs(box)) return -1;
-    const std::string why = volts(shown) + ", at or above " + volts(config.restoreHundredths) + " for " +
-                            std::to_string(config.readings) + (config.readings == 1 ? " reading" : " readings") +
-                            " and " + std::to_string(decision.highSeconds) + " s";
+    if (!readOutputs(bus, box)) return -1;
+    GuardState& next = decision.next;
+    const bool fresh = !loaded.shedding();
+    const std::string why =
+        volts(shown) + ", below " + volts(config.cutoffHundredths) +
+        (fresh ? " for " + std::to_string(config.readings) + (config.readings == 1 ? " reading" : " readings")
+               : std::string(" while shedding"));
+    if (fresh)
+        for (const auto* output : config.shed) {
+            const status::OutputState& now = outputNow(box, output);
+            if (!registersOff(now))
+                next.shed.push_back({output, static_cast<uint16_t>(now.onCount), static_cast<uint16_t>(now.offCount),
+                                     Mark::Shedding});
+        }
+    if (file.save(next) != 0) {
+        sayLine("The journal cannot be saved: nothing switched");
+        return -1;
+    }
     const Labels label;
-    std::vector<ShedOutput> failed;
+    int result = 0;
+    const auto switchOff = [&](ShedOutput& entry) {
+        const status::OutputState& now = outputNow(box, entry.output);
+        if (showsGuardOff(now)) {
+            // Switched by a run that ended before it could record so.
+            entry.mark = Mark::Off;
+            return;
+        }
+        sayLine(why + ": " + (dryRun ? "would shed " : "shed ") + label(entry.output) + " (was " + countsWere(entry) +
+                ")");
+        if (dryRun) return;
+        if (bus.setOff(entry.output->channel) != 0) {
+            sayLine(describeBusFailure(bus.getLastFailure()));
+            result = -1;
+            return;
+        }
+        entry.mark = Mark::Off;
+        if (file.save(next) != 0) result = -1;
+    };
+    if (fresh) {
+        for (const auto* output : config.shed) {
+            ShedOutput* entry = entryOf(next, output);
+            if (entry == nullptr)
+                sayLine(why + ": " + label(output) + " is off already, left as it is");
+            else
+                switchOff(*entry);
+        }
+    } else {
+        for (auto& entry : next.shed)
+            if (entry.mark == Mark::Shedding) switchOff(entry);
+    }
+    return file.save(next) != 0 ? -1 : result;
+}
+
+// Gives the shed outputs their recorded counts back, in the reverse order.
+// A fresh restore first decides which are still the guard's to give back
+// (those it left as it switched them off, or part-way there) and records
+// them as restoring; a run that finds such a record finishes it, whatever
+// the reading, each channel written whole again unless it already holds
+// its counts or someone has changed it since.
+int restore(BusSession& bus, const GuardConfig& config, const GuardState& loaded, GuardDecision& decision,
+            int32_t shown, StateFile& file, bool dryRun) {
+    status::BoxStatus box;
+    if (!readOutputs(bus, box)) return -1;
+    const bool finishing = loaded.any(Mark::Restoring);
+    const std::string why =
+        finishing ? std::string("Finishing a restore that was cut short")
+                  : volts(shown) + ", at or above " + volts(config.restoreHundredths) + " for " +
+                        std::to_string(config.readings) + (config.readings == 1 ? " reading" : " readings") +
+                        " and " + std::to_string(decision.highSeconds) + " s";
+    const Labels label;
+    const Registers guardOff = registersOf(GUARD_OFF_ON, GUARD_OFF_OFF);
+    GuardState restoring = loaded;
+    restoring.shed.clear();
+    restoring.highReadings = 0;
+    restoring.highSince.reset();
     for (auto entry = loaded.shed.rbegin(); entry != loaded.shed.rend(); ++entry) {
-        const status::OutputState& now = *box.outputs[box::outputIndex(*entry->output)].value;
+        const status::OutputState& now = outputNow(box, entry->output);
+        const Registers recorded = registersOf(entry->onCount, entry->offCount);
+        // Never switched off: it has what it had.
+        if (entry->mark == Mark::Shedding && holds(now, *entry)) continue;
+        const bool guards = entry->mark == Mark::Off ? showsGuardOff(now) : partway(now, guardOff, recorded) ||
+                                                                                 partway(now, recorded, guardOff);
         // The owner's later command wins.
-        if (!showsGuardOff(now)) {
+        if (!guards) {
             sayLine(why + ": " + label(entry->output) + " was changed while shed (now " + describeOutput(now) +
                     "), left as it is");
             continue;
         }
-        const status::OutputState was = status::decodeOutput(entry->onCount, entry->offCount);
-        sayLine(why + ": " + (dryRun ? "would restore " : "restored ") + label(entry->output) + " (" +
-                describeOutput(was) + ")");
+        ShedOutput kept = *entry;
+        kept.mark = Mark::Restoring;
+        restoring.shed.insert(restoring.shed.begin(), kept);  // in the list's order
+    }
+    if (file.save(restoring) != 0) {
+        sayLine("The journal cannot be saved: nothing switched");
+        return -1;
+    }
+    std::vector<ShedOutput> failed;
+    for (auto back = restoring.shed.rbegin(); back != restoring.shed.rend(); ++back) {
+        const ShedOutput& entry = *back;
+        const status::OutputState& now = outputNow(box, entry.output);
+        // Given back by the run that was cut short.
+        if (finishing && holds(now, entry)) continue;
+        sayLine(why + ": " + (dryRun ? "would restore " : "restored ") + label(entry.output) + " (" +
+                countsWere(entry) + ")");
         if (dryRun) continue;
-        const ShedOutput& shed = *entry;
-        const auto giveBack = [&shed](BusSession& bus) {
-            return bus.setPWM(shed.output->channel, shed.onCount, shed.offCount);
-        };
-        if (!switched(giveBack)) failed.insert(failed.begin(), shed);
+        if (bus.setPWM(entry.output->channel, entry.onCount, entry.offCount) != 0) {
+            sayLine(describeBusFailure(bus.getLastFailure()));
+            failed.insert(failed.begin(), entry);
+        }
     }
     if (loaded.shed.empty()) sayLine(why + ": the guard stops shedding");
-    if (failed.empty()) return file.save(decision.next, loaded);
+    if (failed.empty()) return file.save(decision.next);
     // What could not be given back is tried again at the next run.
-    GuardState still = loaded;
-    still.shed = failed;
-    file.save(still, loaded);
+    restoring.shed = failed;
+    file.save(restoring);
     return -1;
 }
 
@@ -300,22 +439,48 @@ int run(const Options& options) {
         return 0;
     }
 
+    StateFile file(options.state, options.dryRun);
+    GuardState loaded;
+    if (file.load(loaded) != 0) return -1;
+    const std::string boot = currentBootId();
+    // Where the kernel does not tell, the record's boot is taken as this one.
+    if (!boot.empty() && boot != loaded.bootId) {
+        // A row at or above the restore level starts again on a new clock;
+        // and a reboot is no owner's act: what the boot switched on again
+        // is shed again, with the counts recorded before.
+        if (!loaded.bootId.empty() && !loaded.any(ShedOutput::Mark::Restoring)) {
+            loaded.highReadings = 0;
+            loaded.highSince.reset();
+            for (auto& entry : loaded.shed) entry.mark = ShedOutput::Mark::Shedding;
+        }
+        loaded.bootId = boot;
+    }
+
+    // One session from the reading to the last switch: no other program's
+    // command comes in between to be overwritten. A session that cannot be
+    // opened fails its first operation with the reason.
+    BusSession bus;
+    bus.open();
+    if (loaded.any(ShedOutput::Mark::Restoring)) {
+        GuardDecision finish;
+        finish.next.bootId = loaded.bootId;
+        return restore(bus, config, loaded, finish, 0, file, options.dryRun);
+    }
     int32_t shown = 0;
-    if (!measureInput(shown, reason)) {
+    if (!measureInput(bus, shown, reason)) {
         sayLine(reason);
         sayLine("No reading: nothing switched, the counts kept");
         return -1;
     }
-    StateFile file(options.state, options.dryRun);
-    const GuardState loaded = file.load();
-    GuardDecision decision = decideGuard(config, loaded, shown, std::time(nullptr));
+    GuardDecision decision = decideGuard(config, loaded, shown, bootSeconds());
     switch (decision.action) {
-    case GuardDecision::Action::Shed: return shed(config, loaded, decision, shown, file, options.dryRun);
-    case GuardDecision::Action::Restore: return restore(config, loaded, decision, shown, file, options.dryRun);
+    case GuardDecision::Action::Shed: return shed(bus, config, loaded, decision, shown, file, options.dryRun);
+    case GuardDecision::Action::Restore:
+        return restore(bus, config, loaded, decision, shown, file, options.dryRun);
     case GuardDecision::Action::Keep: break;
     }
     sayKept(config, loaded, decision, shown);
-    return file.save(decision.next, loaded);
+    return file.save(decision.next);
 }
 
 }  // namespace

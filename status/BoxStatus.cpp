@@ -64,6 +64,7 @@ OutputState decodeOutput(int32_t onCount, int32_t offCount) {
 }
 
 void readGuard(BoxStatus& status, const std::string& path) {
+    status.guardSetAside = setAsideFiles(path);
     GuardState state;
     std::string reason;
     switch (readGuardState(path, state, reason)) {

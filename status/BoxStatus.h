@@ -58,6 +58,9 @@ struct BoxStatus {
     // veltrane_watch's state file; neither read nor failed while the
     // watcher does not run.
     Part<WatchState> watch;
+    // State files the guard could not read and set aside, still there: it
+    // needs its owner until they are gone.
+    std::vector<std::string> guardSetAside;
     // The failure lines, in the order they happened.
     std::vector<std::string> failures;
 
@@ -73,8 +76,9 @@ BoxStatus readBox(BusSession& bus, bool measureVoltage);
 // The same in a session of its own, for one report.
 BoxStatus readBox(bool measureVoltage);
 
-// Reads the guard's state file at path into status.guard; a faulty file
-// is a failure like the box's.
+// Reads the guard's state file at path into status.guard, and what it has
+// set aside beside it; a faulty file is a failure like the box's. The one
+// way the box's programs read the guard's state.
 void readGuard(BoxStatus& status, const std::string& path);
 // The same for the watcher's state file, into status.watch.
 void readWatch(BoxStatus& status, const std::string& path);

@@ -161,35 +161,80 @@ void nameSamples(Exposition& out, const BoxStatus& status) {
 
 // --- the battery guard: what it has shed and since when
 
-// A row while the guard sheds, or when its file could not be read.
-std::string guardRow(const BoxStatus& status, size_t width) {
-    if (!status.guard.read()) return status.guard.error.empty() ? "" : row("guard", "unavailable", width);
-    const GuardState& guard = *status.guard.value;
-    if (!guard.shedding()) return "";
-    const std::string since = " since " + utcText(*guard.shedSince);
-    if (guard.shed.empty()) return row("guard", "shedding" + since + " (its outputs were off already)", width);
-    std::string shed;
-    for (const auto& entry : guard.shed) shed += (shed.empty() ? "" : ", ") + outputLabel(status, *entry.output);
-    return row("guard", "shed " + shed + since, width);
+using Mark = ShedOutput::Mark;
+
+std::string outputList(const BoxStatus& status, const GuardState& guard, Mark mark) {
+    std::string list;
+    for (const auto& entry : guard.shed)
+        if (entry.mark == mark) list += (list.empty() ? "" : ", ") + outputLabel(status, *entry.output);
+    return list;
 }
 
-std::string jsonGuard(const GuardState& guard) {
-    std::vector<std::string> shed;
-    for (const auto& entry : guard.shed) shed.push_back(safe::json(entry.output->key));
+// What the guard is doing, as the journal tells: empty while it sheds nothing.
+std::string guardActivity(const BoxStatus& status, const GuardState& guard) {
+    if (!guard.shedding()) return "";
+    const std::string since = " since " + utcText(*guard.shedSince);
+    if (guard.shed.empty()) return "shedding" + since + " (its outputs were off already)";
+    if (guard.any(Mark::Restoring))
+        return "restoring " + outputList(status, guard, Mark::Restoring) + " (cut short: its next run finishes it)";
+    const std::string off = outputList(status, guard, Mark::Off);
+    const std::string pending = outputList(status, guard, Mark::Shedding);
+    return (off.empty() ? "shedding" : "shed " + off) + since +
+           (pending.empty() ? "" : ", still to switch off " + pending + " at a low reading");
+}
+
+// A row while the guard sheds or needs its owner, or when its file could
+// not be read.
+std::string guardRow(const BoxStatus& status, size_t width) {
+    std::string text;
+    if (!status.guard.read())
+        text = status.guard.error.empty() ? "" : "unavailable";
+    else
+        text = guardActivity(status, *status.guard.value);
+    if (!status.guardSetAside.empty()) {
+        std::string files;
+        for (const auto& file : status.guardSetAside) files += (files.empty() ? "" : ", ") + safe::text(file);
+        text += (text.empty() ? "" : "; ") + std::string("needs its owner: it could not read its state and set it "
+                                                         "aside as ") +
+                files + " (see veltrane_guard(1))";
+    }
+    return text.empty() ? "" : row("guard", text, width);
+}
+
+std::string jsonKeys(const GuardState& guard, Mark mark) {
+    std::vector<std::string> keys;
+    for (const auto& entry : guard.shed)
+        if (entry.mark == mark) keys.push_back(safe::json(entry.output->key));
+    return jsonArray(keys);
+}
+
+std::string jsonGuard(const BoxStatus& status, const GuardState& guard) {
+    std::vector<std::string> setAside;
+    for (const auto& file : status.guardSetAside) setAside.push_back(safe::json(file));
     JsonObject json;
-    json.raw("shed", jsonArray(shed));
+    json.raw("shed", jsonKeys(guard, Mark::Off));
+    json.raw("to_shed", jsonKeys(guard, Mark::Shedding));
+    json.raw("restoring", jsonKeys(guard, Mark::Restoring));
+    json.raw("failed", status.guardSetAside.empty() ? "false" : "true");
+    json.raw("set_aside", jsonArray(setAside));
     if (guard.shedding()) return json.text("since", utcText(*guard.shedSince)).str();
     return json.null("since").str();
 }
 
 void guardSamples(Exposition& out, const BoxStatus& status) {
+    // Present even before the guard's first run, so that an alert on it
+    // has a value to watch.
+    out.sample("veltrane_guard_failed",
+               "Whether the battery guard needs its owner (1): it set aside a state file it could not read.", "",
+               status.guardSetAside.empty() ? "0" : "1");
     if (!status.guard.read()) return;
     const GuardState& guard = *status.guard.value;
     out.sample("veltrane_guard_shedding", "Whether the battery guard has switched loads off on a low supply (1).", "",
                guard.shedding() ? "1" : "0");
     for (const auto& entry : guard.shed)
-        out.sample("veltrane_guard_shed", "An output the battery guard has switched off.",
-                   label("output", entry.output->key), "1");
+        if (entry.mark == Mark::Off)
+            out.sample("veltrane_guard_shed", "An output the battery guard has switched off.",
+                       label("output", entry.output->key), "1");
 }
 
 // --- the port watcher: each watched port's device and its cycles
@@ -281,7 +326,7 @@ std::string formatJson(const BoxStatus& status) {
     jsonPart(top, "controller_sleeping", status.sleeping, jsonBool);
     if (status.voltageAsked) jsonPart(top, "input_volts", status.volts, input::formatVolts);
     if (status.guard.read() || !status.guard.error.empty())
-        jsonPart(top, "guard", status.guard, jsonGuard);
+        jsonPart(top, "guard", status.guard, [&status](const GuardState& guard) { return jsonGuard(status, guard); });
     else
         top.null("guard");
     if (status.watch.read() || !status.watch.error.empty())

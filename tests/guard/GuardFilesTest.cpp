@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <future>
-#include <regex>
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -20,11 +19,6 @@ namespace {
 
 // Long enough for any run to reach a held transfer; only a hang ends there.
 constexpr std::chrono::seconds HANG_GUARD{60};
-
-// The state with its times left out: a run's own time is its start's.
-std::string timeless(const std::string& state) {
-    return std::regex_replace(state, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"), "TIME");
-}
 
 const char* const STATE_TWO_LOW = "low_readings = 2\nhigh_readings = 0\nhigh_since =\nshed_since =\nshed =\n";
 
@@ -142,58 +136,81 @@ TEST_F(GuardTest, TheShippedConfigurationOnlyMeasures) {
     EXPECT_THAT(controllerWrites(), IsEmpty());
 }
 
-// A run killed at any of its transfers leaves the old state file or the
-// new one, whole; an output it had shed by then is in the new one.
-TEST_F(GuardTest, ARunCutOffAtEachTransferLeavesTheOldOrTheNewStateWhole) {
+// A shed or a restore of pwm1, pwm2 and port 4, killed at each of its
+// transfers (and stopped with SIGTERM at each register write): the next
+// run finishes what it began. Every output then holds exactly the counts
+// it should, and the journal and veltrane_status say what is so.
+TEST_F(GuardTest, ARunCutOffAtEachTransferIsFinishedByTheNext) {
+    constexpr uint8_t PORT4 = 3;
+    configure("shed = pwm1 pwm2 port4\nrestore_after_seconds = 0\n");
+    ASSERT_EQ(runCommand({program("veltrane_port"), "4", "on"}).status, 0);
+    const Registers before = registers();
+    const std::string boot = "\nboot_id = " + bootId() + "\n";
+    const std::string shedEntries = "\nshed = pwm1:0:1515:off pwm2:0:2048:off port4:4096:0:off\n";
     struct Stage {
         const char* what;
-        std::function<void()> prepare;
+        std::string state;  // the journal before the run
+        Registers registers;
         double volts;
+        Registers after;     // the registers the run leaves, and after it the next
+        std::string journal;  // what the journal holds then, and the status row
+        std::string row;
     };
-    const std::string shedding = "low_readings = 0\nhigh_readings = 2\nhigh_since = 2026-12-18T21:00:00Z\n"
-                                 "shed_since = 2026-12-18T20:50:00Z\nshed = pwm1:0:1515 pwm2:0:2048\n";
-    configure("shed = pwm1 pwm2\nrestore_after_seconds = 0\n");
+    Registers shed = before;
+    for (const uint8_t channel : {PWM1, PWM2, PORT4}) {
+        const size_t base = 6 + 4 * channel;
+        shed[base] = shed[base + 1] = shed[base + 2] = 0;
+        shed[base + 3] = 0x10;
+    }
     const Stage stages[] = {
-        {"shedding", [&] { writeState(STATE_TWO_LOW); }, 10.0},
+        {"shedding", STATE_TWO_LOW, before, 10.0, shed, shedEntries, "guard:         shed pwm1, pwm2, port 4 since "},
         {"restoring",
-         [&] {
-             writeState(shedding);
-             setCounts(PWM1, 0, FULL);
-             setCounts(PWM2, 0, FULL);
-         },
-         12.5},
+         "low_readings = 0\nhigh_readings = 2\nhigh_since = 0" + boot +
+             "shed_since = 2026-12-18T20:50:00Z" + shedEntries,
+         shed, 12.5, before, "\nshed_since =\nshed =\n", ""},
+    };
+    const auto check = [&](const Stage& stage, const std::string& where) {
+        EXPECT_EQ(registers(), stage.after) << where;
+        EXPECT_THAT(state(), HasSubstr(stage.journal)) << where;
+        const ProgramRun table = runCommand({program("veltrane_status"), "--no-voltage", "--guard-state", statePath()});
+        if (stage.row.empty())
+            EXPECT_THAT(table.out, Not(HasSubstr("guard:"))) << where;
+        else
+            EXPECT_THAT(lines(table.out).back(), ::testing::StartsWith(stage.row)) << where;
+    };
+    const auto prepare = [&](const Stage& stage) {
+        writeState(stage.state);
+        box.bus().withChips([&](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { chip.setRegisters(stage.registers); });
+        box.setInputVoltage(stage.volts);
     };
     for (const auto& stage : stages) {
-        stage.prepare();
-        const Registers start = registers();
-        const std::string old = state();
+        prepare(stage);
         ASSERT_EQ(guard(stage.volts).status, 0) << stage.what;
         const auto whole = transfers();
-        const std::string fresh = state();
-        ASSERT_NE(fresh, old) << stage.what;
-        for (size_t n = 1; n <= whole.size(); ++n) {
-            stage.prepare();
-            box.bus().withChips([&](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { chip.setRegisters(start); });
-            box.setInputVoltage(stage.volts);
-            box.bus().holdTransfer(static_cast<int>(n));
-            auto run = std::async(std::launch::async, [&] {
-                return runCommand({program("veltrane_guard"), "--config", configPath, "--state", statePath()});
-            });
-            const bool held = box.bus().waitUntilHeld(HANG_GUARD);
-            const pid_t child = held ? onlyChild() : -1;
-            const bool killed = child > 0 && ::kill(child, SIGKILL) == 0;
-            // Let go whatever happened, so that no transfer is left waiting.
-            box.bus().releaseHeld();
-            const ProgramRun cut = run.get();
-            ASSERT_TRUE(held && killed) << stage.what << ", transfer " << n << ": child " << child << ", exit status "
-                                        << cut.status << "\n" << cut.out;
-            const std::string left = state();
-            EXPECT_TRUE(left == old || timeless(left) == timeless(fresh)) << stage.what << ", transfer " << n << " of " << whole.size()
-                                                      << " (" << whole[n - 1] << "):\n" << left;
-            // Shedding records the counts before its first switch, so
-            // that nothing is ever off without them.
-            if (stage.volts < 11.0 && registers() != start) {
-                EXPECT_EQ(timeless(left), timeless(fresh)) << "transfer " << n << " (" << whole[n - 1] << ")";
+        check(stage, std::string(stage.what) + ", clean");
+        for (const int signal : {SIGKILL, SIGTERM}) {
+            for (size_t n = 1; n <= whole.size(); ++n) {
+                // A stop is held back inside a channel's four writes: tried at the writes.
+                if (signal == SIGTERM && whole[n - 1].rfind("write 0x40 ", 0) != 0) continue;
+                const std::string where = std::string(stage.what) + ", " + (signal == SIGKILL ? "killed" : "stopped") +
+                                          " at transfer " + std::to_string(n) + " of " + std::to_string(whole.size()) +
+                                          " (" + whole[n - 1] + ")";
+                prepare(stage);
+                box.bus().holdTransfer(static_cast<int>(n));
+                auto run = std::async(std::launch::async, [&] {
+                    return runCommand({program("veltrane_guard"), "--config", configPath, "--state", statePath()});
+                });
+                const bool held = box.bus().waitUntilHeld(HANG_GUARD);
+                const pid_t child = held ? onlyChild() : -1;
+                const bool sent = child > 0 && ::kill(child, signal) == 0;
+                // Let go whatever happened, so that no transfer is left waiting.
+                box.bus().releaseHeld();
+                const ProgramRun cut = run.get();
+                ASSERT_TRUE(held && sent) << where << ": child " << child << ", exit status " << cut.status << "\n"
+                                          << cut.out;
+                const ProgramRun next = guard(stage.volts);
+                EXPECT_EQ(next.status, 0) << where << "\n" << next.out;
+                check(stage, where);
             }
         }
     }
@@ -206,20 +223,23 @@ TEST_F(GuardTest, StatusShowsWhatTheGuardHasShed) {
         args.push_back(stateOption);
         return runCommand(args);
     };
-    // Never run: no row, null, no samples.
+    // Never run: no row, null, only that it needs nobody.
     ProgramRun table = status({"--no-voltage"});
     EXPECT_EQ(table.status, 0);
     EXPECT_THAT(table.out, Not(HasSubstr("guard")));
     EXPECT_TRUE(json::parse(status({"--json", "--no-voltage"}).out).at("guard").is_null());
-    EXPECT_THAT(status({"--prometheus", "--no-voltage"}).out, Not(HasSubstr("veltrane_guard")));
+    std::string metrics = status({"--prometheus", "--no-voltage"}).out;
+    EXPECT_THAT(metrics, HasSubstr("\nveltrane_guard_failed 0\n"));
+    EXPECT_THAT(metrics, Not(HasSubstr("veltrane_guard_shed")));
 
     // Run, nothing shed.
     guardRuns(12.0, 1);
     table = status({"--no-voltage"});
     EXPECT_THAT(table.out, Not(HasSubstr("guard")));
     json object = json::parse(status({"--json", "--no-voltage"}).out);
-    EXPECT_EQ(object.at("guard"), json::parse(R"({"shed": [], "since": null})"));
-    std::string metrics = status({"--prometheus", "--no-voltage"}).out;
+    EXPECT_EQ(object.at("guard"), json::parse(R"({"shed": [], "to_shed": [], "restoring": [], "failed": false,
+                                                  "set_aside": [], "since": null})"));
+    metrics = status({"--prometheus", "--no-voltage"}).out;
     EXPECT_THAT(metrics, HasSubstr("\nveltrane_guard_shedding 0\n"));
     EXPECT_THAT(metrics, Not(HasSubstr("veltrane_guard_shed{")));
 
@@ -229,7 +249,9 @@ TEST_F(GuardTest, StatusShowsWhatTheGuardHasShed) {
     EXPECT_EQ(table.status, 0);
     EXPECT_EQ(lines(table.out).back(), "guard:         shed pwm1, pwm2 since " + since);
     object = json::parse(status({"--json", "--no-voltage"}).out);
-    EXPECT_EQ(object.at("guard"), json::parse(R"({"shed": ["pwm1", "pwm2"], "since": ")" + since + "\"}"));
+    EXPECT_EQ(object.at("guard"), json::parse(R"({"shed": ["pwm1", "pwm2"], "to_shed": [], "restoring": [],
+                                                  "failed": false, "set_aside": [], "since": ")" +
+                                              since + "\"}"));
     metrics = status({"--prometheus", "--no-voltage"}).out;
     EXPECT_THAT(metrics, HasSubstr("\nveltrane_guard_shedding 1\n"));
     EXPECT_THAT(metrics, HasSubstr("\nveltrane_guard_shed{output=\"pwm1\"} 1\nveltrane_guard_shed{output=\"pwm2\"} 1\n"));
@@ -247,7 +269,7 @@ TEST_F(GuardTest, StatusShowsWhatTheGuardHasShed) {
     EXPECT_TRUE(object.at("guard").is_null());
     EXPECT_EQ(object.at("guard_error"), reason);
     EXPECT_EQ(asJson.err, reason + "\n");
-    EXPECT_THAT(status({"--prometheus", "--no-voltage"}).out, Not(HasSubstr("veltrane_guard")));
+    EXPECT_THAT(status({"--prometheus", "--no-voltage"}).out, Not(HasSubstr("veltrane_guard_shed")));
     // The configuration line has no part of it.
     EXPECT_EQ(status({"--as-config"}).status, 0);
 }

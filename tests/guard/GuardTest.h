@@ -44,10 +44,25 @@ protected:
     }
 
     std::string statePath() const { return scratch.path() + "/lib/guard.state"; }
+    // The kernel's id of this boot, as the guard keeps it.
+    static std::string bootId() {
+        std::string id = readFile("/proc/sys/kernel/random/boot_id");
+        return id.substr(0, id.find('\n'));
+    }
     std::string state() const { return readFile(statePath()); }
     void writeState(const std::string& text) const {
         std::filesystem::create_directories(scratch.path() + "/lib");
         std::ofstream(statePath(), std::ios::binary | std::ios::trunc) << text;
+    }
+
+    // The state's row at or above the restore level as if it had begun
+    // seconds earlier on the boot's clock.
+    void backdateHighRow(int64_t seconds) {
+        std::string text = state();
+        const size_t since = text.find("\nhigh_since = ") + 14;
+        const size_t end = text.find('\n', since);
+        const int64_t began = std::stoll(text.substr(since, end - since));
+        writeState(text.replace(since, end - since, std::to_string(began - seconds)));
     }
 
     // What the last run wrote to the controller's registers: the register

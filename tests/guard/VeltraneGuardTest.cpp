@@ -31,7 +31,7 @@ TEST_F(GuardTest, ShedsOnALowSupplyAndRestoresOnceItHasRecovered) {
     EXPECT_EQ(counts(PWM2), std::make_pair(uint16_t{0}, FULL));
     EXPECT_EQ(channel(0).mode, sim::ChannelState::Mode::FullOn);
     EXPECT_EQ(channel(2).mode, sim::ChannelState::Mode::FullOn);
-    EXPECT_THAT(state(), HasSubstr("\nshed = pwm1:0:1515 pwm2:0:2048\n"));
+    EXPECT_THAT(state(), HasSubstr("\nshed = pwm1:0:1515:off pwm2:0:2048:off\n"));
     // The transfers of veltrane_port pwmN 0, in the order of the list.
     EXPECT_THAT(shedWrites, ElementsAreArray(joined(portWrites({"pwm1", "0"}), portWrites({"pwm2", "0"}))));
 
@@ -43,11 +43,7 @@ TEST_F(GuardTest, ShedsOnALowSupplyAndRestoresOnceItHasRecovered) {
                                         std::to_string(run) + " of 3"));
         EXPECT_THAT(controllerWrites(), IsEmpty());
     }
-    // The recovery began a minute ago.
-    std::string text = state();
-    const auto since = text.find("high_since = ") + 13;
-    text.replace(since, 20, utcText(std::time(nullptr) - 61));
-    writeState(text);
+    backdateHighRow(61);  // the recovery began a minute ago
     const ProgramRun restore = guard(12.5);
     EXPECT_EQ(restore.status, 0) << restore.out;
     const std::string why = "12.50 V, at or above 12.00 V for 3 readings and ";
@@ -72,7 +68,7 @@ TEST_F(GuardTest, ShedsInTheListsOrderAndLeavesWhatIsOffAlready) {
     const auto shedWrites = controllerWrites();
     EXPECT_THAT(shedWrites, ElementsAreArray(joined(joined(portWrites({"pwm2", "0"}), portWrites({"1", "off"})),
                                                     portWrites({"pwm1", "0"}))));
-    EXPECT_THAT(state(), HasSubstr("\nshed = pwm2:0:2048 port1:4096:0 pwm1:0:1515\n"));
+    EXPECT_THAT(state(), HasSubstr("\nshed = pwm2:0:2048:off port1:4096:0:off pwm1:0:1515:off\n"));
 
     // Back in the reverse order, port 2 untouched.
     const ProgramRun restore = guard(12.0);
@@ -92,7 +88,7 @@ TEST_F(GuardTest, RestoresTheRecordedCountsExactly) {
     setCounts(PWM2, FULL | 7, 100);  // full on, with stray low bits
     const Registers before = registers();
     ASSERT_EQ(guard(10.0).status, 0);
-    EXPECT_THAT(state(), HasSubstr("\nshed = pwm1:1024:3072 pwm2:4103:100\n"));
+    EXPECT_THAT(state(), HasSubstr("\nshed = pwm1:1024:3072:off pwm2:4103:100:off\n"));
     ASSERT_EQ(guard(12.5).status, 0);
     EXPECT_EQ(registers(), before);
 }
@@ -157,9 +153,7 @@ TEST_F(GuardTest, WaitsForRestoreAfterSeconds) {
     // Counted from the first good reading of the row, kept while the row lasts.
     guardRuns(12.5, 1);
     EXPECT_EQ(state(), first) << "a steady row rewrites nothing";
-    std::string text = state();
-    text.replace(text.find("high_since = ") + 13, 20, utcText(std::time(nullptr) - 3600));
-    writeState(text);
+    backdateHighRow(3600);
     guardRuns(12.5, 1);
     EXPECT_EQ(counts(PWM1).second, 1515);
 }
@@ -256,7 +250,8 @@ TEST_F(GuardTest, AMissingStateFileAndFolderAreAFreshStart) {
                                        "--config", configPath, "--state", statePath()});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(state(), "# veltrane_guard's state, rewritten by its runs; see veltrane_guard(1).\n"
-                       "low_readings = 1\nhigh_readings = 0\nhigh_since =\nshed_since =\nshed =\n");
+                       "low_readings = 1\nhigh_readings = 0\nhigh_since =\nboot_id = " +
+                           bootId() + "\nshed_since =\nshed =\n");
     struct stat file {};
     ASSERT_EQ(::stat(statePath().c_str(), &file), 0);
     EXPECT_EQ(file.st_mode & 0777, 0644u) << "readable by veltrane_status";

@@ -167,7 +167,8 @@ TEST_F(VeltraneStatusMissingNodeTest, EveryPartIsUnavailable) {
     run = runCommand({program("veltrane_status"), "--prometheus"});
     EXPECT_EQ(run.status, 255);
     EXPECT_EQ(samples(run.out), (std::map<std::string, std::string>{{"veltrane_chip_up{chip=\"pca9685\"}", "0"},
-                                                                    {"veltrane_chip_up{chip=\"mcp3421\"}", "0"}}));
+                                                                    {"veltrane_chip_up{chip=\"mcp3421\"}", "0"},
+                                                                    {"veltrane_guard_failed", "0"}}));
 
     run = runCommand({program("veltrane_status"), "--as-config"});
     EXPECT_EQ(run.status, 255);

@@ -231,6 +231,7 @@ TEST_F(VeltraneStatusTest, PrometheusHasTheBoxsSamples) {
         {"veltrane_output_duty_ratio{output=\"pwm1\"}", "0.5"},
         {"veltrane_output_duty_ratio{output=\"pwm2\"}", "0.25"},
         {"veltrane_input_voltage_volts", "12.00"},
+        {"veltrane_guard_failed", "0"},  // also before the guard's first run
     };
     EXPECT_EQ(samples(run.out), expected);
     EXPECT_EQ(samples(status({"--prometheus", "--no-voltage"}).out).count("veltrane_chip_up{chip=\"mcp3421\"}"), 0u);
