@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -144,4 +148,39 @@ TEST_F(GuardTest, AClockSetAheadDoesNotShortenTheWait) {
     EXPECT_EQ(ahead.status, 0) << ahead.out << ahead.err;
     EXPECT_THAT(ahead.out, HasSubstr(" s of 3600 s: the shed outputs stay off"));
     EXPECT_EQ(counts(PWM1).second, FULL);
+}
+
+// The run holds the bus from its reading to its last switch: an owner's
+// command made while it sheds waits for it, and is not overwritten.
+TEST_F(GuardTest, AnOwnersCommandDuringARunComesAfterIt) {
+    configure("shed = pwm1 pwm2\nreadings = 1\n");
+    const Registers before = registers();
+    ASSERT_EQ(guard(10.0).status, 0);
+    const auto whole = transfers();
+    size_t firstWrite = 0;
+    while (firstWrite < whole.size() && whole[firstWrite].rfind("write 0x40 ", 0) != 0) ++firstWrite;
+    ASSERT_LT(firstWrite, whole.size());
+
+    box.bus().withChips([&](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { chip.setRegisters(before); });
+    std::filesystem::remove(statePath());
+    box.bus().clearLog();
+    box.bus().holdTransfer(static_cast<int>(firstWrite + 1));
+    auto run = std::async(std::launch::async, [&] {
+        return runCommand({program("veltrane_guard"), "--config", configPath, "--state", statePath()});
+    });
+    const bool held = box.bus().waitUntilHeld(std::chrono::seconds(60));
+    auto owner = std::async(std::launch::async, [] { return runCommand({program("veltrane_port"), "pwm2", "20"}); });
+    // Time for the owner's command to reach the lock; it waits there either way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    box.bus().releaseHeld();
+    const ProgramRun shed = run.get();
+    const ProgramRun set = owner.get();
+    ASSERT_TRUE(held);
+    EXPECT_EQ(shed.status, 0) << shed.out;
+    EXPECT_EQ(set.status, 0) << set.out;
+    EXPECT_EQ(counts(PWM1), std::make_pair(uint16_t{0}, FULL));
+    EXPECT_EQ(counts(PWM2), std::make_pair(uint16_t{0}, uint16_t{819})) << "the owner's 20 %, after the guard";
+    const auto writes = controllerWrites();
+    ASSERT_EQ(writes.size(), 12u);
+    EXPECT_EQ(writes[8], "write 0x40 [1a 00] = 2") << "the owner's four writes come last";
 }
