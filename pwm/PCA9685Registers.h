@@ -7,18 +7,24 @@
 namespace pca9685 {
 
 constexpr uint8_t MODE1 = 0x00;
-constexpr uint8_t MODE1_ALLCALL = 0x01;
+constexpr uint8_t MODE1_ALLCALL = 0x01;  // answers at the LED All Call address
+constexpr uint8_t MODE1_SUB3 = 0x02;     // answers at subaddress 3, and so on
+constexpr uint8_t MODE1_SUB2 = 0x04;
+constexpr uint8_t MODE1_SUB1 = 0x08;
 constexpr uint8_t MODE1_SLEEP = 0x10;
 constexpr uint8_t MODE1_AI = 0x20;  // register auto-increment
 constexpr uint8_t MODE1_RESTART = 0x80;
 
 constexpr uint8_t MODE2 = 0x01;
 constexpr uint8_t MODE2_OUTDRV = 0x04;  // totem-pole outputs
+constexpr uint8_t MODE2_OCH = 0x08;     // outputs change on ACK, not on STOP
 
 constexpr uint8_t SUBADR1 = 0x02;
 constexpr uint8_t SUBADR2 = 0x03;
 constexpr uint8_t SUBADR3 = 0x04;
 constexpr uint8_t ALLCALLADR = 0x05;
+// SUBADRn and ALLCALLADR hold a 7-bit address in bits 7-1; bit 0 reads 0.
+constexpr uint8_t CALL_ADDRESS_BITS = 0xFE;
 
 // Channel n owns four registers from LED0_ON_L + LED_STRIDE * n on.
 constexpr uint8_t LED0_ON_L = 0x06;

@@ -109,9 +109,13 @@ void Bus::clearLog() {
     log_.clear();
 }
 
+// A call address that the controller was given over the converter's own
+// would have both answer on a real bus; here the converter does.
 I2cChip* Bus::chipAt(uint16_t address) {
-    if (address == box::PCA9685_ADDRESS && !absent_.count(Chip::Pca9685)) return &pca9685_;
+    const bool controller = !absent_.count(Chip::Pca9685);
+    if (address == box::PCA9685_ADDRESS && controller) return &pca9685_;
     if (address == box::MCP3421_ADDRESS && !absent_.count(Chip::Mcp3421)) return &mcp3421_;
+    if (controller && pca9685_.answersCall(address)) return &pca9685_;
     return nullptr;
 }
 

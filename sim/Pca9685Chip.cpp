@@ -14,6 +14,12 @@ constexpr uint8_t LED_H_WRITABLE = 0x1F;
 bool isChannelRegister(uint8_t reg) { return reg >= LED0_ON_L && reg <= LED15_OFF_H; }
 bool isAllLedRegister(uint8_t reg) { return reg >= ALL_LED_ON_L && reg <= ALL_LED_OFF_H; }
 bool isHighByte(uint8_t offset) { return offset == LED_ON_H || offset == LED_OFF_H; }
+bool isCallAddressRegister(uint8_t reg) { return reg >= SUBADR1 && reg <= ALLCALLADR; }
+
+// MODE1's bit for each address register, from SUBADR1 to ALLCALLADR.
+constexpr uint8_t CALL_ENABLES[] = {MODE1_SUB1, MODE1_SUB2, MODE1_SUB3, MODE1_ALLCALL};
+// A channel's four registers, one bit each.
+constexpr uint8_t ALL_FOUR = 0x0F;
 
 }  // namespace
 
@@ -64,10 +70,41 @@ void Pca9685Chip::advancePointer() {
         ++pointer_;
 }
 
+// RESTART is the chip's to set: a 1 written clears it and restarts the
+// channels, a 0 written leaves it as it is. Put to sleep while any channel
+// runs (is not fully off), the chip keeps the channels' registers and sets
+// RESTART; the datasheet sets it at the end of the PWM cycle, which no
+// transfer can come before here.
+void Pca9685Chip::storeMode1(uint8_t value) {
+    const bool wasAwake = !sleeping();
+    uint8_t restart = registers_[MODE1] & MODE1_RESTART;
+    if (value & MODE1_RESTART) restart = 0;
+    registers_[MODE1] = static_cast<uint8_t>((value & ~MODE1_RESTART) | restart);
+    bool running = false;
+    for (uint8_t ch = 0; ch < CHANNEL_COUNT; ++ch) running |= channel(ch).mode != ChannelState::Mode::FullOff;
+    if (wasAwake && sleeping() && running) {
+        registers_[MODE1] |= MODE1_RESTART;
+        writtenSinceRestart_ = {};
+    }
+}
+
+// A write to a channel's registers clears a pending RESTART: at once where
+// outputs change on the STOP that ends every write here, once all four of
+// one channel's registers are written where they change on ACK (OCH).
+void Pca9685Chip::channelWritten(uint8_t reg) {
+    if (!(registers_[MODE1] & MODE1_RESTART)) return;
+    const auto offset = static_cast<uint8_t>(reg - LED0_ON_L);
+    uint8_t& written = writtenSinceRestart_[offset / LED_STRIDE];
+    written = static_cast<uint8_t>(written | 1u << (offset % LED_STRIDE));
+    if (!(registers_[MODE2] & MODE2_OCH) || written == ALL_FOUR)
+        registers_[MODE1] = static_cast<uint8_t>(registers_[MODE1] & ~MODE1_RESTART);
+}
+
 void Pca9685Chip::store(uint8_t reg, uint8_t value) {
     if (reg == MODE1) {
-        // Writing RESTART set restarts the PWM; the bit does not stay set.
-        registers_[MODE1] = static_cast<uint8_t>(value & ~MODE1_RESTART);
+        storeMode1(value);
+    } else if (isCallAddressRegister(reg)) {
+        registers_[reg] = value & CALL_ADDRESS_BITS;
     } else if (reg == PRE_SCALE) {
         if (registers_[MODE1] & MODE1_SLEEP)
             registers_[PRE_SCALE] = value < PRE_SCALE_MIN ? PRE_SCALE_MIN : value;
@@ -75,8 +112,10 @@ void Pca9685Chip::store(uint8_t reg, uint8_t value) {
         auto offset = static_cast<uint8_t>(reg - ALL_LED_ON_L);
         for (uint8_t ch = 0; ch < CHANNEL_COUNT; ++ch)
             store(static_cast<uint8_t>(channelBase(ch) + offset), value);
-    } else if (isChannelRegister(reg) && isHighByte(static_cast<uint8_t>((reg - LED0_ON_L) % LED_STRIDE))) {
-        registers_[reg] = value & LED_H_WRITABLE;
+    } else if (isChannelRegister(reg)) {
+        const bool high = isHighByte(static_cast<uint8_t>((reg - LED0_ON_L) % LED_STRIDE));
+        registers_[reg] = high ? value & LED_H_WRITABLE : value;
+        channelWritten(reg);
     } else {
         registers_[reg] = value;
     }
@@ -100,5 +139,11 @@ ChannelState Pca9685Chip::channel(uint8_t ch) const {
 double Pca9685Chip::frequencyHz() const { return OSCILLATOR_HZ / (PWM_STEPS * (registers_[PRE_SCALE] + 1.0)); }
 
 bool Pca9685Chip::sleeping() const { return registers_[MODE1] & MODE1_SLEEP; }
+
+bool Pca9685Chip::answersCall(uint16_t address) const {
+    for (uint8_t i = 0; i < sizeof CALL_ENABLES; ++i)
+        if ((registers_[MODE1] & CALL_ENABLES[i]) && registers_[SUBADR1 + i] >> 1 == address) return true;
+    return false;
+}
 
 }  // namespace sim

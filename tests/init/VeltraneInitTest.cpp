@@ -185,6 +185,44 @@ TEST_F(VeltraneInitTest, ReloadOnAnyOtherControllerDoesTheFullStartUp) {
     }
 }
 
+// Put to sleep over the bus with its outputs running, the controller keeps
+// them for a restart (RESTART set), and still waits for one once woken
+// without it: either way --reload does the whole start-up, whose restart
+// clears the bit.
+TEST_F(VeltraneInitTest, ReloadAfterASleepWithOutputsRunningRestarts) {
+    struct Case {
+        std::vector<const char*> mode1Writes;
+        uint8_t found;
+        std::string why;
+    };
+    const Case cases[] = {
+        {{"0x10"}, 0x90, "The controller sleeps: full start-up"},
+        {{"0x10", "0x00"}, 0x80, "The controller waits for a restart: full start-up"},
+    };
+    const auto mode1 = [this] {
+        return box.bus().withChips([](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.registers()[0x00]; });
+    };
+    for (const auto& c : cases) {
+        powerOn();
+        ASSERT_EQ(init("1:1:1:1:4095:4095").status, 0);
+        for (const char* value : c.mode1Writes)
+            ASSERT_EQ(runCommand({"i2cset", "-y", "1", "0x40", "0x00", value}).status, 0);
+        ASSERT_EQ(mode1(), c.found) << c.why;
+        box.bus().clearLog();
+        const ProgramRun run = init("1:0:1:0:2048:0\n", {"--reload"});
+        EXPECT_EQ(run.status, 0) << c.why;
+        ASSERT_GE(lines(run.out).size(), 2u) << run.out;
+        EXPECT_EQ(lines(run.out)[1], c.why);
+        const auto bus = transfers();
+        ASSERT_EQ(bus.size(), 4u + 6 + 6 * 4) << c.why;
+        EXPECT_THAT(std::vector<std::string>(bus.begin() + 4, bus.begin() + 10), ElementsAreArray(RESTART_AND_FREQUENCY))
+            << c.why;
+        EXPECT_EQ(mode1(), 0x00) << c.why;
+        EXPECT_EQ(channel(1).mode, sim::ChannelState::Mode::FullOff) << c.why;
+        EXPECT_DOUBLE_EQ(channel(4).duty(), 0.5) << c.why;
+    }
+}
+
 // Where the controller cannot be read, nothing is written: a guess either
 // way could cut a live box's power.
 TEST_F(VeltraneInitTest, ReloadThatCannotReadTheControllerWritesNothing) {

@@ -72,16 +72,84 @@ std::vector<std::string> detected(const std::string& grid) {
 
 class SimulatedBoxTest : public BoxFixture {};
 
-TEST_F(SimulatedBoxTest, I2cdetectFindsTheTwoChipsAndNothingElse) {
+// A freshly powered controller answers at its All Call address too, until
+// veltrane_init's restart clears MODE1's ALLCALL.
+TEST_F(SimulatedBoxTest, I2cdetectFindsTheTwoChipsAndTheAllCallAddress) {
     const ProgramRun run = runCommand({"i2cdetect", "-y", "-r", "1"});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_THAT(detected(run.out), ElementsAre("40", "68"));
+    EXPECT_THAT(detected(run.out), ElementsAre("40", "68", "70"));
+    ASSERT_EQ(runCommand({program("veltrane_init")}, "0:0:0:0:0:0").status, 0);
+    EXPECT_THAT(detected(runCommand({"i2cdetect", "-y", "-r", "1"}).out), ElementsAre("40", "68"));
 }
 
 TEST_F(SimulatedBoxTest, AbsentChipIsNotDetected) {
     box.bus().setAbsent(sim::Chip::Mcp3421, true);
-    const ProgramRun run = runCommand({"i2cdetect", "-y", "-r", "1"});
-    EXPECT_THAT(detected(run.out), ElementsAre("40"));
+    EXPECT_THAT(detected(runCommand({"i2cdetect", "-y", "-r", "1"}).out), ElementsAre("40", "70"));
+    box.bus().setAbsent(sim::Chip::Pca9685, true);  // and its call addresses with it
+    EXPECT_THAT(detected(runCommand({"i2cdetect", "-y", "-r", "1"}).out), ElementsAre());
+}
+
+// The call addresses reach the one chip: its registers and its pointer.
+TEST_F(SimulatedBoxTest, CallAddressesReachTheController) {
+    Client all(0x70);
+    ASSERT_GE(all.fd, 0);
+    EXPECT_EQ(all.write({0x06, 0x42}), 2);
+    EXPECT_EQ(Client(box::PCA9685_ADDRESS).reg(0x06), 0x42);
+    EXPECT_EQ(all.reg(0x06), 0x42);  // reads too
+
+    // A subaddress answers once its MODE1 bit is set; an address register
+    // keeps bits 7-1 only. Neither call address is answered without its bit.
+    Client pwm(box::PCA9685_ADDRESS);
+    EXPECT_EQ(pwm.write({0x02, 0xD3}), 2);  // SUBADR1: 0x69
+    EXPECT_EQ(pwm.reg(0x02), 0xD2);
+    EXPECT_EQ(Client(0x69).write({0x06, 0x01}), -1);
+    EXPECT_EQ(pwm.write({0x00, 0x18}), 2);  // SLEEP, SUB1, no ALLCALL
+    EXPECT_EQ(Client(0x69).write({0x06, 0x01}), 2);
+    EXPECT_EQ(pwm.reg(0x06), 0x01);
+    const ssize_t refused = all.write({0x06, 0x02});
+    const int error = errno;
+    EXPECT_EQ(refused, -1);
+    EXPECT_EQ(error, ENXIO);
+}
+
+// MODE1 after each sequence of register writes from power-on (asleep,
+// every channel fully off): the chip sets RESTART when it is put to sleep
+// with a channel running, and clears it for a 1 written or a channel write.
+TEST_F(SimulatedBoxTest, RestartIsSetByASleepWithOutputsRunning) {
+    using Writes = std::vector<std::vector<uint8_t>>;
+    const std::vector<uint8_t> wake = {0x00, 0x00}, sleep = {0x00, 0x10}, restart = {0x00, 0x80};
+    const std::vector<uint8_t> och = {0x01, 0x0C};  // MODE2: OUTDRV, outputs change on ACK
+    const Writes on = {{0x09, 0x00}, {0x07, 0x10}};  // channel 0 fully on
+    const auto concat = [](std::initializer_list<Writes> parts) {
+        Writes all;
+        for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+        return all;
+    };
+    struct Case {
+        const char* what;
+        Writes writes;
+        uint8_t mode1;
+    };
+    const Case cases[] = {
+        {"every channel off, then asleep", {wake, sleep}, 0x10},
+        {"a channel on, then asleep", concat({{wake}, on, {sleep}}), 0x90},
+        {"woken with RESTART written 0", concat({{wake}, on, {sleep, wake}}), 0x80},
+        {"restarted", concat({{wake}, on, {sleep, wake, restart}}), 0x00},
+        {"a 1 written while asleep", concat({{wake}, on, {sleep, {0x00, 0x90}}}), 0x10},
+        {"asleep again, no channel written", concat({{wake}, on, {sleep, sleep}}), 0x90},
+        {"a channel register written", concat({{wake}, on, {sleep, {0x12, 0x00}}}), 0x10},
+        {"the channels shut down first", concat({{wake}, on, {{0xFD, 0x10}, sleep}}), 0x10},
+        {"with OCH, three of a channel's registers",
+         concat({{wake, och}, on, {sleep, {0x06, 0x00}, {0x07, 0x10}, {0x08, 0x00}}}), 0x90},
+        {"with OCH, all four", concat({{wake, och}, on, {sleep, {0x06, 0x00}, {0x07, 0x10}, {0x08, 0x00}, {0x09, 0x00}}}),
+         0x10},
+    };
+    for (const auto& c : cases) {
+        powerOn();
+        Client pwm(box::PCA9685_ADDRESS);
+        for (const auto& bytes : c.writes) ASSERT_EQ(pwm.write(bytes), 2) << c.what;
+        EXPECT_EQ(pwm.reg(0x00), c.mode1) << c.what;
+    }
 }
 
 TEST_F(SimulatedBoxTest, I2cdumpShowsThePowerOnRegisters) {
