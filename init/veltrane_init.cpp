@@ -135,18 +135,18 @@ int startUp(BusSession& bus) {
     return 0;
 }
 
-// The six outputs from the configuration. A configuration that cannot be
-// read sets none of them.
-int setOutputs(BusSession& bus) {
+// Reads the configuration: 0, or -1 after its lines when it cannot be read.
+int loadOutputs(std::vector<int32_t>& values) {
     sayLine(std::string("loading default port config from ") + box::PORT_CONFIG_PATH);
-    std::vector<int32_t> values;
     std::string reason;
-    if (loadPortConfig(values, reason) != CONFIG_OK) {
-        sayLine("No config found.");
-        sayLine(reason);
-        return -1;
-    }
+    if (loadPortConfig(values, reason) == CONFIG_OK) return 0;
+    sayLine("No config found.");
+    sayLine(reason);
+    return -1;
+}
 
+// The six outputs from the configuration's fields.
+int setOutputs(BusSession& bus, const std::vector<int32_t>& values) {
     // The fields follow the outputs: ports 1 to 4, then pwm1 and pwm2. Each
     // output's line comes before its write.
     bool allSet = true;
@@ -194,6 +194,10 @@ Controller examine(BusSession& bus) {
 
 int configure(bool reload) {
     sayLine(reload ? "Reloading Veltrane PCA9685." : "Configuring Veltrane PCA9685.");
+    // A reload reads its configuration before the bus: one that cannot be
+    // read leaves a live box as it is, with no start-up on the way.
+    std::vector<int32_t> values;
+    if (reload && loadOutputs(values) != 0) return -1;
 
     // The run holds the bus to its end, so that a port command made meanwhile
     // waits and then applies instead of being undone by the channel stage,
@@ -208,7 +212,8 @@ int configure(bool reload) {
     const Controller found = reload ? examine(bus) : Controller::NeedsStartUp;
     if (found == Controller::Unreadable) return -1;
     if (found == Controller::NeedsStartUp && startUp(bus) != 0) return -1;
-    return setOutputs(bus);
+    if (!reload && loadOutputs(values) != 0) return -1;
+    return setOutputs(bus, values);
 }
 
 }  // namespace

@@ -115,8 +115,8 @@ TEST_F(VeltraneInitTest, ReloadOnARunningControllerSetsOnlyTheOutputs) {
     const ProgramRun run = init("1:0:1:0:2048:0\n", {"--reload"});
     EXPECT_EQ(run.status, 0) << run.out;
     EXPECT_THAT(lines(run.out), ElementsAre("Reloading Veltrane PCA9685.",
-                                            "The controller runs at PRE_SCALE 5: setting the outputs only",
                                             "loading default port config from /etc/veltrane.conf",
+                                            "The controller runs at PRE_SCALE 5: setting the outputs only",
                                             "seting port 1 to on", "seting port 2 to off", "seting port 3 to on",
                                             "seting port 4 to off", "seting pwm1 to 2048", "seting pwm2 to 0"));
     const auto bus = transfers();
@@ -137,11 +137,48 @@ TEST_F(VeltraneInitTest, ReloadOnARunningControllerSetsOnlyTheOutputs) {
     const ProgramRun broken = init("1:0:on:0:0:0\n", {"--reload"});
     EXPECT_EQ(broken.status, 255);
     EXPECT_THAT(lines(broken.out), ElementsAre("Reloading Veltrane PCA9685.",
-                                               "The controller runs at PRE_SCALE 5: setting the outputs only",
                                                "loading default port config from /etc/veltrane.conf",
                                                "No config found.",
                                                "/etc/veltrane.conf: field 3 \"on\" is not a number"));
-    EXPECT_THAT(transfers(), ElementsAreArray(READ_MODE_AND_PRE_SCALE));
+    EXPECT_THAT(settledBus(), ElementsAre());
+}
+
+// The configuration is read before the bus: one that cannot be read leaves
+// every controller as it was, even one that would get the full start-up.
+TEST_F(VeltraneInitTest, ReloadWithAnUnreadableConfigurationTouchesNothing) {
+    struct Controller {
+        const char* what;
+        std::vector<std::pair<const char*, const char*>> writes;  // register, value
+    };
+    const Controller controllers[] = {
+        {"running as the start-up left it", {}},
+        {"asleep, its outputs kept for a restart", {{"0x00", "0x10"}}},
+        {"running at PRE_SCALE 30", {{"0x00", "0x10"}, {"0xfe", "0x1e"}, {"0x00", "0x80"}}},
+    };
+    const std::pair<std::optional<std::string>, std::string> configs[] = {
+        {std::nullopt, "/etc/veltrane.conf: missing"},
+        {"1:1:1:1:0\n", "/etc/veltrane.conf: only 5 fields (6 needed)"},
+    };
+    const auto registers = [this] {
+        return box.bus().withChips([](sim::Pca9685Chip& chip, sim::Mcp3421Chip&) { return chip.registers(); });
+    };
+    for (const auto& controller : controllers) {
+        for (const auto& [config, reason] : configs) {
+            powerOn();
+            ASSERT_EQ(init("1:0:1:0:4095:0").status, 0);  // ports 1 and 3 and pwm1 on
+            for (const auto& [reg, value] : controller.writes)
+                ASSERT_EQ(runCommand({"i2cset", "-y", "1", "0x40", reg, value}).status, 0);
+            const auto before = registers();
+            box.bus().clearLog();
+            const ProgramRun run = init(config, {"--reload"});
+            EXPECT_EQ(run.status, 255) << controller.what << ", " << reason;
+            EXPECT_THAT(lines(run.out), ElementsAre("Reloading Veltrane PCA9685.",
+                                                    "loading default port config from /etc/veltrane.conf",
+                                                    "No config found.", reason));
+            EXPECT_THAT(settledBus(), ElementsAre()) << controller.what << ", " << reason;
+            EXPECT_TRUE(registers() == before) << controller.what << ", " << reason;
+        }
+    }
 }
 
 // A controller that does not run as the start-up leaves it gets the whole
@@ -168,11 +205,10 @@ TEST_F(VeltraneInitTest, ReloadOnAnyOtherControllerDoesTheFullStartUp) {
         const ProgramRun run = init("1:0:1:0:2048:0\n", {"--reload"});
         EXPECT_EQ(run.status, 0) << c.why;
         EXPECT_THAT(lines(run.out),
-                    ElementsAreArray(joined({"Reloading Veltrane PCA9685.", c.why},
-                                            joined(std::vector<std::string>(START.begin() + 1, START.end()),
-                                                   {"seting port 1 to on", "seting port 2 to off",
-                                                    "seting port 3 to on", "seting port 4 to off",
-                                                    "seting pwm1 to 2048", "seting pwm2 to 0"}))));
+                    ElementsAre("Reloading Veltrane PCA9685.", "loading default port config from /etc/veltrane.conf",
+                                c.why, "init done.", "Setting PWM frequency to 1000 Hz.", "seting port 1 to on",
+                                "seting port 2 to off", "seting port 3 to on", "seting port 4 to off",
+                                "seting pwm1 to 2048", "seting pwm2 to 0"));
         const auto bus = transfers();
         ASSERT_EQ(bus.size(), 4u + 6 + 6 * 4) << c.why;
         EXPECT_THAT(std::vector<std::string>(bus.begin() + 4, bus.begin() + 10),
@@ -211,8 +247,8 @@ TEST_F(VeltraneInitTest, ReloadAfterASleepWithOutputsRunningRestarts) {
         box.bus().clearLog();
         const ProgramRun run = init("1:0:1:0:2048:0\n", {"--reload"});
         EXPECT_EQ(run.status, 0) << c.why;
-        ASSERT_GE(lines(run.out).size(), 2u) << run.out;
-        EXPECT_EQ(lines(run.out)[1], c.why);
+        ASSERT_GE(lines(run.out).size(), 3u) << run.out;
+        EXPECT_EQ(lines(run.out)[2], c.why);
         const auto bus = transfers();
         ASSERT_EQ(bus.size(), 4u + 6 + 6 * 4) << c.why;
         EXPECT_THAT(std::vector<std::string>(bus.begin() + 4, bus.begin() + 10), ElementsAreArray(RESTART_AND_FREQUENCY))
@@ -232,8 +268,8 @@ TEST_F(VeltraneInitTest, ReloadThatCannotReadTheControllerWritesNothing) {
         box.bus().failTransfer(n);
         const ProgramRun run = init("1:1:1:1:0:0", {"--reload"});
         EXPECT_EQ(run.status, 255) << n;
-        ASSERT_EQ(lines(run.out).size(), 3u) << run.out;
-        EXPECT_EQ(lines(run.out)[1], "Cannot tell whether the controller runs: nothing set") << n;
+        ASSERT_EQ(lines(run.out).size(), 4u) << run.out;
+        EXPECT_EQ(lines(run.out)[2], "Cannot tell whether the controller runs: nothing set") << n;
         EXPECT_EQ(writes().size(), static_cast<size_t>((n + 1) / 2)) << n << ": only register pointers";
         EXPECT_EQ(channel(0).mode, sim::ChannelState::Mode::FullOn) << n;
     }
