@@ -15,6 +15,7 @@
 #include "common/OutputLine.h"
 #include "common/OutputNames.h"
 #include "common/ProgramStart.h"
+#include "common/SafeText.h"
 #include "pwm/PCA9685Registers.h"
 #include "status/BoxStatus.h"
 
@@ -504,6 +505,6 @@ int main(int argc, char** argv) {
                                            {"dry-run", DRY_RUN, OptionValue::None}};
     if (const auto status = parseCommandLine(argc, argv, PROGRAM, knownOptions, onOption, operands)) return *status;
     if (!operands.empty())
-        return refuseCommandLine(PROGRAM, "Unexpected argument \"" + operands[0] + "\": veltrane_guard takes options only");
+        return refuseCommandLine(PROGRAM, "Unexpected argument \"" + safe::text(operands[0]) + "\": veltrane_guard takes options only");
     return run(options);
 }

@@ -9,6 +9,7 @@
 #include "common/CommandLine.h"
 #include "common/OutputLine.h"
 #include "common/ProgramStart.h"
+#include "common/SafeText.h"
 #include "common/Version.h"
 
 #include <poll.h>
@@ -83,7 +84,7 @@ int main(int argc, char** argv) {
                                              onOption, operands))
         return *status;
     if (!operands.empty())
-        return refuseCommandLine(PROGRAM, "Unknown argument \"" + operands.front() +
+        return refuseCommandLine(PROGRAM, "Unknown argument \"" + safe::text(operands.front()) +
                                               "\": give --config FILE, --check, --help or --version");
 
     MqttConfig config;

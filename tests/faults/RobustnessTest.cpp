@@ -351,6 +351,8 @@ TEST_F(RobustnessTest, RefusedArgumentsAreNamedEscaped) {
         {{program("veltrane_init"), "\r\x1b[31m"}, "\x1b[31m", "\"\\r\\x1b[31m\""},
         {{program("veltrane_status"), "--\xff"}, "--\xff", "\"--\\xff\""},
         {{program("veltrane_status"), "now\x9b"}, "now\x9b", "\"now\\x9b\""},
+        {{program("veltrane_guard"), "\x1b[31mX"}, "\x1b[31m", "\"\\x1b[31mX\""},
+        {{program("veltrane_mqtt"), "a\xff\x1b]0;t\a"}, "\x1b]0", "\"a\\xff\\x1b]0;t\\x07\""},
     };
     for (const auto& c : cases) {
         const ProgramRun run = runCommand(c.command);
