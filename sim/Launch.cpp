@@ -236,6 +236,16 @@ void makePrivateEtc(const ChildPlan& plan, int errorPipe) {
         failed("enter the working folder in the private /etc");
 }
 
+// Whether / is the root of a mount; true where the kernel cannot tell. In
+// a chroot whose folder is not a mount point, / cannot be made private,
+// and an ordinary user cannot make a user namespace at all.
+bool rootIsMountPoint() {
+    struct statx root {};
+    if (::statx(AT_FDCWD, "/", 0, STATX_BASIC_STATS, &root) != 0) return true;
+    if (!(root.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)) return true;
+    return (root.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
 // An ordinary user's commands all run in one user namespace of this
 // process's, mapped to ourselves so that they keep our identity. The kernel
 // shows a process's descriptors, and so who holds the bus lock, to a
@@ -410,6 +420,12 @@ Launch::Launch(const std::vector<std::string>& argv, const LaunchOptions& option
     plan.passFds.erase(std::unique(plan.passFds.begin(), plan.passFds.end()), plan.passFds.end());
     // Always a private /etc: it shows the config or hides the machine's
     // own, and keeps whatever the command writes there off the machine.
+    if (!rootIsMountPoint()) {
+        error_ = "cannot give the command a private /etc: / is not a mount point here, as in a chroot or a "
+                 "container build, and a private mount namespace needs it to be one; make the root folder one "
+                 "before entering it (mount --bind ROOT ROOT), or run the command outside the chroot";
+        return;
+    }
     char scratch[] = "/tmp/veltrane-etc-XXXXXX";
     if (!::mkdtemp(scratch)) {
         error_ = std::string("cannot make a folder for the private /etc: ") + std::strerror(errno);

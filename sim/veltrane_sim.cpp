@@ -139,6 +139,13 @@ const CommandLineProgram PROGRAM = {"veltrane_sim", USAGE, stderr, EXIT_OWN_FAIL
 
 int refuse(const std::string& message) { return refuseCommandLine(PROGRAM, "veltrane_sim: " + message); }
 
+// A file that an option names and that cannot be used: the reason alone,
+// since the command line itself was right.
+int refuseFile(const std::string& reason) {
+    sayErrorLine("veltrane_sim: " + reason);
+    return EXIT_OWN_FAILURE;
+}
+
 // The exit status to end with, or none to go on.
 std::optional<int> parse(int argc, char** argv, Options& options) {
     const std::vector<OptionSpec> knownOptions = {
@@ -335,14 +342,14 @@ int main(int argc, char** argv) {
         std::string config;
         // The rules of the box's own loader: a regular file of bounded size.
         const std::string why = readRegularFile(*options.configFile, PORT_CONFIG_MAX_BYTES, config);
-        if (!why.empty()) return refuse("cannot read --config " + safe::text(*options.configFile) + ": " + why);
+        if (!why.empty()) return refuseFile("cannot read --config " + safe::text(*options.configFile) + ": " + why);
         launch.config = config;
     }
     OutputNames reportNames;
     if (options.namesFile) {
         std::string names;
         const std::string why = readRegularFile(*options.namesFile, KEY_VALUE_FILE_MAX_BYTES, names);
-        if (!why.empty()) return refuse("cannot read --names " + safe::text(*options.namesFile) + ": " + why);
+        if (!why.empty()) return refuseFile("cannot read --names " + safe::text(*options.namesFile) + ": " + why);
         launch.names = names;
         // The report names the outputs as veltrane_status would; a faulty
         // file leaves them unnamed there too, and the command says why.
@@ -353,10 +360,8 @@ int main(int argc, char** argv) {
     std::string state;
     if (options.stateFile) {
         stateFile.emplace(*options.stateFile);
-        if (const std::string why = stateFile->read(state); !why.empty()) {
-            sayErrorLine("veltrane_sim: cannot use " + safe::text(*options.stateFile) + " for the box state: " + why);
-            return EXIT_OWN_FAILURE;
-        }
+        if (const std::string why = stateFile->read(state); !why.empty())
+            return refuseFile("cannot use " + safe::text(*options.stateFile) + " for the box state: " + why);
     }
 
     // Stops for us are held from here, before the box starts its threads,
@@ -370,7 +375,7 @@ int main(int argc, char** argv) {
     sim::Bus& bus = box.bus();
     // An empty file starts a fresh box.
     if (!state.empty() && !sim::loadState(bus, state)) {
-        sayErrorLine("veltrane_sim: " + *options.stateFile + " holds no box state");
+        sayErrorLine("veltrane_sim: " + safe::text(*options.stateFile) + " holds no box state");
         return EXIT_OWN_FAILURE;
     }
     box.setInputVoltage(options.voltage);
@@ -416,7 +421,7 @@ int main(int argc, char** argv) {
     }
     writeText(stderr, report);
     if (stateFile && !stateFile->replace(sim::saveState(bus))) {
-        sayErrorLine("veltrane_sim: cannot save the box state to " + *options.stateFile + ": " +
+        sayErrorLine("veltrane_sim: cannot save the box state to " + safe::text(*options.stateFile) + ": " +
                      std::strerror(errno));
         return status ? status : EXIT_OWN_FAILURE;
     }

@@ -162,6 +162,31 @@ TEST_F(VeltraneSimTest, OrdinaryUserGetsThePrivateConfigToo) {
     EXPECT_THAT(refused.err, HasSubstr("cannot give the command a private /etc (unshare user namespace"));
 }
 
+// In a chroot whose folder is not a mount point, no private /etc can be
+// made even by root: veltrane_sim says so and what to do, and runs nothing.
+// The chroot is made in namespaces of the test's own: the machine's folders
+// bound into a plain folder, which is not a mount point itself.
+TEST_F(VeltraneSimTest, ChrootWithoutAMountPointIsNamed) {
+    const char* const chroot = R"(root=$1; shift
+mkdir "$root" || exit 1
+for entry in /*; do
+  name=${entry#/}
+  if [ -L "$entry" ]; then cp -P "$entry" "$root/$name"
+  elif [ -d "$entry" ] && [ "$name" != lost+found ]; then mkdir "$root/$name" && mount --rbind "$entry" "$root/$name"
+  fi
+done
+exec chroot "$root" "$@")";
+    const ProgramRun run = runCommand({"unshare", "--user", "--map-root-user", "--mount", "--propagation", "private",
+                                       "sh", "-c", chroot, "sh", scratch.path() + "/root", simProgram(), "--", "echo",
+                                       "ran"});
+    EXPECT_EQ(run.status, 127) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_THAT(run.err, HasSubstr("veltrane_sim: cannot give the command a private /etc: / is not a mount point "
+                                   "here, as in a chroot or a container build"));
+    EXPECT_THAT(run.err, HasSubstr("(mount --bind ROOT ROOT), or run the command outside the chroot"));
+    EXPECT_THAT(run.err, Not(HasSubstr("needs root")));
+}
+
 TEST_F(VeltraneSimTest, StateFileCarriesTheBoxBetweenRuns) {
     const std::string state = tempFile("");  // an empty file starts a fresh box
     ASSERT_EQ(sim({"--state", state, "--", "true"}).status, 0);
@@ -305,7 +330,7 @@ TEST_F(VeltraneSimTest, UnusableStateFileStopsBeforeTheCommand) {
 
 // As the box's own configuration is read: only a regular file of bounded
 // size, refused without hanging on a FIFO or reading a device or a huge
-// file, the reason named, before the command runs.
+// file, the reason named in one line, before the command runs.
 TEST_F(VeltraneSimTest, OddConfigAndStateFilesAreRefusedUnread) {
     const std::string fifo = scratch.path() + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
@@ -320,17 +345,19 @@ TEST_F(VeltraneSimTest, OddConfigAndStateFilesAreRefusedUnread) {
         {folder, "not a regular file (a directory)"},
     };
     for (const auto& [file, reason] : oddFiles) {
-        const ProgramRun config = sim({"--config", file, "--", "echo", "ran"});
-        EXPECT_EQ(config.status, 125) << file;
-        EXPECT_EQ(config.out, "") << file;
-        EXPECT_THAT(config.err, StartsWith("veltrane_sim: cannot read --config " + file + ": " + reason + "\n"));
+        for (const std::string option : {"--config", "--names"}) {
+            const ProgramRun config = sim({option, file, "--", "echo", "ran"});
+            EXPECT_EQ(config.status, 125) << option << " " << file;
+            EXPECT_EQ(config.out, "") << option << " " << file;
+            EXPECT_EQ(config.err, "veltrane_sim: cannot read " + option + " " + file + ": " + reason + "\n");
+        }
         // A folder cannot even be opened for writing; everything else is
         // opened, found wanting and left as it was.
         const ProgramRun state = sim({"--state", file, "--", "echo", "ran"});
         EXPECT_EQ(state.status, 125) << file;
         EXPECT_EQ(state.out, "") << file;
-        EXPECT_THAT(state.err, StartsWith("veltrane_sim: cannot use " + file + " for the box state: " +
-                                          (file == folder ? "Is a directory" : reason)));
+        EXPECT_EQ(state.err, "veltrane_sim: cannot use " + file + " for the box state: " +
+                                 (file == folder ? "Is a directory" : reason) + "\n");
     }
     struct stat status {};
     ASSERT_EQ(::stat(large.c_str(), &status), 0);
