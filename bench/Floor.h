@@ -34,16 +34,21 @@ inline bool writeRegister(int fd, uint8_t reg, uint8_t value) {
     return write(fd, bytes, sizeof bytes) == 2;
 }
 
+// One channel's counts in four writes on fd.
+inline bool writeChannel(int fd, uint8_t channel, uint16_t on, uint16_t off) {
+    using namespace pca9685;
+    const uint8_t base = channelBase(channel);
+    return writeRegister(fd, static_cast<uint8_t>(base + LED_ON_L), static_cast<uint8_t>(on)) &&
+           writeRegister(fd, static_cast<uint8_t>(base + LED_ON_H), static_cast<uint8_t>(on >> 8)) &&
+           writeRegister(fd, static_cast<uint8_t>(base + LED_OFF_L), static_cast<uint8_t>(off)) &&
+           writeRegister(fd, static_cast<uint8_t>(base + LED_OFF_H), static_cast<uint8_t>(off >> 8));
+}
+
 // One channel's counts: open, select, four writes, close.
 inline bool setPWM(uint8_t channel, uint16_t on, uint16_t off, bool locked = false) {
-    using namespace pca9685;
     const int fd = openAt(box::PCA9685_ADDRESS, locked);
     if (fd < 0) return false;
-    const uint8_t base = channelBase(channel);
-    const bool ok = writeRegister(fd, static_cast<uint8_t>(base + LED_ON_L), static_cast<uint8_t>(on)) &&
-                    writeRegister(fd, static_cast<uint8_t>(base + LED_ON_H), static_cast<uint8_t>(on >> 8)) &&
-                    writeRegister(fd, static_cast<uint8_t>(base + LED_OFF_L), static_cast<uint8_t>(off)) &&
-                    writeRegister(fd, static_cast<uint8_t>(base + LED_OFF_H), static_cast<uint8_t>(off >> 8));
+    const bool ok = writeChannel(fd, channel, on, off);
     close(fd);
     return ok;
 }

@@ -1,12 +1,11 @@
-// veltrane_init's counterpart: the same lock on the bus for the whole run,
-// the same transactions and settling waits, the configuration read with
-// fscanf, and no output.
+// veltrane_init's counterpart: one descriptor that holds the bus lock for
+// the whole run, the same transactions and settling waits, the
+// configuration read with fscanf, and no output.
 #include "Floor.h"
 #include "init/PortConfig.h"
 
 #include <errno.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <time.h>
 
 using namespace pca9685;
@@ -31,22 +30,12 @@ bool writeAndSettle(int fd, uint8_t reg, uint8_t value) {
     return ok;
 }
 
-bool restart() {
-    const int fd = bench::openAt(box::PCA9685_ADDRESS);
-    if (fd < 0) return false;
-    const bool ok = writeAndSettle(fd, MODE1, MODE1_RESTART) && writeAndSettle(fd, MODE2, MODE2_OUTDRV);
-    close(fd);
-    return ok;
-}
+bool restart(int fd) { return writeAndSettle(fd, MODE1, MODE1_RESTART) && writeAndSettle(fd, MODE2, MODE2_OUTDRV); }
 
-bool setFrequency() {
-    const int fd = bench::openAt(box::PCA9685_ADDRESS);
-    if (fd < 0) return false;
+bool setFrequency(int fd) {
     const auto prescale = static_cast<uint8_t>(OSCILLATOR_HZ / (FREQUENCY_HZ * PWM_STEPS) - 0.5);
-    const bool ok = writeAndSettle(fd, MODE1, MODE1_SLEEP) && writeAndSettle(fd, PRE_SCALE, prescale) &&
-                    writeAndSettle(fd, MODE1, MODE1_RESTART) && writeAndSettle(fd, MODE2, MODE2_OUTDRV);
-    close(fd);
-    return ok;
+    return writeAndSettle(fd, MODE1, MODE1_SLEEP) && writeAndSettle(fd, PRE_SCALE, prescale) &&
+           writeAndSettle(fd, MODE1, MODE1_RESTART) && writeAndSettle(fd, MODE2, MODE2_OUTDRV);
 }
 
 bool readConfig(int (&values)[OUTPUTS]) {
@@ -58,26 +47,30 @@ bool readConfig(int (&values)[OUTPUTS]) {
     return got == OUTPUTS;
 }
 
-bool setLevel(uint8_t channel, int level) {
-    if (level < LOWEST_PWM_LEVEL) return bench::setPWM(channel, 0, LED_FULL);
-    if (level > HIGHEST_PWM_LEVEL) return bench::setPWM(channel, LED_FULL, 0);
-    return bench::setPWM(channel, 0, static_cast<uint16_t>(level));
+bool setLevel(int fd, uint8_t channel, int level) {
+    if (level < LOWEST_PWM_LEVEL) return bench::writeChannel(fd, channel, 0, LED_FULL);
+    if (level > HIGHEST_PWM_LEVEL) return bench::writeChannel(fd, channel, LED_FULL, 0);
+    return bench::writeChannel(fd, channel, 0, static_cast<uint16_t>(level));
 }
 
 }  // namespace
 
 int main() {
-    const int lock = open(box::I2C_DEVICE, O_RDWR);
-    if (lock < 0 || flock(lock, LOCK_EX) != 0) return 1;
+    const int fd = bench::openAt(box::PCA9685_ADDRESS, true);
+    if (fd < 0) return 1;
     int values[OUTPUTS];
-    if (!restart() || !setFrequency() || !readConfig(values)) return 1;
+    if (!restart(fd) || !setFrequency(fd) || !readConfig(values)) {
+        close(fd);
+        return 1;
+    }
     bool ok = true;
     for (int port = box::FIRST_POWER_PORT; port <= box::LAST_POWER_PORT; ++port) {
         const uint8_t channel = box::powerPortChannel(port);
-        ok &= values[channel] == 1 ? bench::setPWM(channel, LED_FULL, 0) : bench::setPWM(channel, 0, LED_FULL);
+        ok &= values[channel] == 1 ? bench::writeChannel(fd, channel, LED_FULL, 0)
+                                   : bench::writeChannel(fd, channel, 0, LED_FULL);
     }
-    ok &= setLevel(box::PWM1_CHANNEL, values[box::PWM1_CHANNEL]);
-    ok &= setLevel(box::PWM2_CHANNEL, values[box::PWM2_CHANNEL]);
-    close(lock);
+    ok &= setLevel(fd, box::PWM1_CHANNEL, values[box::PWM1_CHANNEL]);
+    ok &= setLevel(fd, box::PWM2_CHANNEL, values[box::PWM2_CHANNEL]);
+    close(fd);
     return ok ? 0 : 1;
 }
