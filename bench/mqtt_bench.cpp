@@ -3,6 +3,11 @@
 // - Command latency: from starting mosquitto_pub (and from a client already
 //   connected) to the last of the chip's four register writes, beside
 //   veltrane_port's own run from its start to the same write; median of many.
+// - A command's state back: from a connected client's publish to the state
+//   received, for the bridge and for its peer, the shell pipeline an owner
+//   could write instead (mosquitto_sub into a loop of veltrane_port and
+//   mosquitto_pub), in the same run; and the bus transactions of one
+//   command.
 // - The idle program: its CPU time and wake-ups (voluntary context switches)
 //   over a stretch of polls, and its peak RSS.
 // - A fleet: many bridges, each on a simulated box of its own, on one
@@ -44,6 +49,12 @@ using Clock = std::chrono::steady_clock;
 using Milliseconds = std::chrono::duration<double, std::milli>;
 
 constexpr double LATENCY_GOAL_MS = 5.0;
+constexpr double CLIENT_LATENCY_GOAL_MS = 1.0;
+// The bridge's state back, as a share of the pipeline's.
+constexpr double STATE_BACK_GOAL_SHARE = 0.8;
+constexpr size_t COMMAND_OPENS_GOAL = 1;
+constexpr size_t COMMAND_WRITES_GOAL = 4;
+constexpr size_t COMMAND_READS_GOAL = 5;
 constexpr double IDLE_CPU_GOAL_S_PER_MINUTE = 0.1;
 constexpr double RSS_GOAL_MIB = 6.0;
 constexpr int FLEET_SIZE = 50;
@@ -153,6 +164,41 @@ private:
     std::vector<Clock::time_point> times_;
 };
 
+// What one command did on the bus: descriptors opened, writes, and reads
+// (plain or SMBus), at most over the commands.
+struct BusWork {
+    size_t opens = 0;
+    size_t writes = 0;
+    size_t reads = 0;
+};
+BusWork busWork(const std::vector<sim::Transaction>& log) {
+    BusWork work;
+    for (const sim::Transaction& t : log) {
+        if (t.kind == sim::Transaction::Kind::Open) ++work.opens;
+        if (t.kind == sim::Transaction::Kind::Write || (t.kind == sim::Transaction::Kind::SMBus && t.readWrite == 0))
+            ++work.writes;
+        if (t.kind == sim::Transaction::Kind::Read || (t.kind == sim::Transaction::Kind::SMBus && t.readWrite == 1))
+            ++work.reads;
+    }
+    return work;
+}
+
+// The peer of the bridge: the shell pipeline that carries out commands on
+// port 4 under veltrane/pipe and publishes what it was asked to.
+std::string pipeline(const MqttBroker& broker, const std::string& bin) {
+    const std::string login = " -h 127.0.0.1 -p " + std::to_string(broker.port()) + " -u " + OWNER_USER + " -P " +
+                              testPassword(OWNER_USER) + " -q 1";
+    return "mosquitto_sub" + login + " -t veltrane/pipe/port4/set | while read -r value; do " + bin +
+           "/veltrane_port 4 \"$value\" >/dev/null; mosquitto_pub" + login +
+           " -t veltrane/pipe/port4/state -m \"$value\"; done";
+}
+
+// From sent to the state's arrival at owner, once it has come.
+double stateBack(MqttPeer& owner, const std::string& topic, const char* value, Clock::time_point sent) {
+    if (!owner.waitFor(topic, value)) fail("no state came back on " + topic);
+    return Milliseconds(owner.last(topic)->received - sent).count();
+}
+
 void latency(sim::SimulatedBox& box, MqttBroker& broker, MqttPeer& owner, const Settings& settings,
              const std::string& bin, Usage& bridgeUsage) {
     const std::string config = bridgeConfig(broker, "box", "poll_seconds = 3600\nvoltage_seconds = 3600\n");
@@ -162,9 +208,18 @@ void latency(sim::SimulatedBox& box, MqttBroker& broker, MqttPeer& owner, const 
     quiet.stderrFd = devNull;
     sim::Launch bridge({bin + "/veltrane_mqtt", "--config", config}, quiet);
     if (!owner.waitFor("veltrane/box/controller/state", "running")) fail("the bridge did not come online");
+    // In a process group of its own, so that the whole pipeline ends with it.
+    sim::Launch pipe({"setsid", "sh", "-c", pipeline(broker, bin)}, quiet);
+    // Its subscription is in place once a first command comes back.
+    for (int attempt = 0; attempt < 100 && !owner.last("veltrane/pipe/port4/state"); ++attempt) {
+        owner.publish("veltrane/pipe/port4/set", "OFF");
+        owner.pump(std::chrono::milliseconds(100));
+    }
+    if (!owner.last("veltrane/pipe/port4/state")) fail("the shell pipeline did not answer");
 
     WriteClock writes(box);
-    std::vector<double> fromTool, fromClient, fromPort;
+    std::vector<double> fromTool, fromClient, fromPort, bridgeBack, pipeBack;
+    BusWork most;
     const std::string port = std::to_string(broker.port());
     for (int i = 0; i < settings.commands; ++i) {
         const char* value = i % 2 == 0 ? "ON" : "OFF";
@@ -181,11 +236,18 @@ void latency(sim::SimulatedBox& box, MqttBroker& broker, MqttPeer& owner, const 
 
         const char* other = i % 2 == 0 ? "OFF" : "ON";
         writes.clear();
+        box.bus().clearLog();
         const Clock::time_point sent = Clock::now();
         owner.publish("veltrane/box/port2/set", other);
         if (!writes.nth(4, done)) fail("the connected client's command did not reach the chip");
         fromClient.push_back(Milliseconds(done - sent).count());
-        owner.waitFor("veltrane/box/port2/state", other);
+        bridgeBack.push_back(stateBack(owner, "veltrane/box/port2/state", other, sent));
+        const BusWork work = busWork(box.bus().log());
+        most = {std::max(most.opens, work.opens), std::max(most.writes, work.writes), std::max(most.reads, work.reads)};
+
+        const Clock::time_point asked = Clock::now();
+        owner.publish("veltrane/pipe/port4/set", value);
+        pipeBack.push_back(stateBack(owner, "veltrane/pipe/port4/state", value, asked));
 
         writes.clear();
         const Clock::time_point begun = Clock::now();
@@ -195,6 +257,8 @@ void latency(sim::SimulatedBox& box, MqttBroker& broker, MqttPeer& owner, const 
         run.wait();
     }
     box.bus().setTrace(nullptr);
+    ::kill(-pipe.pid(), SIGTERM);
+    pipe.wait();
     bridgeUsage = usageOf(bridge.pid());
     ::kill(bridge.pid(), SIGTERM);
     bridge.wait();
@@ -203,8 +267,18 @@ void latency(sim::SimulatedBox& box, MqttBroker& broker, MqttPeer& owner, const 
     std::printf("Command latency, %d commands each: start to the chip's fourth register write\n", settings.commands);
     std::printf("  %-52s median %7.3f ms  (goal at most %.0f ms: %s)\n", "mosquitto_pub started -> veltrane_mqtt",
                 median(fromTool), LATENCY_GOAL_MS, median(fromTool) <= LATENCY_GOAL_MS ? "met" : "NOT MET");
-    std::printf("  %-52s median %7.3f ms\n", "a connected client publishes -> veltrane_mqtt", median(fromClient));
+    std::printf("  %-52s median %7.3f ms  (goal at most %.1f ms: %s)\n", "a connected client publishes -> veltrane_mqtt",
+                median(fromClient), CLIENT_LATENCY_GOAL_MS, median(fromClient) <= CLIENT_LATENCY_GOAL_MS ? "met" : "NOT MET");
     std::printf("  %-52s median %7.3f ms\n", "veltrane_port 3 on started", median(fromPort));
+    const double share = median(bridgeBack) / median(pipeBack);
+    std::printf("A command's state back: a connected client publishes -> the state received\n");
+    std::printf("  %-52s median %7.3f ms  (goal at most %.1f of the pipeline's: %.2f, %s)\n", "veltrane_mqtt",
+                median(bridgeBack), STATE_BACK_GOAL_SHARE, share, share <= STATE_BACK_GOAL_SHARE ? "met" : "NOT MET");
+    std::printf("  %-52s median %7.3f ms\n", "mosquitto_sub | while read; veltrane_port; mosquitto_pub", median(pipeBack));
+    const bool busGoal = most.opens <= COMMAND_OPENS_GOAL && most.writes <= COMMAND_WRITES_GOAL && most.reads <= COMMAND_READS_GOAL;
+    std::printf("  %-52s %zu opens, %zu writes, %zu reads  (goal %zu, %zu, at most %zu: %s)\n",
+                "bus transactions of a power-port command, at most", most.opens, most.writes, most.reads,
+                COMMAND_OPENS_GOAL, COMMAND_WRITES_GOAL, COMMAND_READS_GOAL, busGoal ? "met" : "NOT MET");
 }
 
 // One bridge left alone for the idle stretch: its CPU time, wake-ups and
@@ -217,8 +291,10 @@ Usage idleRun(MqttBroker& broker, MqttPeer& owner, const Settings& settings, con
     quiet.stdoutFd = devNull;
     quiet.stderrFd = devNull;
     owner.publish("veltrane/box/availability", "", true);
+    owner.publish("veltrane/box/voltage/state", "", true);
     sim::Launch bridge({bin + "/veltrane_mqtt", "--config", config}, quiet);
-    if (!owner.waitFor("veltrane/box/availability", "online")) {
+    // Idle from its first reading on, the voltage's included.
+    if (!owner.waitFor("veltrane/box/availability", "online") || !owner.waitFor("veltrane/box/voltage/state", "12.00")) {
         ::kill(bridge.pid(), SIGTERM);
         fail("the idle bridge did not come online");
     }

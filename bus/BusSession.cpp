@@ -5,10 +5,20 @@
 
 int32_t BusSession::open(BusLockMode mode) {
     if (lock_.acquire(box::I2C_DEVICE, mode, lastFailure_) != 0) return -1;
+    ready();
+    return 0;
+}
+
+int32_t BusSession::tryOpen(BusLockMode mode) {
+    const int result = lock_.tryAcquire(box::I2C_DEVICE, mode, lastFailure_);
+    if (result == 0) ready();
+    return result;
+}
+
+void BusSession::ready() {
     controller_.emplace(lock_.fd(), box::I2C_DEVICE, box::PCA9685_ADDRESS);
     converter_.emplace(lock_.fd(), box::I2C_DEVICE, box::MCP3421_ADDRESS);
     selected_ = -1;
-    return 0;
 }
 
 template <typename Chip, typename Operation>

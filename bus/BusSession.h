@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 class BusSession {
 public:
@@ -28,6 +29,13 @@ public:
     // Opens the box's node and takes the bus lock, waiting up to
     // BUS_LOCK_WAIT for it: 0, or -1 (an Open or Lock failure).
     int32_t open(BusLockMode mode = BusLockMode::Exclusive);
+    // The same without waiting in the call, for a program that serves a
+    // network and a watchdog meanwhile: 0 with the session open, 1 while
+    // another program holds the lock (the node stays open: call again),
+    // -1 (an Open or Lock failure).
+    int32_t tryOpen(BusLockMode mode = BusLockMode::Exclusive);
+    // Who holds the lock now, as the system tells; "" where unknown.
+    std::string lockHolder() const { return lock_.holder(); }
     bool isOpen() const { return lock_.fd() >= 0; }
 
     // The controller's operations, as the PCA9685 driver makes them.
@@ -49,6 +57,8 @@ public:
     const BusFailure& getLastFailure() const { return lastFailure_; }
 
 private:
+    // The chips on the locked descriptor, none selected yet.
+    void ready();
     // Selects the chip unless it was the last one selected, then makes the
     // operation and keeps the chip's reason of a failure.
     template <typename Chip, typename Operation>

@@ -190,6 +190,32 @@ int lockBus(int fd, BusLockMode mode, BusFailure& failure) {
 
 }  // namespace
 
+int BusLock::tryAcquire(const std::string& device, BusLockMode mode, BusFailure& failure) {
+    failure.device = device;
+    if (!trying_.ok()) {
+        trying_.reset(open(device.c_str(), O_RDWR | O_CLOEXEC));
+        if (!trying_.ok()) {
+            failure.step = BusFailure::Step::Open;
+            failure.error = errno;
+            return -1;
+        }
+    }
+    if (flock(trying_.fd(), (mode == BusLockMode::Exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
+        held_.reset(trying_.release());
+        return 0;
+    }
+    if (errno == EWOULDBLOCK || errno == EINTR) return 1;
+    failure.step = BusFailure::Step::Lock;
+    failure.error = errno;
+    trying_.reset(-1);
+    return -1;
+}
+
+std::string BusLock::holder() const {
+    const int fd = held_.ok() ? held_.fd() : trying_.fd();
+    return fd < 0 ? "" : lockHolder(fd);
+}
+
 int BusLock::acquire(const std::string& device, BusLockMode mode, BusFailure& failure) {
     failure.device = device;
     ScopedDescriptor fd(open(device.c_str(), O_RDWR | O_CLOEXEC));

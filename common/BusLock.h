@@ -32,10 +32,20 @@ public:
     // -1 with failure filled in (Open, or Lock with the holder named where
     // the system tells).
     int acquire(const std::string& device, BusLockMode mode, BusFailure& failure);
+    // For a program that must not wait in a call (it serves a network and a
+    // watchdog meanwhile): opens device unless it is open from an earlier
+    // try, and tries the lock once: 0 with it held, 1 while another holds
+    // it (try again later), -1 with failure filled in (Open or Lock).
+    int tryAcquire(const std::string& device, BusLockMode mode, BusFailure& failure);
+    // The processes that hold the lock on the node now, such as
+    // "veltrane_init (pid 312)"; "" where none can be seen or nothing is open.
+    std::string holder() const;
     // The locked descriptor, for a program that makes its transfers on it;
     // -1 until acquired.
     int fd() const { return held_.fd(); }
 
 private:
     ScopedDescriptor held_{-1};
+    // The node while tryAcquire() waits for its lock.
+    ScopedDescriptor trying_{-1};
 };

@@ -1,7 +1,6 @@
 #include "BoxBridge.h"
 
 #include "adc/InputVoltage.h"
-#include "bus/BusSession.h"
 #include "common/BoxWiring.h"
 #include "common/Decimal.h"
 #include "common/GuardState.h"
@@ -10,6 +9,7 @@
 #include "common/SafeText.h"
 #include "common/Version.h"
 #include "pwm/PCA9685.h"
+#include "pwm/PCA9685Registers.h"
 #include "status/BoxStatus.h"
 #include "status/StatusFormats.h"
 
@@ -21,11 +21,16 @@ namespace {
 constexpr size_t PAYLOAD_MAX_BYTES = 16;
 constexpr size_t SHOWN_PAYLOAD_BYTES = 40;
 constexpr int KEEP_ALIVE_SECONDS = 60;
-// The library must see the connection at least this often to keep it alive.
+// Nothing else is due for this long at most, so that a clock step cannot
+// leave the program asleep.
 constexpr std::chrono::seconds HOUSEKEEPING{15};
-// A broker that has not answered a connection attempt by then is tried again:
-// a host that drops the packets would otherwise hold it for minutes.
-constexpr std::chrono::seconds CONNECT_PATIENCE{30};
+// How often a held bus lock is tried again: a command waits no longer than
+// that after the other program lets go.
+constexpr std::chrono::milliseconds LOCK_RETRY{10};
+// Home Assistant's "online" brings the discovery again at most this often.
+constexpr std::chrono::seconds DISCOVERY_PAUSE{1};
+// MQTT 5 reason codes from 128 up are refusals.
+constexpr int FIRST_REFUSAL = 0x80;
 
 constexpr const char* ONLINE = "online";
 constexpr const char* OFFLINE = "offline";
@@ -41,6 +46,17 @@ using box::OutputKind;
 // The shown payload of a command, safe for the journal.
 std::string shownPayload(const std::string& payload) { return quotedText(payload, SHOWN_PAYLOAD_BYTES); }
 
+// A percentage exactly as documented: digits, an optional fraction and an
+// optional "%", nothing before or after, and no more than 100.
+bool strictPercentage(const std::string& payload, int32_t& percent) {
+    if (payload.find('\0') != std::string::npos || !decimal::isDigit(payload[0])) return false;
+    if (!parsePercentage(payload.c_str(), percent) || percent < 0 || percent > 100) return false;
+    // "100.5" is over 100 although its whole part is not.
+    const size_t point = payload.find('.');
+    return percent < 100 || point == std::string::npos ||
+           payload.find_first_not_of("0%", point + 1) == std::string::npos;
+}
+
 // Why a payload is refused for an output, or "" with on set (a power port)
 // or percent and its level (a PWM output).
 std::string refusal(const box::Output& output, const std::string& payload, bool& on, int32_t& level,
@@ -52,30 +68,32 @@ std::string refusal(const box::Output& output, const std::string& payload, bool&
         on = payload == "ON";
         return "";
     }
-    const char* refused = "a PWM output takes a percentage from 0 to 100 (50, 50.0, 50%)";
-    if (payload.find('\0') != std::string::npos || !parsePercentage(payload.c_str(), percent)) return refused;
-    if (percent < 0 || percent > 100) return refused;
+    if (!strictPercentage(payload, percent)) return "a PWM output takes a percentage from 0 to 100 (50, 50.0, 50%)";
     level = PCA9685::levelFromPercent(percent);
     return "";
 }
 
-}  // namespace
-
-std::chrono::seconds RetryDelay::next() {
-    const std::chrono::seconds delay = delay_;
-    delay_ = std::min(delay_ * 2, LAST);
-    return delay;
+// "3 waiting commands", "1 waiting command".
+std::string commandCount(size_t count) {
+    return std::to_string(count) + (count == 1 ? " waiting command" : " waiting commands");
 }
 
-BoxBridge::BoxBridge(const MqttConfig& config, const OutputNames& names)
-    : config_(config), names_(names), client_("veltrane-" + config.deviceId, *this),
+}  // namespace
+
+BoxBridge::BoxBridge(const MqttConfig& config, const OutputNames& names, const sigset_t& stopSignals)
+    : config_(config), names_(names), stopSignals_(stopSignals), client_("veltrane-" + config.deviceId, *this),
       broker_(config.host + " port " + std::to_string(config.port)) {}
 
 std::string BoxBridge::topic(const std::string& object, const char* leaf) const {
     return config_.baseTopic + "/" + object + "/" + leaf;
 }
 
-std::string BoxBridge::start(Clock::time_point now) {
+std::string BoxBridge::takeover() const {
+    return "another bridge uses device id " + config_.deviceId +
+           ": is /etc/machine-id shared by cloned images? set device_id";
+}
+
+std::string BoxBridge::start() {
     if (!client_.valid()) return "Cannot make an MQTT client: out of memory";
     std::string what;
     if (!config_.username.empty()) what = client_.setLogin(config_.username, config_.password);
@@ -84,71 +102,89 @@ std::string BoxBridge::start(Clock::time_point now) {
     if (!what.empty()) return "Cannot set up the connection to " + broker_ + ": " + what;
     sayLine("Connecting to the broker at " + broker_ + (config_.tls() ? " with TLS" : "") + " as device " +
             config_.deviceId + ", topics under " + config_.baseTopic);
-    attempt(now);
-    return "";
+    what = client_.start(config_.host, config_.port, KEEP_ALIVE_SECONDS);
+    return what.empty() ? "" : "Cannot start the connection to " + broker_ + ": " + what;
 }
 
-void BoxBridge::attempt(Clock::time_point now) {
-    attemptDue_ = false;
-    attemptStarted_ = now;
-    const std::string what = client_.connect(config_.host, config_.port, KEEP_ALIVE_SECONDS);
-    if (!what.empty()) failed("Cannot reach the broker at " + broker_, what, now);
-}
-
-void BoxBridge::failed(const std::string& what, const std::string& reason, Clock::time_point now) {
-    connected_ = false;
-    published_.clear();
-    const std::chrono::seconds delay = retry_.next();
-    nextAttempt_ = now + delay;
-    attemptDue_ = true;
-    if (reason == lastFailure_) return;
-    lastFailure_ = reason;
-    sayLine(what + ": " + reason + "; trying again in " + std::to_string(delay.count()) +
-            " s, then less and less often");
-}
-
-void BoxBridge::onConnected(int code, const std::string& reason) {
-    if (code != 0) {
-        // The broker closes the connection next; that reason is this one.
-        if (reason != lastFailure_) sayLine("The broker at " + broker_ + " refused the login: " + reason);
-        lastFailure_ = reason;
-        return;
-    }
+void BoxBridge::onConnected() {
     connected_ = true;
-    retry_.reset();
-    lastFailure_.clear();
+    if (lastFailure_ != takeover()) lastFailure_.clear();
     sayLine("Connected to the broker at " + broker_);
     announce();
 }
 
-void BoxBridge::onDisconnected(bool expected, const std::string& reason) {
+void BoxBridge::onFailed(const MqttFailure& failure) {
+    const bool wasConnected = connected_;
     connected_ = false;
     published_.clear();
-    if (expected || stopping_) return;
-    failed("Lost the broker at " + broker_, reason, Clock::now());
+    unanswered_.clear();
+    if (stopping_) return;
+    std::string reason = failure.reason;
+    if (failure.takenOver) reason = takeover();
+    // A broker that refuses the login again and again, or stays away, is
+    // told once, and so is a session taken over again and again; a
+    // connection that was up is told every time it goes otherwise.
+    if ((!wasConnected || failure.takenOver) && reason == lastFailure_) return;
+    lastFailure_ = reason;
+    std::string what = "Cannot reach the broker at " + broker_;
+    if (failure.kind == MqttFailure::Kind::Refused) what = "The broker at " + broker_ + " refused the login";
+    if (failure.kind == MqttFailure::Kind::Lost) what = "Lost the broker at " + broker_;
+    sayLine(what + ": " + reason + "; trying again in " + std::to_string(failure.retryIn.count()) +
+            " s, then less and less often");
 }
 
 void BoxBridge::announce() {
     for (const auto& output : OUTPUTS) subscribe(topic(output.key, "set"));
     if (config_.discovery) subscribe(config_.discoveryPrefix + "/status");
     publishDiscovery();
+    firstRead_ = false;
     const Clock::time_point now = Clock::now();
-    readAndPublish(true);
-    // Only after the first reading: until then each part's availability is
-    // an earlier run's, and its states would stand as live.
-    publish(config_.baseTopic + "/availability", ONLINE, true);
-    nextPoll_ = now + std::chrono::seconds(config_.pollSeconds);
-    nextVoltage_ = now + std::chrono::seconds(config_.voltageSeconds);
+    lastDiscovery_ = now;
+    // The first states go out as soon as the bus is free.
+    nextPoll_ = now;
+    nextVoltage_ = now;
 }
 
 void BoxBridge::subscribe(const std::string& name) {
-    const std::string what = client_.subscribe(name);
-    if (!what.empty()) sayLine("Cannot subscribe to " + name + ": " + what);
+    int mid = 0;
+    const int code = client_.subscribe(name, &mid);
+    if (code == 0)
+        unanswered_[mid] = name;
+    else if (!MosquittoClient::notConnected(code))
+        sayLine("Cannot subscribe to " + name + ": " + MosquittoClient::describe(code));
 }
 
-void BoxBridge::publish(const std::string& name, const std::string& payload, bool retained) {
-    const std::string what = client_.publish(name, payload, retained);
-    if (!what.empty()) sayLine("Cannot publish " + name + ": " + what);
+void BoxBridge::publish(const std::string& name, const std::string& payload, bool retained, int* mid) {
+    int id = 0;
+    const int code = client_.publish(name, payload, retained, &id);
+    if (code == 0) {
+        unanswered_[id] = name;
+        if (mid != nullptr) *mid = id;
+    } else if (!MosquittoClient::notConnected(code)) {
+        // A connection that has just gone is told by its own line.
+        sayLine("Cannot publish " + name + ": " + MosquittoClient::describe(code));
+    }
+}
+
+void BoxBridge::onPublished(int mid, int reason) {
+    const auto found = unanswered_.find(mid);
+    if (found == unanswered_.end()) return;
+    const std::string name = found->second;
+    unanswered_.erase(found);
+    if (mid == offlineMessage_) offlineMessage_ = 0;
+    if (reason < FIRST_REFUSAL) return;
+    const std::string line = "The broker refused " + name + ": " + MosquittoClient::reasonText(reason);
+    if (refusals_.insert(line).second) sayLine(line);
+}
+
+void BoxBridge::onSubscribed(int mid, int reason) {
+    const auto found = unanswered_.find(mid);
+    if (found == unanswered_.end()) return;
+    const std::string name = found->second;
+    unanswered_.erase(found);
+    if (reason < FIRST_REFUSAL) return;
+    const std::string line = "The broker refused the subscription to " + name + ": " + MosquittoClient::reasonText(reason);
+    if (refusals_.insert(line).second) sayLine(line);
 }
 
 void BoxBridge::publishState(const std::string& name, const std::string& payload, bool force) {
@@ -284,14 +320,23 @@ void BoxBridge::clearEarlier(const std::string& name) {
     if (published_.count(name) == 0) publishState(name, "", false);
 }
 
-void BoxBridge::readAndPublish(bool withVoltage, const std::string& force) {
-    status::BoxStatus box = status::readBox(withVoltage);
+void BoxBridge::readAndPublish(BusSession& bus, bool withVoltage) {
+    status::BoxStatus box = status::readBox(bus, withVoltage);
     status::readGuard(box, config_.guardState);
-    std::string failures;
-    for (const std::string& line : box.failures) failures += (failures.empty() ? "" : "; ") + line;
-    if (failures != lastReadFailure_) {
+    std::string unread;
+    for (const std::string* error : {&box.sleeping.error, &box.prescale.error})
+        if (unread.empty()) unread = *error;
+    for (const auto& output : box.outputs)
+        if (unread.empty()) unread = output.error;
+    const std::string& converter = withVoltage ? box.volts.error : converterFailure_;
+    if (unread != controllerFailure_ || converter != converterFailure_ || box.guard.error != guardFailure_) {
+        controllerFailure_ = unread;
+        converterFailure_ = converter;
+        guardFailure_ = box.guard.error;
+        std::string failures;
+        for (const std::string* line : {&controllerFailure_, &converterFailure_, &guardFailure_})
+            if (!line->empty()) failures += (failures.empty() ? "" : "; ") + *line;
         sayLine(failures.empty() ? "The box reads back again" : "Cannot read the box back: " + failures);
-        lastReadFailure_ = failures;
     }
     if (!connected_) return;
 
@@ -306,7 +351,7 @@ void BoxBridge::readAndPublish(bool withVoltage, const std::string& force) {
             const std::string payload = OUTPUTS[i].kind == OutputKind::PowerPort
                                             ? (status::outputDrivenOn(box, *part.value) ? "ON" : "OFF")
                                             : status::drivenDutyPercent(box, *part.value);
-            publishState(name, payload, name == force);
+            publishState(name, payload, false);
         }
         const char* controller = "unavailable";
         if (box.controllerUp()) controller = *box.sleeping.value ? "sleeping" : "running";
@@ -346,97 +391,198 @@ void BoxBridge::readAndPublish(bool withVoltage, const std::string& force) {
                      false);
         publishState(state, guard.shedding() ? "ON" : "OFF", false);
     });
+    if (!firstRead_) {
+        // Only after the first reading: until then each part's availability
+        // is an earlier run's, and its states would stand as live.
+        firstRead_ = true;
+        publish(config_.baseTopic + "/availability", ONLINE, true);
+    }
 }
 
 void BoxBridge::onMessage(const MqttMessage& message) {
+    // From the stop on, nothing more is taken in.
+    if (stopping_) return;
     if (config_.discovery && message.topic == config_.discoveryPrefix + "/status") {
-        if (message.payload == ONLINE) {
-            sayLine("Home Assistant is online: publishing the discovery configurations again");
-            publishDiscovery();
-        }
+        if (message.payload == ONLINE) discoveryDue_ = true;
         return;
     }
     for (size_t i = 0; i < OUTPUTS.size(); ++i) {
         if (message.topic != topic(OUTPUTS[i].key, "set")) continue;
-        const std::string shown = std::string(OUTPUTS[i].key) + "/set " + shownPayload(message.payload);
+        const box::Output& output = OUTPUTS[i];
+        Command command{i, std::string(output.key) + "/set " + shownPayload(message.payload), false, 0, 0,
+                        message.received};
         // A retained command would be carried out again at every start.
         if (message.retained) {
-            sayLine("Ignored " + shown + ": it is retained, and retained commands are never carried out");
+            sayLine("Ignored " + command.shown + ": it is retained, and retained commands are never carried out");
             return;
         }
-        return command(i, message.payload);
+        const std::string refused = refusal(output, message.payload, command.on, command.level, command.percent);
+        if (!refused.empty()) {
+            sayLine("Refused " + command.shown + ": " + refused);
+            return;
+        }
+        commands_.push_back(std::move(command));
+        return;
     }
 }
 
-void BoxBridge::command(size_t index, const std::string& payload) {
-    const box::Output& output = OUTPUTS[index];
-    const std::string shown = std::string(output.key) + "/set " + shownPayload(payload);
-    bool on = false;
-    int32_t level = 0;
-    int32_t percent = 0;
-    const std::string refused = refusal(output, payload, on, level, percent);
-    if (!refused.empty()) {
-        sayLine("Refused " + shown + ": " + refused);
-        return;
-    }
+bool BoxBridge::stopPending() const {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    for (const int signal : {SIGTERM, SIGINT})
+        if (sigismember(&stopSignals_, signal) == 1 && sigismember(&pending, signal) == 1) return true;
+    return false;
+}
 
-    if (output.kind == OutputKind::PowerPort)
-        sayLine(shown + ": switching " + output.label + (on ? " on" : " off"));
-    else
-        sayLine(shown + ": setting " + output.label + " to " + std::to_string(percent) + " % (level " +
-                std::to_string(level) + ")");
-    {
-        // Let go before the reading below, which takes the lock itself.
-        BusSession bus;
-        int32_t result = bus.open();
-        if (result == 0 && output.kind == OutputKind::PowerPort)
-            result = on ? bus.setOn(output.channel) : bus.setOff(output.channel);
-        else if (result == 0)
-            result = bus.setLevel(output.channel, level);
-        if (result != 0) sayLine(std::string(output.label) + ": " + describeBusFailure(bus.getLastFailure()));
+int BoxBridge::lockedBus(Clock::time_point now, std::string& failure) {
+    if (!waiting_) {
+        waiting_.emplace();
+        waitStarted_ = now;
     }
-    readAndPublish(false, topic(output.key, "state"));
+    const int32_t result = waiting_->tryOpen();
+    if (result == 0) return 0;
+    if (result == 1 && now - waitStarted_ < BUS_LOCK_WAIT) {
+        nextLockTry_ = now + LOCK_RETRY;
+        return 1;
+    }
+    BusFailure why = waiting_->getLastFailure();
+    if (result == 1) {
+        // The same line as a program that waits in the call gives.
+        why.step = BusFailure::Step::Lock;
+        why.error = 0;
+        why.holder = waiting_->lockHolder();
+    }
+    failure = describeBusFailure(why);
+    waiting_.reset();
+    return -1;
+}
+
+void BoxBridge::serveCommands(Clock::time_point now) {
+    while (!commands_.empty() && !stopping_) {
+        const Command& command = commands_.front();
+        const box::Output& output = OUTPUTS[command.output];
+        // Also while it waits for the lock: a switch asked for long ago is no longer wanted.
+        if (now - command.arrived > std::chrono::seconds(config_.commandMaxAgeSeconds)) {
+            sayLine("Dropped " + command.shown + " for " + output.label + ": it waited longer than " +
+                    std::to_string(config_.commandMaxAgeSeconds) + " s (command_max_age_seconds)");
+            waiting_.reset();
+            commands_.pop_front();
+            continue;
+        }
+        const bool started = waiting_.has_value();
+        std::string failure;
+        const int locked = lockedBus(now, failure);
+        if (locked == 1) {
+            if (!started) {
+                const std::string holder = waiting_->lockHolder();
+                sayLine(command.shown + ": waiting for the bus lock" + (holder.empty() ? "" : ", held by " + holder));
+            }
+            return;
+        }
+        if (locked != 0) {
+            sayLine(std::string(output.label) + ": " + failure);
+            commands_.pop_front();
+            continue;
+        }
+        // A stop that came while the command waited ends it here, lock or not.
+        if (stopPending()) {
+            waiting_.reset();
+            return;
+        }
+        const Command taken = command;
+        commands_.pop_front();
+        carryOut(taken, *waiting_);
+        waiting_.reset();
+    }
+}
+
+void BoxBridge::carryOut(const Command& command, BusSession& bus) {
+    const box::Output& output = OUTPUTS[command.output];
+    int32_t result = 0;
+    if (output.kind == OutputKind::PowerPort) {
+        sayLine(command.shown + ": switching " + output.label + (command.on ? " on" : " off"));
+        result = command.on ? bus.setOn(output.channel) : bus.setOff(output.channel);
+    } else {
+        sayLine(command.shown + ": setting " + output.label + " to " + std::to_string(command.percent) +
+                " % (level " + std::to_string(command.level) + ")");
+        result = bus.setLevel(output.channel, command.level);
+    }
+    // Only what the command changed is read back: the channel's counts, and
+    // MODE1, whose SLEEP bit drives every output off.
+    status::BoxStatus box;
+    uint8_t mode1 = 0;
+    int32_t onCount = 0;
+    int32_t offCount = 0;
+    if (result == 0) result = bus.readCounts(output.channel, onCount, offCount);
+    if (result == 0) result = bus.readByteData(pca9685::MODE1, mode1);
+    if (result != 0) sayLine(std::string(output.label) + ": " + describeBusFailure(bus.getLastFailure()));
+    // After a failure, or while the controller was last seen failing: what
+    // the chip has now, and which parts can be read, in the same session.
+    if (result != 0 || !controllerFailure_.empty()) return readAndPublish(bus, false);
+    box.sleeping.value = (mode1 & pca9685::MODE1_SLEEP) != 0;
+    const status::OutputState state = status::decodeOutput(onCount, offCount);
+    const std::string payload = output.kind == OutputKind::PowerPort ? (status::outputDrivenOn(box, state) ? "ON" : "OFF")
+                                                                      : status::drivenDutyPercent(box, state);
+    if (connected_) publishState(topic(output.key, "state"), payload, true);
+}
+
+bool BoxBridge::poll(Clock::time_point now, bool withVoltage) {
+    std::string failure;
+    const int locked = lockedBus(now, failure);
+    if (locked == 1) return false;
+    if (locked != 0) {
+        // Told as the reading's failure, once.
+        if (failure != controllerFailure_) sayLine("Cannot read the box back: " + failure);
+        controllerFailure_ = failure;
+        return true;
+    }
+    readAndPublish(*waiting_, withVoltage);
+    waiting_.reset();
+    return true;
 }
 
 void BoxBridge::tick(Clock::time_point now) {
     if (stopping_) return;
-    if (attemptDue_ && now >= nextAttempt_) attempt(now);
-    if (!connected_ && !attemptDue_ && client_.socket() >= 0 && now - attemptStarted_ >= CONNECT_PATIENCE) {
-        client_.abandon();
-        failed("Cannot reach the broker at " + broker_,
-               "no answer within " + std::to_string(CONNECT_PATIENCE.count()) + " s", now);
-    }
+    serveCommands(now);
     if (!connected_) return;
+    if (discoveryDue_ && now >= lastDiscovery_ + DISCOVERY_PAUSE) {
+        discoveryDue_ = false;
+        lastDiscovery_ = now;
+        sayLine("Home Assistant is online: publishing the discovery configurations again");
+        publishDiscovery();
+    }
+    // Commands go first on the bus.
+    if (!commands_.empty()) return;
     const bool voltageDue = now >= nextVoltage_;
-    if (voltageDue || now >= nextPoll_) {
-        readAndPublish(voltageDue);
+    if ((voltageDue || now >= nextPoll_) && poll(now, voltageDue)) {
         nextPoll_ = now + std::chrono::seconds(config_.pollSeconds);
         if (voltageDue) nextVoltage_ = now + std::chrono::seconds(config_.voltageSeconds);
     }
 }
 
-Clock::time_point BoxBridge::nextDue() const {
-    Clock::time_point due = Clock::now() + HOUSEKEEPING;
-    if (attemptDue_) due = std::min(due, nextAttempt_);
-    if (!connected_ && !attemptDue_) due = std::min(due, attemptStarted_ + CONNECT_PATIENCE);
+Clock::time_point BoxBridge::nextDue(Clock::time_point now) const {
+    Clock::time_point due = now + HOUSEKEEPING;
+    if (connected_ && discoveryDue_) due = std::min(due, lastDiscovery_ + DISCOVERY_PAUSE);
+    if (waiting_) return std::min(due, nextLockTry_);
+    if (!commands_.empty()) return now;
     if (connected_) due = std::min({due, nextPoll_, nextVoltage_});
     return due;
 }
 
 void BoxBridge::stop() {
     stopping_ = true;
-    attemptDue_ = false;
-    if (client_.socket() < 0 || !connected_) return;
-    const std::string what = client_.publish(config_.baseTopic + "/availability", OFFLINE, true, &offlineMessage_);
-    sayLine(what.empty() ? "Stopping: " + config_.baseTopic + "/availability is offline"
-                         : "Stopping: cannot publish " + config_.baseTopic + "/availability: " + what);
-}
-
-void BoxBridge::finishStop(Clock::time_point now, Clock::time_point giveUp) {
-    if (disconnecting_ || client_.socket() < 0) return;
-    // The broker keeps the retained "offline" once it has acknowledged it;
-    // a DISCONNECT before that could leave it with the connection's end alone.
-    if (connected_ && !client_.acknowledged(offlineMessage_) && now < giveUp) return;
-    disconnecting_ = true;
-    client_.disconnect();
+    waiting_.reset();
+    if (!commands_.empty()) sayLine("Stopping: dropped " + commandCount(commands_.size()));
+    commands_.clear();
+    if (!connected_) return;
+    const std::string name = config_.baseTopic + "/availability";
+    int mid = 0;
+    const int code = client_.publish(name, OFFLINE, true, &mid);
+    if (code != 0) {
+        sayLine("Stopping: cannot publish " + name + ": " + MosquittoClient::describe(code));
+        return;
+    }
+    unanswered_[mid] = name;
+    offlineMessage_ = mid;
+    sayLine("Stopping: " + name + " is offline");
 }

@@ -7,56 +7,63 @@
 
 #include "MosquittoClient.h"
 #include "MqttConfig.h"
+#include "bus/BusSession.h"
 #include "common/OutputNames.h"
 
+#include <signal.h>
+
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 
 using Clock = std::chrono::steady_clock;
 
-// The delay before the next connection attempt: 1 s, doubling up to 60 s.
-class RetryDelay {
-public:
-    std::chrono::seconds next();
-    void reset() { delay_ = FIRST; }
-
-private:
-    static constexpr std::chrono::seconds FIRST{1};
-    static constexpr std::chrono::seconds LAST{60};
-    std::chrono::seconds delay_ = FIRST;
-};
-
 class BoxBridge : public MqttEvents {
 public:
-    // names give the entities their names; an output without one has its label.
-    BoxBridge(const MqttConfig& config, const OutputNames& names);
+    // names give the entities their names; an output without one has its
+    // label. A command is carried out only while none of stopSignals is
+    // pending.
+    BoxBridge(const MqttConfig& config, const OutputNames& names, const sigset_t& stopSignals);
 
-    // Sets the client up and makes the first connection attempt: "" or why
-    // the client cannot be set up at all.
-    std::string start(Clock::time_point now);
-    // What is due at now: a connection attempt, a reading of the outputs or
-    // of the voltage.
+    // Sets the client up and starts connecting: "" or why the client
+    // cannot be set up at all.
+    std::string start();
+    // What is due at now: the commands that wait for the bus, a reading of
+    // the outputs or of the voltage, the discovery asked for again.
     void tick(Clock::time_point now);
     // When tick() next has something to do.
-    Clock::time_point nextDue() const;
+    Clock::time_point nextDue(Clock::time_point now) const;
 
-    // A clean stop: "offline" published, then the connection ended once the
-    // broker has it, or at giveUp. Loop, calling finishStop(), until stopped().
+    // A stop: the waiting commands dropped, "offline" published. Dispatch
+    // the client's events until offlineAnswered() or the time is up, then
+    // finish().
     void stop();
-    void finishStop(Clock::time_point now, Clock::time_point giveUp);
-    bool stopped() const { return client_.socket() < 0; }
+    bool offlineAnswered() const { return offlineMessage_ == 0; }
+    void finish() { client_.stop(); }
 
     MosquittoClient& client() { return client_; }
 
-    void onConnected(int code, const std::string& reason) override;
-    void onDisconnected(bool expected, const std::string& reason) override;
+    void onConnected() override;
+    void onFailed(const MqttFailure& failure) override;
     void onMessage(const MqttMessage& message) override;
+    void onPublished(int mid, int reason) override;
+    void onSubscribed(int mid, int reason) override;
 
 private:
-    void attempt(Clock::time_point now);
-    void failed(const std::string& what, const std::string& reason, Clock::time_point now);
+    // A command that waits for its turn on the bus.
+    struct Command {
+        size_t output;
+        std::string shown;  // "port1/set \"ON\"", for the log
+        bool on;
+        int32_t percent;
+        int32_t level;
+        Clock::time_point arrived;
+    };
+
     void announce();
     void publishDiscovery();
     void removeEarlierConfigurations();
@@ -64,39 +71,65 @@ private:
     void publishPart(const char* part, bool up, const std::function<void()>& states);
     // Clears a state topic not published on this connection.
     void clearEarlier(const std::string& topic);
-    // Reads the box back (with the voltage, or not) and publishes what
-    // changed; force publishes the one state topic even if it did not.
-    void readAndPublish(bool withVoltage, const std::string& force = "");
-    void publish(const std::string& topic, const std::string& payload, bool retained);
+    // Reads the box back in bus (with the voltage, or not) and publishes
+    // what changed.
+    void readAndPublish(BusSession& bus, bool withVoltage);
+    // A reading at now, once the bus is free: whether it was made.
+    bool poll(Clock::time_point now, bool withVoltage);
+    void publish(const std::string& topic, const std::string& payload, bool retained, int* mid = nullptr);
     void subscribe(const std::string& topic);
     void publishState(const std::string& topic, const std::string& payload, bool force);
-    void command(size_t output, const std::string& payload);
+    // The waiting commands in turn, while the bus is to be had.
+    void serveCommands(Clock::time_point now);
+    // 0 with waiting_ open and locked, 1 while another program holds the
+    // lock (for up to BUS_LOCK_WAIT), -1 with the failure's line.
+    int lockedBus(Clock::time_point now, std::string& failure);
+    // The command's writes and the readback of what they changed, in bus.
+    void carryOut(const Command& command, BusSession& bus);
+    bool stopPending() const;
 
     std::string topic(const std::string& object, const char* leaf) const;
     // "veltrane_<device_id>_<object>": unique id, object id and entity id.
     std::string entityId(const std::string& object) const;
     std::string discoveryTopic(const char* component, const std::string& object) const;
+    std::string takeover() const;
 
     const MqttConfig& config_;
     const OutputNames& names_;
+    const sigset_t& stopSignals_;
     MosquittoClient client_;
     std::string broker_;  // "HOST port PORT", as the log names it
-    RetryDelay retry_;
-    bool connected_ = false;   // the broker accepted the login
+    bool connected_ = false;  // the broker accepted the login
     bool stopping_ = false;
-    bool disconnecting_ = false;
-    int offlineMessage_ = 0;  // the id of the stop's offline message
-    Clock::time_point nextAttempt_{};
-    Clock::time_point attemptStarted_{};
-    bool attemptDue_ = false;
+    int offlineMessage_ = 0;  // the id of the stop's offline message until the broker answers it
     Clock::time_point nextPoll_{};
     Clock::time_point nextVoltage_{};
+    // Home Assistant's "online" republishes the discovery at most this often.
+    Clock::time_point lastDiscovery_{};
+    bool discoveryDue_ = false;
+    // Whether this connection's first reading, after which the bridge is
+    // online, has been made.
+    bool firstRead_ = false;
+
+    std::deque<Command> commands_;
+    // The session of the first command or reading while it waits for the lock.
+    std::optional<BusSession> waiting_;
+    Clock::time_point waitStarted_{};
+    Clock::time_point nextLockTry_{};
+
     // The last reason of a failed connection that was logged: a repeat is not.
     std::string lastFailure_;
-    // The last failure lines of a reading that were logged.
-    std::string lastReadFailure_;
+    // The last failure lines of a reading that were logged, each part's
+    // apart: a reading without the voltage leaves the converter's as it was.
+    std::string controllerFailure_;
+    std::string converterFailure_;
+    std::string guardFailure_;
     // What each state topic was last published with on this connection.
     std::map<std::string, std::string> published_;
+    // What the broker has yet to answer, by message id; and the refusals
+    // logged, so that each is logged once.
+    std::map<int, std::string> unanswered_;
+    std::set<std::string> refusals_;
     // Whether this run has removed the configurations of earlier versions.
     bool earlierRemoved_ = false;
 };

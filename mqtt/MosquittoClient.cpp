@@ -2,51 +2,99 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <netdb.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int QOS = 1;
+// How long one mosquitto_loop call may wait: a publish from the program's
+// thread wakes it at once, so this only paces the keep-alive checks.
+constexpr int LOOP_WAIT_MILLISECONDS = 1000;
+// A broker that has not answered the login by then is given up: a host
+// that takes the connection and stays silent would otherwise hold it forever.
+constexpr std::chrono::seconds CONNECT_PATIENCE{30};
+// A connection that the broker closes this soon after accepting it, twice
+// within a minute, was most likely taken over by a client with the same id.
+constexpr std::chrono::seconds SHORT_LIFE{5};
+constexpr std::chrono::seconds SHORT_LIVES_WINDOW{60};
+constexpr size_t SHORT_LIVES_TAKEOVER = 2;
+
+// libmosquitto's texts end in a full stop; the log lines go on after them.
+std::string withoutStop(std::string text) {
+    if (!text.empty() && text.back() == '.') text.pop_back();
+    return text;
+}
 
 }  // namespace
+
+std::chrono::seconds RetryDelay::next() {
+    const std::chrono::seconds delay = delay_;
+    delay_ = std::min(delay_ * 2, LAST);
+    return delay;
+}
 
 MosquittoLibrary::MosquittoLibrary() { mosquitto_lib_init(); }
 MosquittoLibrary::~MosquittoLibrary() { mosquitto_lib_cleanup(); }
 
 MosquittoClient::MosquittoClient(const std::string& clientId, MqttEvents& events) : events_(events) {
+    eventFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // A clean session: the broker keeps no subscription and no queued
     // command for us while we are away.
     client_ = mosquitto_new(clientId.c_str(), true, this);
     if (client_ == nullptr) return;
+    // The program's thread publishes while the network thread serves the
+    // connection: the library must guard its state for both.
+    mosquitto_threaded_set(client_, true);
     // MQTT 5, for its subscription option that keeps the retain flag on
-    // every message: a retained command can then always be told apart.
+    // every message (a retained command can then always be told apart) and
+    // for the broker's reason codes.
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     // A state is a packet of a few bytes: sent at once, not held back for
     // the acknowledgement of the one before.
     mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_v5_callback_set(client_, &MosquittoClient::connected);
-    mosquitto_disconnect_callback_set(client_, &MosquittoClient::disconnected);
-    mosquitto_message_callback_set(client_, &MosquittoClient::received);
+    mosquitto_disconnect_v5_callback_set(client_, &MosquittoClient::disconnected);
+    mosquitto_message_v5_callback_set(client_, &MosquittoClient::received);
+    mosquitto_publish_v5_callback_set(client_, &MosquittoClient::published);
+    mosquitto_subscribe_v5_callback_set(client_, &MosquittoClient::subscribed);
     mosquitto_log_callback_set(client_, &MosquittoClient::logged);
-    mosquitto_publish_callback_set(client_, &MosquittoClient::acknowledgedBy);
 }
 
 MosquittoClient::~MosquittoClient() {
+    stop();
     if (client_ != nullptr) mosquitto_destroy(client_);
+    if (eventFd_ >= 0) close(eventFd_);
 }
 
-std::string MosquittoClient::failure(int code) const {
+std::string MosquittoClient::describe(int code) {
     if (code == MOSQ_ERR_ERRNO) return std::strerror(errno);
-    std::string text = mosquitto_strerror(code);
+    return withoutStop(mosquitto_strerror(code));
+}
+
+bool MosquittoClient::notConnected(int code) { return code == MOSQ_ERR_NO_CONN; }
+
+std::string MosquittoClient::reasonText(int reason) { return mosquitto_reason_string(reason); }
+
+std::string MosquittoClient::failure(int code, int error) const {
+    if (code == MOSQ_ERR_ERRNO) return std::strerror(error);
+    if (code == MOSQ_ERR_EAI) return std::string("cannot look the name up: ") + gai_strerror(error);
+    std::string text = withoutStop(mosquitto_strerror(code));
     if (code == MOSQ_ERR_TLS && !lastError_.empty()) text += " (" + lastError_ + ")";
     return text;
 }
 
 std::string MosquittoClient::setLogin(const std::string& username, const std::string& password) {
     const int code = mosquitto_username_pw_set(client_, username.c_str(), password.empty() ? nullptr : password.c_str());
-    return code == MOSQ_ERR_SUCCESS ? "" : failure(code);
+    return code == MOSQ_ERR_SUCCESS ? "" : describe(code);
 }
 
 std::string MosquittoClient::setTls(const std::string& caFile, const std::string& certFile,
@@ -57,95 +105,177 @@ std::string MosquittoClient::setTls(const std::string& caFile, const std::string
     // the host's: libmosquitto checks both unless told to be insecure.
     if (code == MOSQ_ERR_SUCCESS) code = mosquitto_tls_opts_set(client_, 1, nullptr, nullptr);
     if (code == MOSQ_ERR_SUCCESS) code = mosquitto_tls_insecure_set(client_, false);
-    return code == MOSQ_ERR_SUCCESS ? "" : failure(code);
+    return code == MOSQ_ERR_SUCCESS ? "" : describe(code);
 }
 
 std::string MosquittoClient::setWill(const std::string& topic, const std::string& payload) {
     const int code =
         mosquitto_will_set(client_, topic.c_str(), static_cast<int>(payload.size()), payload.data(), QOS, true);
-    return code == MOSQ_ERR_SUCCESS ? "" : failure(code);
+    return code == MOSQ_ERR_SUCCESS ? "" : describe(code);
 }
 
-std::string MosquittoClient::connect(const std::string& host, int port, int keepAliveSeconds) {
-    lastError_.clear();
-    refusal_.clear();
-    disconnecting_ = false;
-    const int code = started_ ? mosquitto_reconnect_async(client_)
-                              : mosquitto_connect_async(client_, host.c_str(), port, keepAliveSeconds);
-    if (code != MOSQ_ERR_SUCCESS) {
-        const std::string reason = failure(code);
-        // A first attempt that failed still recorded the broker.
-        started_ = code != MOSQ_ERR_INVAL;
-        connected_ = false;
-        return reason;
-    }
-    started_ = true;
-    connected_ = true;
+std::string MosquittoClient::start(const std::string& host, int port, int keepAliveSeconds) {
+    if (!valid()) return "out of memory";
+    host_ = host;
+    port_ = port;
+    keepAlive_ = keepAliveSeconds;
+    stopping_ = false;
+    thread_ = std::thread([this] { run(); });
     return "";
 }
 
-std::string MosquittoClient::publish(const std::string& topic, const std::string& payload, bool retained, int* mid) {
-    const int code = mosquitto_publish(client_, mid, topic.c_str(), static_cast<int>(payload.size()),
-                                       payload.data(), QOS, retained);
-    return code == MOSQ_ERR_SUCCESS ? "" : failure(code);
+void MosquittoClient::stop() {
+    if (!thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(waitMutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    // Queues the DISCONNECT and wakes the loop; without a connection it does nothing.
+    mosquitto_disconnect(client_);
+    thread_.join();
 }
 
-std::string MosquittoClient::subscribe(const std::string& topic) {
-    const int code = mosquitto_subscribe_v5(client_, nullptr, topic.c_str(), QOS, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
-    return code == MOSQ_ERR_SUCCESS ? "" : failure(code);
+int MosquittoClient::publish(const std::string& topic, const std::string& payload, bool retained, int* mid) {
+    return mosquitto_publish_v5(client_, mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), QOS,
+                                retained, nullptr);
 }
 
-void MosquittoClient::disconnect() {
-    disconnecting_ = true;
-    if (mosquitto_disconnect(client_) != MOSQ_ERR_SUCCESS) lost(MOSQ_ERR_SUCCESS);
+int MosquittoClient::subscribe(const std::string& topic, int* mid) {
+    return mosquitto_subscribe_v5(client_, mid, topic.c_str(), QOS, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
 }
 
-int MosquittoClient::socket() const { return connected_ ? mosquitto_socket(client_) : -1; }
-
-bool MosquittoClient::wantsWrite() const { return connected_ && mosquitto_want_write(client_); }
-
-void MosquittoClient::loop(bool readable, bool writable) {
-    if (!connected_) return;
-    int code = MOSQ_ERR_SUCCESS;
-    if (readable) code = mosquitto_loop_read(client_, 1);
-    if (code == MOSQ_ERR_SUCCESS && connected_ && (writable || mosquitto_want_write(client_)))
-        code = mosquitto_loop_write(client_, 1);
-    if (code == MOSQ_ERR_SUCCESS && connected_) code = mosquitto_loop_misc(client_);
-    // The library leaves a connection that failed in a read or a write to
-    // its caller; a reconnect closes its socket.
-    if (code != MOSQ_ERR_SUCCESS && connected_) lost(code);
+void MosquittoClient::post(Event event) {
+    {
+        std::lock_guard<std::mutex> lock(eventsMutex_);
+        queued_.push_back(std::move(event));
+    }
+    const uint64_t one = 1;
+    // A counter that is already set wakes the reader all the same.
+    if (write(eventFd_, &one, sizeof one) < 0) return;
 }
 
-void MosquittoClient::lost(int code) {
-    if (!connected_) return;
-    connected_ = false;
-    if (disconnecting_) return events_.onDisconnected(true, "");
-    std::string reason = refusal_;
-    if (reason.empty()) reason = code == MOSQ_ERR_SUCCESS ? "the broker closed the connection" : failure(code);
-    events_.onDisconnected(false, reason);
+void MosquittoClient::dispatch() {
+    uint64_t count = 0;
+    if (read(eventFd_, &count, sizeof count) < 0 && errno != EAGAIN) return;
+    std::deque<Event> events;
+    {
+        std::lock_guard<std::mutex> lock(eventsMutex_);
+        events.swap(queued_);
+    }
+    for (const Event& event : events) {
+        switch (event.kind) {
+            case Event::Kind::Connected: events_.onConnected(); break;
+            case Event::Kind::Failed: events_.onFailed(event.failure); break;
+            case Event::Kind::Message: events_.onMessage(event.message); break;
+            case Event::Kind::Published: events_.onPublished(event.mid, event.reason); break;
+            case Event::Kind::Subscribed: events_.onSubscribed(event.mid, event.reason); break;
+        }
+    }
+}
+
+void MosquittoClient::run() {
+    while (!stopping()) {
+        accepted_ = false;
+        disconnectCode_ = 0;
+        refusal_.clear();
+        lastError_.clear();
+        // Resolves the name and makes the TCP connection, blocking this
+        // thread alone; the TLS handshake and the login go on in the loop.
+        const int code = mosquitto_connect(client_, host_.c_str(), port_, keepAlive_);
+        const int error = errno;
+        std::string reason = code == MOSQ_ERR_SUCCESS ? serve() : failure(code, error);
+        if (stopping()) break;
+
+        MqttFailure failure;
+        failure.reason = reason;
+        failure.kind = accepted_ ? MqttFailure::Kind::Lost
+                                 : (refusal_.empty() ? MqttFailure::Kind::Unreached : MqttFailure::Kind::Refused);
+        if (accepted_) {
+            const Clock::time_point now = Clock::now();
+            failure.takenOver = disconnectCode_ == MQTT_RC_SESSION_TAKEN_OVER;
+            // A broker that does not say why, but closes the connection just
+            // after accepting it again and again, does the same.
+            if (!failure.takenOver && now - acceptedAt_ < SHORT_LIFE) {
+                shortLives_.push_back(now);
+                shortLives_.erase(std::remove_if(shortLives_.begin(), shortLives_.end(),
+                                                 [&](Clock::time_point at) { return now - at > SHORT_LIVES_WINDOW; }),
+                                  shortLives_.end());
+                failure.takenOver = shortLives_.size() >= SHORT_LIVES_TAKEOVER;
+            }
+            // A connection that worked starts the delays again, unless
+            // another client keeps taking it over: then they grow.
+            if (!failure.takenOver) retry_.reset();
+        }
+        failed(failure);
+    }
+}
+
+std::string MosquittoClient::serve() {
+    const Clock::time_point started = Clock::now();
+    bool leaving = false;
+    for (;;) {
+        const int code = mosquitto_loop(client_, LOOP_WAIT_MILLISECONDS, 1);
+        const int error = errno;
+        if (code != MOSQ_ERR_SUCCESS) {
+            if (stopping()) return "";
+            if (!refusal_.empty()) return refusal_;
+            if (disconnectCode_ >= MQTT_RC_UNSPECIFIED) return reasonText(disconnectCode_);
+            if (code == MOSQ_ERR_NO_CONN || code == MOSQ_ERR_CONN_LOST) return "the broker closed the connection";
+            return failure(code, error);
+        }
+        if (stopping() && !leaving) {
+            leaving = true;
+            mosquitto_disconnect(client_);
+        }
+        if (!accepted_ && refusal_.empty() && Clock::now() - started >= CONNECT_PATIENCE) {
+            mosquitto_disconnect(client_);
+            return "no answer within " + std::to_string(CONNECT_PATIENCE.count()) + " s";
+        }
+    }
+}
+
+void MosquittoClient::failed(MqttFailure failure) {
+    failure.retryIn = retry_.next();
+    Event event{Event::Kind::Failed, failure, {}, 0, 0};
+    post(event);
+    std::unique_lock<std::mutex> lock(waitMutex_);
+    wake_.wait_for(lock, failure.retryIn, [this] { return stopping(); });
 }
 
 void MosquittoClient::connected(mosquitto*, void* self, int code, int, const mosquitto_property*) {
     auto& client = *static_cast<MosquittoClient*>(self);
-    client.refusal_ = code == 0 ? "" : mosquitto_reason_string(code);
-    client.events_.onConnected(code, client.refusal_);
+    if (code != 0) {
+        // The library closes the connection next; that reason is this one.
+        client.refusal_ = reasonText(code);
+        return;
+    }
+    client.accepted_ = true;
+    client.acceptedAt_ = Clock::now();
+    client.post({Event::Kind::Connected, {}, {}, 0, 0});
 }
 
-void MosquittoClient::disconnected(mosquitto*, void* self, int code) {
-    auto& client = *static_cast<MosquittoClient*>(self);
-    client.lost(code);
+void MosquittoClient::disconnected(mosquitto*, void* self, int code, const mosquitto_property*) {
+    static_cast<MosquittoClient*>(self)->disconnectCode_ = code;
 }
 
-void MosquittoClient::received(mosquitto*, void* self, const mosquitto_message* message) {
+void MosquittoClient::received(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property*) {
     auto& client = *static_cast<MosquittoClient*>(self);
-    MqttMessage received{message->topic, "", message->retain};
+    Event event{Event::Kind::Message, {}, {message->topic, "", message->retain, Clock::now()}, 0, 0};
     if (message->payload != nullptr && message->payloadlen > 0)
-        received.payload.assign(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
-    client.events_.onMessage(received);
+        event.message.payload.assign(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
+    client.post(std::move(event));
 }
 
-void MosquittoClient::acknowledgedBy(mosquitto*, void* self, int mid) {
-    static_cast<MosquittoClient*>(self)->lastAcknowledged_ = mid;
+void MosquittoClient::published(mosquitto*, void* self, int mid, int reason, const mosquitto_property*) {
+    static_cast<MosquittoClient*>(self)->post({Event::Kind::Published, {}, {}, mid, reason});
+}
+
+void MosquittoClient::subscribed(mosquitto*, void* self, int mid, int count, const int* granted,
+                                 const mosquitto_property*) {
+    // One filter per subscription: its granted QoS, or the broker's refusal.
+    const int reason = count > 0 && granted != nullptr ? granted[0] : MQTT_RC_UNSPECIFIED;
+    static_cast<MosquittoClient*>(self)->post({Event::Kind::Subscribed, {}, {}, mid, reason});
 }
 
 void MosquittoClient::logged(mosquitto*, void* self, int level, const char* text) {

@@ -25,6 +25,7 @@ constexpr size_t PASSWORD_FILE_MAX_BYTES = 4096;
 constexpr size_t TOPIC_MAX_BYTES = 200;
 constexpr int SECONDS_MAX = 86400;
 constexpr unsigned OTHERS_READ = 0004;
+constexpr const char* PEM_CERTIFICATE = "-----BEGIN CERTIFICATE-----";
 
 // The box's own application id: the device id is a hash of the machine id
 // under it, so the machine id itself is never published.
@@ -37,7 +38,8 @@ bool isDeviceIdCharacter(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' &&
 // "" for a whole number within [low, high], otherwise why not.
 std::string wholeNumber(const std::string& key, const std::string& value, int low, int high, int& result) {
     int32_t parsed = 0;
-    if (!parseWholeDecimal(value.c_str(), parsed) || value[0] == ' ' || parsed < low || parsed > high)
+    // Digits alone: no sign, no white space.
+    if (!decimal::isDigit(value[0]) || !parseWholeDecimal(value.c_str(), parsed) || parsed < low || parsed > high)
         return key + " " + shown(value) + " is not a whole number from " + std::to_string(low) + " to " +
                std::to_string(high);
     result = parsed;
@@ -145,6 +147,9 @@ bool loadMqttConfig(const std::string& path, MqttConfig& config, std::string& re
              return wholeNumber(key, value, 1, SECONDS_MAX, loaded.voltageSeconds);
          })},
         {"guard_state", text(loaded.guardState)},
+        {"command_max_age_seconds", Setter([&](const std::string& key, const std::string& value) {
+             return wholeNumber(key, value, 1, SECONDS_MAX, loaded.commandMaxAgeSeconds);
+         })},
     };
 
     for (const KeyValue& entry : entries) {
@@ -172,7 +177,16 @@ bool loadMqttConfig(const std::string& path, MqttConfig& config, std::string& re
     for (const char* key : {"tls_ca_file", "tls_cert_file", "tls_key_file"}) {
         if (given.count(key) == 0) continue;
         std::string content;
-        const std::string what = fileNamed(key, given.at(key).value, content);
+        const std::string& file = given.at(key).value;
+        std::string what = fileNamed(key, file, content);
+        // A key handed over as the CA would be sent to no one, but the
+        // broker's certificate could never be checked against it.
+        if (what.empty() && std::string(key) == "tls_ca_file") {
+            if (content.find("PRIVATE KEY-----") != std::string::npos)
+                what = std::string(key) + " " + file + " holds a private key: give the CA's certificate";
+            else if (content.find(PEM_CERTIFICATE) == std::string::npos)
+                what = std::string(key) + " " + file + " holds no certificate (" + PEM_CERTIFICATE + ")";
+        }
         if (!what.empty()) return fail(lineOf(key), what);
     }
     if (given.count("password_file") != 0) {
@@ -189,6 +203,9 @@ bool loadMqttConfig(const std::string& path, MqttConfig& config, std::string& re
         loaded.password = content.substr(0, content.find('\n'));
         if (!loaded.password.empty() && loaded.password.back() == '\r') loaded.password.pop_back();
         if (loaded.password.empty()) return fail(lineOf("password_file"), "password_file " + file + ": its first line is empty");
+        // libmosquitto takes the password as a C string: it would end at the NUL.
+        if (loaded.password.find('\0') != std::string::npos)
+            return fail(lineOf("password_file"), "password_file " + file + ": its first line holds a NUL byte");
     }
 
     if (loaded.port == 0) loaded.port = loaded.tls() ? TLS_PORT : PLAIN_PORT;
@@ -231,5 +248,6 @@ std::vector<std::string> describeConfig(const MqttConfig& config) {
     lines.push_back("discovery: " + (config.discovery ? "under " + config.discoveryPrefix : std::string("no")));
     lines.push_back("poll_seconds: " + std::to_string(config.pollSeconds));
     lines.push_back("voltage_seconds: " + std::to_string(config.voltageSeconds));
+    lines.push_back("command_max_age_seconds: " + std::to_string(config.commandMaxAgeSeconds));
     return lines;
 }

@@ -24,6 +24,8 @@ struct MqttConfig {
     int pollSeconds = 5;
     int voltageSeconds = 60;
     std::string guardState = box::GUARD_STATE_PATH;  // the battery guard's state file
+    // A command that waited longer for the bus is no longer wanted.
+    int commandMaxAgeSeconds = 10;
 
     bool tls() const { return !tlsCaFile.empty(); }
 };

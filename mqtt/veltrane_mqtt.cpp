@@ -1,7 +1,9 @@
-// veltrane_mqtt: the box on an MQTT broker, for as long as it runs. One
-// thread waits on the broker's socket, the stop signals and the next timer;
-// the bus is touched only for a command or a reading, each under the bus
-// lock, so the command-line programs keep working beside it.
+// veltrane_mqtt: the box on an MQTT broker, for as long as it runs. The
+// client's network thread talks to the broker; this thread waits on what it
+// hands over, the stop signals and the next timer, pings the watchdog and
+// makes every bus transfer, each command and reading under the bus lock, so
+// the command-line programs keep working beside it. A lock that another
+// program holds is tried again from here, never waited for in a call.
 #include "BoxBridge.h"
 #include "MosquittoClient.h"
 #include "MqttConfig.h"
@@ -51,18 +53,14 @@ int millisecondsUntil(Clock::time_point due, Clock::time_point now) {
     return static_cast<int>(std::min<int64_t>(wait, INT32_MAX));
 }
 
-// Waits for the socket, a stop signal or due: whether a stop arrived.
+// Waits for the client's events, a stop signal (unless signals is -1) or
+// due, and hands the events on: whether a stop arrived.
 bool waitForWork(MosquittoClient& client, int signals, Clock::time_point due) {
-    pollfd fds[2] = {{signals, POLLIN, 0}, {client.socket(), POLLIN, 0}};
-    if (client.wantsWrite()) fds[1].events |= POLLOUT;
-    const int count = fds[1].fd >= 0 ? 2 : 1;
-    if (poll(fds, static_cast<nfds_t>(count), millisecondsUntil(due, Clock::now())) < 0) return false;
-    const bool stop = (fds[0].revents & POLLIN) != 0;
-    if (count == 2 && fds[1].revents != 0)
-        client.loop((fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0, (fds[1].revents & POLLOUT) != 0);
-    else
-        client.loop(false, false);
-    return stop;
+    pollfd fds[2] = {{client.eventFd(), POLLIN, 0}, {signals, POLLIN, 0}};
+    const nfds_t count = signals >= 0 ? 2 : 1;
+    if (poll(fds, count, millisecondsUntil(due, Clock::now())) < 0) return false;
+    if ((fds[0].revents & POLLIN) != 0) client.dispatch();
+    return count == 2 && (fds[1].revents & POLLIN) != 0;
 }
 
 }  // namespace
@@ -123,8 +121,8 @@ int main(int argc, char** argv) {
     }
 
     MosquittoLibrary library;
-    BoxBridge bridge(config, names);
-    const std::string failure = bridge.start(Clock::now());
+    BoxBridge bridge(config, names, stopSignals);
+    const std::string failure = bridge.start();
     if (!failure.empty()) {
         sayLine(failure);
         close(signals);
@@ -142,7 +140,7 @@ int main(int argc, char** argv) {
             sd_notify(0, "WATCHDOG=1");
             nextPing = now + watchdogPeriod;
         }
-        Clock::time_point due = bridge.nextDue();
+        Clock::time_point due = bridge.nextDue(now);
         if (watchdog) due = std::min(due, nextPing);
         if (waitForWork(bridge.client(), signals, due)) break;
         bridge.tick(Clock::now());
@@ -150,13 +148,11 @@ int main(int argc, char** argv) {
 
     sd_notify(0, "STOPPING=1");
     bridge.stop();
-    const Clock::time_point deadline = Clock::now() + STOP_WAIT;
     // Half the time for the broker to acknowledge "offline", the rest to end the connection.
     const Clock::time_point giveUp = Clock::now() + STOP_WAIT / 2;
-    for (Clock::time_point now = Clock::now(); !bridge.stopped() && now < deadline; now = Clock::now()) {
-        bridge.finishStop(now, giveUp);
-        waitForWork(bridge.client(), -1, std::min(deadline, now < giveUp ? giveUp : deadline));
-    }
+    for (Clock::time_point now = Clock::now(); !bridge.offlineAnswered() && now < giveUp; now = Clock::now())
+        waitForWork(bridge.client(), -1, giveUp);
+    bridge.finish();
     sayLine("Stopped");
     close(signals);
     return 0;

@@ -21,7 +21,10 @@ protected:
         ::chmod(password.c_str(), 0640);
         open = folder.file("open-password", "s3cret\n");
         ::chmod(open.c_str(), 0644);
-        ca = folder.file("ca.crt", "a certificate\n");
+        key = folder.file("client.key", "-----BEGIN PRIVATE KEY-----\nMIGH\n-----END PRIVATE KEY-----\n");
+        nul = folder.file("nul-password", std::string("s3c\0ret\n", 8));
+        ::chmod(nul.c_str(), 0600);
+        ca = folder.file("ca.crt", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
     }
     // The configuration file's text through the loader.
     bool load(const std::string& text, MqttConfig& config, std::string& reason) {
@@ -30,7 +33,7 @@ protected:
     }
 
     ScratchFolder folder;
-    std::string path, password, open, ca;
+    std::string path, password, open, ca, key, nul;
 };
 
 TEST_F(MqttConfigTest, DefaultsAndEveryKey) {
@@ -45,7 +48,10 @@ TEST_F(MqttConfigTest, DefaultsAndEveryKey) {
     EXPECT_EQ(config.pollSeconds, 5);
     EXPECT_EQ(config.voltageSeconds, 60);
     EXPECT_EQ(config.guardState, "/var/lib/veltrane/guard.state");
+    EXPECT_EQ(config.commandMaxAgeSeconds, 10);
     EXPECT_FALSE(config.tls());
+    ASSERT_TRUE(load("device_id = box\ncommand_max_age_seconds = 3\n", config, reason)) << reason;
+    EXPECT_EQ(config.commandMaxAgeSeconds, 3);
 
     ASSERT_TRUE(load("device_id = box\ntls_ca_file = " + ca + "\n", config, reason)) << reason;
     EXPECT_EQ(config.port, 8883) << "the TLS default";
@@ -72,7 +78,7 @@ TEST_F(MqttConfigTest, DefaultsAndEveryKey) {
                                 ca + " with key " + ca,
                             "login: box7, password from " + password, "device_id: box-7_a",
                             "base_topic: site/boxes/7", "discovery: no", "poll_seconds: 1",
-                            "voltage_seconds: 86400"));
+                            "voltage_seconds: 86400", "command_max_age_seconds: 10"));
 }
 
 TEST_F(MqttConfigTest, RefusesWithTheFileAndLine) {
@@ -86,6 +92,9 @@ TEST_F(MqttConfigTest, RefusesWithTheFileAndLine) {
         {"port = 65536\n", "1: port \"65536\" is not a whole number from 1 to 65535"},
         {"port = 18 83\n", "1: port \"18 83\" is not a whole number from 1 to 65535"},
         {"port =\n", "1: port has no value"},
+        {"port = +1883\n", "1: port \"+1883\" is not a whole number from 1 to 65535"},
+        {"port = -1\n", "1: port \"-1\" is not a whole number from 1 to 65535"},
+        {"command_max_age_seconds = 0\n", "1: command_max_age_seconds \"0\" is not a whole number from 1 to 86400"},
         {"host = a b\n", "1: host \"a b\" holds white space"},
         {"device_id = Box\n", "1: device_id \"Box\" is not 1 to 32 of a-z, 0-9, \"_\" and \"-\""},
         {"device_id = " + std::string(33, 'a') + "\n", "1: device_id \"" + std::string(33, 'a').substr(0, 40) +
@@ -103,6 +112,9 @@ TEST_F(MqttConfigTest, RefusesWithTheFileAndLine) {
         {"tls_cert_file = " + ca + "\ntls_key_file = " + ca + "\n", "1: a client certificate needs TLS: set tls_ca_file"},
         {"tls_ca_file = /nonexistent/ca.crt\n", "1: tls_ca_file /nonexistent/ca.crt: missing"},
         {"tls_ca_file = /\n", "1: tls_ca_file /: not a regular file (a directory)"},
+        {"tls_ca_file = " + key + "\n", "1: tls_ca_file " + key + " holds a private key: give the CA's certificate"},
+        {"tls_ca_file = " + password + "\n", "1: tls_ca_file " + password + " holds no certificate (-----BEGIN CERTIFICATE-----)"},
+        {"username = u\npassword_file = " + nul + "\n", "2: password_file " + nul + ": its first line holds a NUL byte"},
         {"password_file = " + password + "\n", "1: password_file needs username"},
         {"username = u\npassword_file = /nonexistent\n", "2: password_file /nonexistent: missing"},
         {"username = u\npassword_file = " + open + "\n",

@@ -6,6 +6,7 @@
 #include "support/RunningProgram.h"
 #include "support/ScratchFolder.h"
 
+#include "common/BoxWiring.h"
 #include "common/Version.h"
 #include "sim/Launch.h"
 
@@ -19,7 +20,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -35,13 +41,56 @@ namespace {
 
 constexpr std::chrono::seconds PATIENCE{20};
 
+// How often what occurs in text.
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
 // veltrane_mqtt running in the background; its lines are read as they come.
 class Bridge : public RunningProgram {
 public:
     // names: what it sees as /etc/veltrane-names.conf.
     explicit Bridge(const std::string& configPath, std::optional<std::string> names = std::nullopt)
         : RunningProgram({program("veltrane_mqtt"), "--config", configPath}, std::move(names)) {}
+    // How often a line holding text has come.
+    size_t count(const std::string& text) { return occurrences(output(), text); }
 };
+
+// The bus lock taken as another program takes it, until release().
+class HeldLock {
+public:
+    HeldLock() : fd_(::open(box::I2C_DEVICE, O_RDWR | O_CLOEXEC)) { held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0; }
+    ~HeldLock() { release(); }
+    bool held() const { return held_; }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+    bool held_ = false;
+};
+
+// The CPU time a process has used so far, in clock ticks, from /proc.
+long cpuTicks(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The fields after the command's name, which may hold spaces, in brackets.
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int n = 3; fields >> field; ++n) {
+        if (n == 14) utime = std::stol(field);
+        if (n == 15) {
+            stime = std::stol(field);
+            break;
+        }
+    }
+    return utime + stime;
+}
 
 class VeltraneMqttTest : public BoxFixture {
 protected:
@@ -125,9 +174,16 @@ TEST_F(VeltraneMqttTest, CommandsSwitchTheChipAndTheStateIsWhatWasReadBack) {
         std::vector<std::string> args = {program("veltrane_port")};
         args.insert(args.end(), c.port.begin(), c.port.end());
         std::vector<std::string> expected = transfersOf([&] { runCommand(args); });
+        // Then the readback of what the command changed alone: the channel's
+        // four registers and MODE1, as veltrane_status reads them.
         const std::vector<std::string> reading =
             transfersOf([&] { runCommand({program("veltrane_status"), "--no-voltage"}); });
-        expected.insert(expected.end(), reading.begin(), reading.end());
+        for (const int reg : {6 + 4 * c.channel, 7 + 4 * c.channel, 8 + 4 * c.channel, 9 + 4 * c.channel, 0}) {
+            char command[16];
+            std::snprintf(command, sizeof command, "cmd 0x%02x ", reg);
+            for (const std::string& transfer : reading)
+                if (transfer.find(command) != std::string::npos) expected.push_back(transfer);
+        }
         // Back as it was before the command.
         std::vector<std::string> undo = {program("veltrane_port"), c.port[0], c.port[0].rfind("pwm", 0) == 0 ? "0" : "off"};
         if (c.state == std::string("OFF")) undo.back() = "on";
@@ -198,6 +254,15 @@ TEST_F(VeltraneMqttTest, RefusedPayloadsTouchNothing) {
         {"pwm1", "0x20", "Refused pwm1/set \"0x20\": a PWM output takes a percentage"},
         {"pwm2", std::string("50\0 junk", 8), "Refused pwm2/set \"50\\x00 junk\": a PWM output takes a percentage"},
         {"pwm2", "ON", "Refused pwm2/set \"ON\": a PWM output takes a percentage"},
+        // Nothing before or after the number, no sign, no more than 100.
+        {"pwm1", " 30", "Refused pwm1/set \" 30\": a PWM output takes a percentage"},
+        {"pwm1", "\n\t31", "Refused pwm1/set \"\\n\\t31\": a PWM output takes a percentage"},
+        {"pwm1", "+32", "Refused pwm1/set \"+32\": a PWM output takes a percentage"},
+        {"pwm1", "-0.5", "Refused pwm1/set \"-0.5\": a PWM output takes a percentage"},
+        {"pwm1", "33 ", "Refused pwm1/set \"33 \": a PWM output takes a percentage"},
+        {"pwm1", "50.", "Refused pwm1/set \"50.\": a PWM output takes a percentage"},
+        {"pwm1", "100.5", "Refused pwm1/set \"100.5\": a PWM output takes a percentage"},
+        {"pwm1", "%", "Refused pwm1/set \"%\": a PWM output takes a percentage"},
     };
     for (const Case& c : cases) {
         const std::string base = std::string("veltrane/box/") + c.topic;
@@ -617,6 +682,170 @@ TEST_F(VeltraneMqttTest, TlsWithTheBrokersCaAndNoOther) {
     EXPECT_EQ(owner.last("veltrane/box/availability").value_or(MqttMessage{}).payload, "offline");
 }
 
+TEST_F(VeltraneMqttTest, AStopCarriesOutNothingMoreEvenWithTheLockHeld) {
+    // The lock let go after the bridge has ended, or just after the signal.
+    for (const bool releasedAtSignal : {false, true}) {
+        // The state the last run left is no sign of this one's first reading.
+        owner.publish("veltrane/box/controller/state", "", true);
+        auto bridge = online(config("poll_seconds = 3600\nvoltage_seconds = 3600\n"));
+        HeldLock lock;
+        ASSERT_TRUE(lock.held());
+        box.bus().clearLog();
+        owner.publish("veltrane/box/port1/set", "ON");
+        owner.publish("veltrane/box/port2/set", "ON");
+        owner.publish("veltrane/box/pwm1/set", "50");
+        ASSERT_TRUE(bridge->waitForLine("port1/set \"ON\": waiting for the bus lock, held by ")) << bridge->output();
+        // The two behind it are taken in meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        bridge->signal(SIGTERM);
+        if (releasedAtSignal) lock.release();
+        EXPECT_EQ(bridge->wait(), 0);
+        const std::string out = bridge->output();
+        EXPECT_THAT(out, HasSubstr("Stopping: dropped 3 waiting commands")) << out;
+        EXPECT_THAT(out, AllOf(Not(HasSubstr("switching")), Not(HasSubstr("setting")))) << out;
+        lock.release();
+        EXPECT_THAT(transfers(), ElementsAre()) << releasedAtSignal;
+        EXPECT_EQ(channel(0).mode, sim::ChannelState::Mode::FullOff);
+    }
+
+    // A stream of commands: none is begun after the signal.
+    auto bridge = online(config("poll_seconds = 3600\nvoltage_seconds = 3600\n"));
+    std::atomic<bool> done{false};
+    std::thread stream([&] {
+        MqttPeer streamer(broker, OWNER_USER);
+        if (!streamer.connect({})) return;
+        for (int n = 0; !done; ++n) streamer.publish("veltrane/box/port1/set", n % 2 ? "OFF" : "ON");
+    });
+    EXPECT_TRUE(bridge->waitForLine("switching port 1 off")) << bridge->output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    bridge->signal(SIGTERM);
+    EXPECT_EQ(bridge->wait(), 0);
+    done = true;
+    stream.join();
+    const std::string out = bridge->output();
+    const size_t stopping = out.find("Stopping");
+    ASSERT_NE(stopping, std::string::npos) << out;
+    EXPECT_EQ(out.find("switching", stopping), std::string::npos) << out.substr(stopping);
+}
+
+TEST_F(VeltraneMqttTest, AHeldLockHoldsUpNeitherTheBrokerNorTheOrderOfCommands) {
+    auto bridge = online(config("poll_seconds = 3600\nvoltage_seconds = 3600\ncommand_max_age_seconds = 3\n"));
+    size_t states = 0;
+    {
+        HeldLock lock;
+        ASSERT_TRUE(lock.held());
+        states = owner.on("veltrane/box/port1/state").size();
+        owner.publish("veltrane/box/port1/set", "ON");
+        owner.publish("veltrane/box/port1/set", "OFF");
+        owner.publish("veltrane/box/port1/set", "ON");
+        ASSERT_TRUE(bridge->waitForLine("waiting for the bus lock")) << bridge->output();
+        // Home Assistant is answered while the command waits.
+        const size_t configs = owner.on("homeassistant/switch/box/veltrane_box_port1/config").size();
+        owner.publish("homeassistant/status", "online");
+        EXPECT_TRUE(bridge->waitForLine("Home Assistant is online")) << bridge->output();
+        const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+        while (owner.on("homeassistant/switch/box/veltrane_box_port1/config").size() == configs &&
+               std::chrono::steady_clock::now() < deadline)
+            owner.pump(std::chrono::milliseconds(50));
+        EXPECT_GT(owner.on("homeassistant/switch/box/veltrane_box_port1/config").size(), configs);
+    }
+    // Once the lock is free, all three in the order they came, each with its state.
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    while (owner.on("veltrane/box/port1/state").size() < states + 3 && std::chrono::steady_clock::now() < deadline)
+        owner.pump(std::chrono::milliseconds(50));
+    EXPECT_EQ(owner.last("veltrane/box/port1/state")->payload, "ON");
+    std::string out = bridge->output();
+    const size_t first = out.find("switching port 1 on");
+    const size_t second = out.find("switching port 1 off", first);
+    EXPECT_NE(second, std::string::npos) << out;
+    EXPECT_NE(out.find("switching port 1 on", second), std::string::npos) << out;
+    EXPECT_EQ(channel(0).mode, sim::ChannelState::Mode::FullOn);
+
+    // Commands that wait longer than command_max_age_seconds are dropped, each named.
+    {
+        HeldLock lock;
+        owner.publish("veltrane/box/port2/set", "ON");
+        owner.publish("veltrane/box/pwm2/set", "40");
+        EXPECT_TRUE(bridge->waitForLine("Dropped pwm2/set \"40\" for pwm2: it waited longer than 3 s "
+                                        "(command_max_age_seconds)"))
+            << bridge->output();
+        EXPECT_THAT(bridge->output(), HasSubstr("Dropped port2/set \"ON\" for port 2: it waited longer than 3 s"));
+    }
+    owner.publish("veltrane/box/port3/set", "ON");
+    EXPECT_TRUE(owner.waitFor("veltrane/box/port3/state", "ON"));
+    EXPECT_EQ(channel(1).mode, sim::ChannelState::Mode::FullOff);
+    EXPECT_EQ(channel(5).mode, sim::ChannelState::Mode::FullOff);
+}
+
+TEST_F(VeltraneMqttTest, ATlsBrokerDownCostsNothingAndItsReasonIsTold) {
+    auto bridge = online(config("tls_ca_file = " + broker.caFile() + "\n", "box", broker.tlsPort()));
+    const std::string at = "the broker at 127.0.0.1 port " + std::to_string(broker.tlsPort());
+    broker.stop();
+    ASSERT_TRUE(bridge->waitForLine("Lost " + at)) << bridge->output();
+    EXPECT_TRUE(bridge->waitForLine("Cannot reach " + at + ": Connection refused; trying again in ")) << bridge->output();
+    const long before = cpuTicks(bridge->pid());
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const long used = cpuTicks(bridge->pid()) - before;
+    // A tenth of a second in ten.
+    EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 10) << used << " ticks";
+
+    ASSERT_TRUE(broker.start()) << broker.error();
+    MqttPeer fresh(broker, OWNER_USER);
+    ASSERT_TRUE(fresh.connect({"veltrane/#"}));
+    EXPECT_TRUE(fresh.waitFor("veltrane/box/availability", "online", std::chrono::seconds(90))) << bridge->output();
+    const std::string out = bridge->output();
+    EXPECT_EQ(bridge->count("Connection refused"), 1u) << out;
+    EXPECT_THAT(out, AllOf(Not(HasSubstr("no answer within")), Not(HasSubstr(".;"))));
+}
+
+TEST_F(VeltraneMqttTest, TwoBridgesWithOneDeviceIdStopFighting) {
+    const std::string path = config("poll_seconds = 3600\nvoltage_seconds = 3600\n");
+    Bridge first(path);
+    ASSERT_TRUE(first.waitForLine("Connected to the broker")) << first.output();
+    Bridge second(path);
+    const std::string cause = "another bridge uses device id box: is /etc/machine-id shared by cloned images? "
+                              "set device_id";
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    while (first.count(cause) + second.count(cause) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GE(first.count(cause) + second.count(cause), 1u) << first.output() << second.output();
+    // Each takes the session over less and less often.
+    const auto takeovers = [&] { return occurrences(broker.log(), "already connected, closing old connection"); };
+    const size_t before = takeovers();
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    EXPECT_LE(takeovers() - before, 12u) << broker.log();
+    EXPECT_LE(first.count(cause), 1u) << first.output();
+    EXPECT_LE(second.count(cause), 1u) << second.output();
+}
+
+TEST_F(VeltraneMqttTest, WhatTheBrokerRefusesIsLoggedOnceWithItsReason) {
+    // The ACL lets box publish under veltrane/box alone.
+    auto bridge = std::make_unique<Bridge>(config("base_topic = veltrane/box2\n"));
+    EXPECT_TRUE(bridge->waitForLine("The broker refused veltrane/box2/availability: Not authorized")) << bridge->output();
+    EXPECT_TRUE(bridge->waitForLine("The broker refused veltrane/box2/port1/state: Not authorized")) << bridge->output();
+    bridge->signal(SIGTERM);
+    EXPECT_EQ(bridge->wait(), 0);
+    EXPECT_EQ(bridge->count("The broker refused veltrane/box2/availability"), 1u) << bridge->output();
+    owner.settle();
+    EXPECT_FALSE(owner.last("veltrane/box2/availability"));
+}
+
+TEST_F(VeltraneMqttTest, AnAbsentConverterIsLoggedWhenItGoesAndWhenItComes) {
+    box.bus().setAbsent(sim::Chip::Mcp3421, true);
+    auto bridge = online(config("poll_seconds = 1\nvoltage_seconds = 1\n"));
+    ASSERT_TRUE(bridge->waitForLine("Cannot read the box back: No answer from 0x68")) << bridge->output();
+    // Several readings with the voltage and without.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(bridge->count("Cannot read the box back"), 1u) << bridge->output();
+    EXPECT_EQ(bridge->count("reads back again"), 0u) << bridge->output();
+    box.setInputVoltage(12.5);
+    box.bus().setAbsent(sim::Chip::Mcp3421, false);
+    EXPECT_TRUE(owner.waitFor("veltrane/box/voltage/state", "12.50"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(bridge->count("The box reads back again"), 1u) << bridge->output();
+    EXPECT_EQ(bridge->count("Cannot read the box back"), 1u) << bridge->output();
+}
+
 using VeltraneMqttCheckTest = BoxFixture;
 
 TEST_F(VeltraneMqttCheckTest, CheckSaysWhatItWouldDoAndTouchesNothing) {
@@ -631,7 +860,7 @@ TEST_F(VeltraneMqttCheckTest, CheckSaysWhatItWouldDoAndTouchesNothing) {
     EXPECT_THAT(lines(run.out),
                 ElementsAre("broker: broker.example port 1883, without TLS", "login: box, password from " + password,
                             "device_id: box", "base_topic: veltrane/box", "discovery: under homeassistant",
-                            "poll_seconds: 5", "voltage_seconds: 60", "names: router",
+                            "poll_seconds: 5", "voltage_seconds: 60", "command_max_age_seconds: 10", "names: router",
                             "Warning: the password for broker.example travels unencrypted: set tls_ca_file to use TLS"));
     EXPECT_THAT(run.out, Not(HasSubstr("hunter2")));
 

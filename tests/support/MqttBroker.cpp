@@ -231,7 +231,7 @@ MqttPeer::MqttPeer(const MqttBroker& broker, const std::string& user)
 
 bool MqttPeer::connect(const std::vector<std::string>& filters) {
     client_.setLogin(user_, testPassword(user_));
-    error_ = client_.connect("127.0.0.1", broker_.port(), 60);
+    error_ = client_.start("127.0.0.1", broker_.port(), 60);
     if (!error_.empty()) return false;
     const auto deadline = std::chrono::steady_clock::now() + START_PATIENCE;
     while (connectCode_ < 0 && std::chrono::steady_clock::now() < deadline) pump(std::chrono::milliseconds(20));
@@ -253,15 +253,8 @@ void MqttPeer::pump(std::chrono::milliseconds time) {
 }
 
 void MqttPeer::pumpOnce(std::chrono::milliseconds patience) {
-    pollfd fd = {client_.socket(), POLLIN, 0};
-    if (client_.wantsWrite()) fd.events |= POLLOUT;
-    const auto wait = std::max<int64_t>(patience.count(), 0);
-    if (fd.fd < 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-        return;
-    }
-    const int ready = ::poll(&fd, 1, static_cast<int>(wait));
-    client_.loop(ready > 0 && (fd.revents & (POLLIN | POLLHUP | POLLERR)), ready > 0 && (fd.revents & POLLOUT));
+    pollfd fd = {client_.eventFd(), POLLIN, 0};
+    if (::poll(&fd, 1, static_cast<int>(std::max<int64_t>(patience.count(), 0))) > 0) client_.dispatch();
 }
 
 void MqttPeer::settle() {
@@ -304,15 +297,12 @@ std::optional<MqttMessage> MqttPeer::last(const std::string& topic) const {
     return std::nullopt;
 }
 
-void MqttPeer::onConnected(int code, const std::string& reason) {
-    connectCode_ = code;
-    if (code != 0) error_ = reason;
-}
+void MqttPeer::onConnected() { connectCode_ = 0; }
 
-void MqttPeer::onDisconnected(bool, const std::string& reason) {
+void MqttPeer::onFailed(const MqttFailure& failure) {
     if (connectCode_ < 0) {
         connectCode_ = 1;
-        error_ = reason;
+        error_ = failure.reason;
     }
 }
 

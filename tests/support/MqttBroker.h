@@ -86,9 +86,11 @@ public:
     // our own on the way back.
     void settle();
 
-    void onConnected(int code, const std::string& reason) override;
-    void onDisconnected(bool expected, const std::string& reason) override;
+    void onConnected() override;
+    void onFailed(const MqttFailure& failure) override;
     void onMessage(const MqttMessage& message) override;
+    void onPublished(int, int) override {}
+    void onSubscribed(int, int) override {}
 
 private:
     // Takes in what arrives, waiting for it at most patience.

@@ -25,6 +25,8 @@ public:
     // Whether text has come within patience.
     bool waitForLine(const std::string& text, std::chrono::seconds patience = std::chrono::seconds(20));
     void signal(int number);
+    // Its process, for its CPU time; -1 if it did not start.
+    pid_t pid() const { return launch_ ? launch_->pid() : -1; }
     // Its exit status, once it has ended.
     int wait();
 
