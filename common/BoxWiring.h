@@ -27,6 +27,9 @@ constexpr const char* NAMES_CONFIG_PATH = "/etc/veltrane-names.conf";
 constexpr const char* MQTT_CONFIG_PATH = "/etc/veltrane-mqtt.conf";
 constexpr const char* GUARD_CONFIG_PATH = "/etc/veltrane-guard.conf";
 constexpr const char* GUARD_STATE_PATH = "/var/lib/veltrane/guard.state";
+// Where a guard run that cannot save its state says so: /run stays
+// writable when /var/lib is full or read-only.
+constexpr const char* GUARD_NOTE_PATH = "/run/veltrane/guard.unsaved";
 constexpr const char* WATCH_CONFIG_PATH = "/etc/veltrane-watch.conf";
 constexpr const char* WATCH_STATE_PATH = "/run/veltrane/watch.state";
 

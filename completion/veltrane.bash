@@ -75,11 +75,10 @@ _veltrane_voltage() {
 
 _veltrane_status() {
     COMPREPLY=()
-    if [[ ${COMP_WORDS[COMP_CWORD - 1]} == --output || ${COMP_WORDS[COMP_CWORD - 1]} == --guard-state ]]; then
-        _veltrane_files
-    else
-        _veltrane_reply '--json --prometheus --as-config --no-voltage --output --guard-state --help --version'
-    fi
+    case ${COMP_WORDS[COMP_CWORD - 1]} in
+    --output | --guard-state | --guard-note) _veltrane_files ;;
+    *) _veltrane_reply '--json --prometheus --as-config --no-voltage --output --guard-state --guard-note --help --version' ;;
+    esac
 }
 
 _veltrane_mqtt() {
@@ -94,8 +93,8 @@ _veltrane_mqtt() {
 _veltrane_guard() {
     COMPREPLY=()
     case ${COMP_WORDS[COMP_CWORD - 1]} in
-    --config | --state) _veltrane_files ;;
-    *) _veltrane_reply '--config --state --check --dry-run --help --version' ;;
+    --config | --state | --note) _veltrane_files ;;
+    *) _veltrane_reply '--config --state --note --check --dry-run --help --version' ;;
     esac
 }
 

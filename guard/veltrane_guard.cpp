@@ -35,11 +35,13 @@
 namespace {
 
 const char* const USAGE =
-    "Usage: veltrane_guard [--config FILE] [--state FILE] [--check] [--dry-run]\n"
+    "Usage: veltrane_guard [--config FILE] [--state FILE] [--note FILE] [--check] [--dry-run]\n"
     "Measures the input voltage once; after enough low readings it switches the\n"
     "outputs of its shed list off, and brings them back once the supply has recovered.\n"
     "  --config FILE  the settings (default /etc/veltrane-guard.conf)\n"
     "  --state FILE   what one run leaves the next (default /var/lib/veltrane/guard.state)\n"
+    "  --note FILE    where a run that cannot save the state says so\n"
+    "                 (default /run/veltrane/guard.unsaved)\n"
     "  --check        check the settings and show them, without touching the box\n"
     "  --dry-run      measure, decide and say what would be done, switching nothing\n"
     "                 and writing no state\n"
@@ -48,11 +50,12 @@ const char* const USAGE =
 
 const CommandLineProgram PROGRAM{"veltrane_guard", USAGE, stdout, -1};
 
-enum OptionKey { CONFIG = 0x100, STATE, CHECK, DRY_RUN };
+enum OptionKey { CONFIG = 0x100, STATE, NOTE, CHECK, DRY_RUN };
 
 struct Options {
     std::string config = box::GUARD_CONFIG_PATH;
     std::string state = box::GUARD_STATE_PATH;
+    std::string note = box::GUARD_NOTE_PATH;
     bool check = false;
     bool dryRun = false;
 };
@@ -124,9 +127,17 @@ int64_t bootSeconds() {
     return now.tv_sec;
 }
 
+// The journal, and the note beside it that tells veltrane_status while
+// the journal cannot be saved.
 class StateFile {
 public:
-    StateFile(std::string path, bool dryRun) : path_(std::move(path)), dryRun_(dryRun) {}
+    StateFile(std::string path, std::string note, bool dryRun)
+        : path_(std::move(path)), note_(std::move(note)), dryRun_(dryRun) {
+        struct stat status {};
+        // A note from an earlier run: the journal is written again whatever
+        // changed, so that the note goes once it can be.
+        noted_ = !dryRun_ && lstat(note_.c_str(), &status) == 0;
+    }
 
     // The journal the last run left, or a fresh one: 0, or -1 when a file
     // that cannot be read cannot be set aside either (the guard then
@@ -155,8 +166,10 @@ public:
             if (error != EEXIST) break;
         }
         if (error != 0) {
-            sayLine(reason + ": cannot be set aside as " + aside + " (" + std::strerror(error) +
-                    "): nothing switched");
+            const std::string line =
+                reason + ": cannot be set aside as " + aside + " (" + std::strerror(error) + "): nothing switched";
+            sayLine(line);
+            writeNote(line);
             return -1;
         }
         sayLine(reason + ": set aside as " + aside +
@@ -167,29 +180,41 @@ public:
     // Writes state when it differs from the file's: a steady supply
     // rewrites nothing. 0, or -1 after saying why.
     int save(const GuardState& state) {
-        if (dryRun_ || (present_ && state == saved_)) return 0;
-        makeFolder();
+        if (dryRun_ || (present_ && !noted_ && state == saved_)) return 0;
+        makeFolder(path_);
         std::string error;
         if (writeFileAtomically(path_, formatGuardState(state), error) != 0) {
             sayLine(error);
+            writeNote(error);
             return -1;
         }
         present_ = true;
         saved_ = state;
+        if (noted_ && unlink(note_.c_str()) == 0) noted_ = false;
         return 0;
     }
 
 private:
-    // The file's folder when it is missing, readable by veltrane_status's
+    // A file's folder when it is missing, readable by veltrane_status's
     // users whatever the umask; a failure shows as the write's.
-    void makeFolder() const {
-        const auto slash = path_.rfind('/');
+    static void makeFolder(const std::string& path) {
+        const auto slash = path.rfind('/');
         if (slash == std::string::npos || slash == 0) return;
-        const std::string folder = path_.substr(0, slash);
+        const std::string folder = path.substr(0, slash);
         if (mkdir(folder.c_str(), 0755) == 0) chmod(folder.c_str(), 0755);
+    }
+    // The line that says why the journal cannot be saved; a note that
+    // cannot be written either leaves only the run's own line and status.
+    void writeNote(const std::string& line) {
+        if (dryRun_) return;
+        makeFolder(note_);
+        std::string ignored;
+        if (writeFileAtomically(note_, line + "\n", ignored) == 0) noted_ = true;
     }
 
     std::string path_;
+    std::string note_;
+    bool noted_ = false;
     bool dryRun_;
     bool present_ = false;
     GuardState saved_;
@@ -440,7 +465,7 @@ int run(const Options& options) {
         return 0;
     }
 
-    StateFile file(options.state, options.dryRun);
+    StateFile file(options.state, options.note, options.dryRun);
     GuardState loaded;
     if (file.load(loaded) != 0) return -1;
     const std::string boot = currentBootId();
@@ -493,6 +518,7 @@ int main(int argc, char** argv) {
         switch (key) {
         case CONFIG: options.config = value; break;
         case STATE: options.state = value; break;
+        case NOTE: options.note = value; break;
         case CHECK: options.check = true; break;
         case DRY_RUN: options.dryRun = true; break;
         }
@@ -501,6 +527,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> operands;
     const std::vector<OptionSpec> knownOptions = {{"config", CONFIG, OptionValue::Required},
                                            {"state", STATE, OptionValue::Required},
+                                           {"note", NOTE, OptionValue::Required},
                                            {"check", CHECK, OptionValue::None},
                                            {"dry-run", DRY_RUN, OptionValue::None}};
     if (const auto status = parseCommandLine(argc, argv, PROGRAM, knownOptions, onOption, operands)) return *status;

@@ -1,6 +1,8 @@
 #include "BoxStatus.h"
 
 #include "adc/InputVoltage.h"
+#include "common/KeyValueFile.h"
+#include "common/SafeText.h"
 #include "pwm/PCA9685Registers.h"
 
 namespace status {
@@ -63,8 +65,11 @@ OutputState decodeOutput(int32_t onCount, int32_t offCount) {
     return state;
 }
 
-void readGuard(BoxStatus& status, const std::string& path) {
+void readGuard(BoxStatus& status, const std::string& path, const std::string& notePath) {
     status.guardSetAside = setAsideFiles(path);
+    std::string note;
+    if (readRegularFile(notePath, GUARD_STATE_MAX_BYTES, note).empty())
+        status.guardUnsaved = safe::text(note.substr(0, note.find('\n')));
     GuardState state;
     std::string reason;
     switch (readGuardState(path, state, reason)) {

@@ -61,6 +61,8 @@ struct BoxStatus {
     // State files the guard could not read and set aside, still there: it
     // needs its owner until they are gone.
     std::vector<std::string> guardSetAside;
+    // The guard's note that it cannot save its state (the reason), or empty.
+    std::string guardUnsaved;
     // The failure lines, in the order they happened.
     std::vector<std::string> failures;
 
@@ -76,10 +78,11 @@ BoxStatus readBox(BusSession& bus, bool measureVoltage);
 // The same in a session of its own, for one report.
 BoxStatus readBox(bool measureVoltage);
 
-// Reads the guard's state file at path into status.guard, and what it has
-// set aside beside it; a faulty file is a failure like the box's. The one
-// way the box's programs read the guard's state.
-void readGuard(BoxStatus& status, const std::string& path);
+// Reads the guard's state file at path into status.guard, what it has set
+// aside beside it, and its note at notePath that it cannot save the state;
+// a faulty file is a failure like the box's. The one way the box's
+// programs read the guard's state.
+void readGuard(BoxStatus& status, const std::string& path, const std::string& notePath = box::GUARD_NOTE_PATH);
 // The same for the watcher's state file, into status.watch.
 void readWatch(BoxStatus& status, const std::string& path);
 

@@ -191,6 +191,9 @@ std::string guardRow(const BoxStatus& status, size_t width) {
         text = status.guard.error.empty() ? "" : "unavailable";
     else
         text = guardActivity(status, *status.guard.value);
+    if (!status.guardUnsaved.empty())
+        text += (text.empty() ? "" : "; ") + std::string("needs its owner: it cannot save its state (") +
+                status.guardUnsaved + ")";
     if (!status.guardSetAside.empty()) {
         std::string files;
         for (const auto& file : status.guardSetAside) files += (files.empty() ? "" : ", ") + safe::text(file);
@@ -200,6 +203,9 @@ std::string guardRow(const BoxStatus& status, size_t width) {
     }
     return text.empty() ? "" : row("guard", text, width);
 }
+
+// The guard needs its owner: it set a state file aside, or cannot save one.
+bool guardFailed(const BoxStatus& status) { return !status.guardSetAside.empty() || !status.guardUnsaved.empty(); }
 
 std::string jsonKeys(const GuardState& guard, Mark mark) {
     std::vector<std::string> keys;
@@ -215,8 +221,9 @@ std::string jsonGuard(const BoxStatus& status, const GuardState& guard) {
     json.raw("shed", jsonKeys(guard, Mark::Off));
     json.raw("to_shed", jsonKeys(guard, Mark::Shedding));
     json.raw("restoring", jsonKeys(guard, Mark::Restoring));
-    json.raw("failed", status.guardSetAside.empty() ? "false" : "true");
+    json.raw("failed", guardFailed(status) ? "true" : "false");
     json.raw("set_aside", jsonArray(setAside));
+    json.raw("unsaved", status.guardUnsaved.empty() ? "null" : safe::json(status.guardUnsaved));
     if (guard.shedding()) return json.text("since", utcText(*guard.shedSince)).str();
     return json.null("since").str();
 }
@@ -225,8 +232,9 @@ void guardSamples(Exposition& out, const BoxStatus& status) {
     // Present even before the guard's first run, so that an alert on it
     // has a value to watch.
     out.sample("veltrane_guard_failed",
-               "Whether the battery guard needs its owner (1): it set aside a state file it could not read.", "",
-               status.guardSetAside.empty() ? "0" : "1");
+               "Whether the battery guard needs its owner (1): it set aside a state file it could not read, or "
+               "cannot save its state.",
+               "", guardFailed(status) ? "1" : "0");
     if (!status.guard.read()) return;
     const GuardState& guard = *status.guard.value;
     out.sample("veltrane_guard_shedding", "Whether the battery guard has switched loads off on a low supply (1).", "",

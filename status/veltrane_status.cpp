@@ -25,7 +25,7 @@ using status::Format;
 
 const char* const USAGE =
     "Usage: veltrane_status [--json | --prometheus | --as-config] [--no-voltage] [--output FILE]\n"
-    "                       [--guard-state FILE] [--watch-state FILE]\n"
+    "                       [--guard-state FILE] [--guard-note FILE] [--watch-state FILE]\n"
     "Shows the box's outputs, the PWM frequency, whether the controller sleeps and\n"
     "the input voltage. It writes nothing to the controller.\n"
     "  --json         one JSON object\n"
@@ -34,13 +34,15 @@ const char* const USAGE =
     "  --no-voltage   skip the input voltage (its measurement takes about 0.3 s)\n"
     "  --output FILE  replace FILE with the output at once (mode 0644), not standard output\n"
     "  --guard-state FILE  the battery guard's state (default /var/lib/veltrane/guard.state)\n"
+    "  --guard-note FILE   the guard's note that it cannot save its state\n"
+    "                      (default /run/veltrane/guard.unsaved)\n"
     "  --watch-state FILE  the port watcher's state (default /run/veltrane/watch.state)\n"
     "  --help, -h     this text\n"
     "  --version      the program's version\n";
 
 const CommandLineProgram PROGRAM = {"veltrane_status", USAGE, stderr, -1};
 
-enum OptionKey { JSON = 0x100, PROMETHEUS, AS_CONFIG, NO_VOLTAGE, OUTPUT, GUARD_STATE, WATCH_STATE };
+enum OptionKey { JSON = 0x100, PROMETHEUS, AS_CONFIG, NO_VOLTAGE, OUTPUT, GUARD_STATE, GUARD_NOTE, WATCH_STATE };
 
 struct Options {
     Format format = Format::Table;
@@ -48,6 +50,7 @@ struct Options {
     bool voltage = true;
     std::optional<std::string> output;
     std::string guardState = box::GUARD_STATE_PATH;
+    std::string guardNote = box::GUARD_NOTE_PATH;
     std::string watchState = box::WATCH_STATE_PATH;
 };
 
@@ -62,6 +65,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         {"no-voltage", NO_VOLTAGE, OptionValue::None},
         {"output", OUTPUT, OptionValue::Required},
         {"guard-state", GUARD_STATE, OptionValue::Required},
+        {"guard-note", GUARD_NOTE, OptionValue::Required},
         {"watch-state", WATCH_STATE, OptionValue::Required},
     };
     const auto onOption = [&](int key, const char* value) -> std::optional<int> {
@@ -79,6 +83,8 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
             options.output = value;
         } else if (key == GUARD_STATE) {
             options.guardState = value;
+        } else if (key == GUARD_NOTE) {
+            options.guardNote = value;
         } else if (key == WATCH_STATE) {
             options.watchState = value;
         }
@@ -110,7 +116,7 @@ int main(int argc, char** argv) {
     status::BoxStatus box = status::readBox(options.voltage && options.format != Format::Config);
     // The configuration line has no place for the guard or the watcher.
     if (options.format != Format::Config) {
-        status::readGuard(box, options.guardState);
+        status::readGuard(box, options.guardState, options.guardNote);
         status::readWatch(box, options.watchState);
     }
     // A faulty names file leaves the outputs unnamed and fails the run, but

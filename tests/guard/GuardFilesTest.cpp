@@ -238,7 +238,7 @@ TEST_F(GuardTest, StatusShowsWhatTheGuardHasShed) {
     EXPECT_THAT(table.out, Not(HasSubstr("guard")));
     json object = json::parse(status({"--json", "--no-voltage"}).out);
     EXPECT_EQ(object.at("guard"), json::parse(R"({"shed": [], "to_shed": [], "restoring": [], "failed": false,
-                                                  "set_aside": [], "since": null})"));
+                                                  "set_aside": [], "unsaved": null, "since": null})"));
     metrics = status({"--prometheus", "--no-voltage"}).out;
     EXPECT_THAT(metrics, HasSubstr("\nveltrane_guard_shedding 0\n"));
     EXPECT_THAT(metrics, Not(HasSubstr("veltrane_guard_shed{")));
@@ -250,7 +250,7 @@ TEST_F(GuardTest, StatusShowsWhatTheGuardHasShed) {
     EXPECT_EQ(lines(table.out).back(), "guard:         shed pwm1, pwm2 since " + since);
     object = json::parse(status({"--json", "--no-voltage"}).out);
     EXPECT_EQ(object.at("guard"), json::parse(R"({"shed": ["pwm1", "pwm2"], "to_shed": [], "restoring": [],
-                                                  "failed": false, "set_aside": [], "since": ")" +
+                                                  "failed": false, "set_aside": [], "unsaved": null, "since": ")" +
                                               since + "\"}"));
     metrics = status({"--prometheus", "--no-voltage"}).out;
     EXPECT_THAT(metrics, HasSubstr("\nveltrane_guard_shedding 1\n"));

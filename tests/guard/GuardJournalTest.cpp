@@ -107,10 +107,12 @@ TEST_F(GuardTest, AnUnreadableStateIsSetAsideBesideEarlierOnesUntilTheOwnerRemov
 }
 
 // A state that cannot be saved switches nothing: the guard never switches
-// an output off without the counts to bring it back.
+// an output off without the counts to bring it back. Its note tells
+// veltrane_status until a run can save the state again.
 TEST_F(GuardTest, AStateThatCannotBeSavedSwitchesNothing) {
     configure("shed = pwm1 pwm2\nreadings = 1\n");
     const std::string notFolder = scratch.file("not-a-folder", "");
+    const std::string note = scratch.path() + "/run/guard.unsaved";
     struct Case {
         std::string state;
         std::string why;
@@ -120,17 +122,35 @@ TEST_F(GuardTest, AStateThatCannotBeSavedSwitchesNothing) {
         {notFolder + "/guard.state", notFolder + "/guard.state: cannot be opened: Not a directory: cannot be set aside"},
     };
     const Registers before = registers();
-    for (const auto& c : cases) {
+    const auto run = [&](const std::string& state) {
         box.setInputVoltage(10.0);
         box.bus().clearLog();
-        const ProgramRun run =
-            runCommand({program("veltrane_guard"), "--config", configPath, "--state", c.state});
-        EXPECT_EQ(run.status, 255) << c.state;
-        EXPECT_THAT(run.out, HasSubstr(c.why)) << run.out;
-        EXPECT_THAT(lines(run.out).back(), HasSubstr("nothing switched")) << run.out;
+        return runCommand({program("veltrane_guard"), "--config", configPath, "--state", state, "--note", note});
+    };
+    // The table, or the format asked for.
+    const auto status = [&](const std::string& state, const std::string& format) {
+        std::vector<std::string> argv = {program("veltrane_status"), "--no-voltage", "--guard-state", state,
+                                         "--guard-note", note};
+        if (!format.empty()) argv.push_back(format);
+        return runCommand(argv);
+    };
+    for (const auto& c : cases) {
+        const ProgramRun failed = run(c.state);
+        EXPECT_EQ(failed.status, 255) << c.state;
+        EXPECT_THAT(failed.out, HasSubstr(c.why)) << failed.out;
+        EXPECT_THAT(lines(failed.out).back(), HasSubstr("nothing switched")) << failed.out;
         EXPECT_THAT(controllerWrites(), IsEmpty()) << c.state;
         EXPECT_EQ(registers(), before) << c.state;
+        EXPECT_THAT(readFile(note), ::testing::StartsWith(c.why)) << c.state;
+        EXPECT_THAT(status(c.state, "--prometheus").out, HasSubstr("\nveltrane_guard_failed 1\n"));
+        EXPECT_THAT(status(c.state, "").out, HasSubstr("needs its owner: it cannot save its state (" + c.why)) << c.state;
     }
+    // The owner makes room for it: the next run saves the state and the note goes.
+    std::filesystem::remove(notFolder);
+    std::filesystem::create_directory(notFolder);
+    EXPECT_EQ(run(notFolder + "/guard.state").status, 0);
+    EXPECT_FALSE(std::filesystem::exists(note));
+    EXPECT_THAT(status(notFolder + "/guard.state", "--prometheus").out, HasSubstr("\nveltrane_guard_failed 0\n"));
 }
 
 // The wait for restore_after_seconds counts on the boot's clock: a time of
