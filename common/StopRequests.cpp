@@ -54,6 +54,12 @@ int StopRequestsHeld::waitForStopRequest(int64_t seconds) const {
     }
 }
 
+int StopRequestsHeld::takeStopRequest() const {
+    const timespec now{0, 0};
+    const int request = sigtimedwait(&requests_, nullptr, &now);
+    return request > 0 ? request : 0;
+}
+
 std::string signalName(int signal) {
     if (signal >= SIGRTMIN && signal <= SIGRTMAX)
         return signal == SIGRTMIN ? "SIGRTMIN" : "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);

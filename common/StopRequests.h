@@ -38,6 +38,9 @@ public:
     // Waits the seconds out on the monotonic clock unless a stop request
     // comes: 0, or the signal, taken (one that came earlier is taken at once).
     int waitForStopRequest(int64_t seconds) const;
+    // Takes a stop request that has come already, without waiting: the
+    // signal, or 0 when none has.
+    int takeStopRequest() const;
 
 private:
     sigset_t requests_;

@@ -86,7 +86,12 @@ int cyclePort(const PortCommand& command) {
 
     const int stop = stops.waitForStopRequest(command.seconds);
     report.say(switchLine(command.port, "on"));
-    if (cycleSwitch(command.port, true, say) != 0) return -1;
+    const int switchedOn = cycleSwitch(command.port, true, say);
+    // One that came during the on switch changes nothing: the cycle is done,
+    // and it must not end the program by its default action afterwards.
+    while (stops.takeStopRequest() > 0) {
+    }
+    if (switchedOn != 0) return -1;
     if (stop == 0) return 0;
     report.say("The cycle of " + portName(command) + " was cut short by " + signalName(stop) +
                    ": the port is on again",

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <future>
 #include <fstream>
 #include <thread>
 
@@ -187,6 +188,27 @@ TEST_F(PowerCycleTest, AnyStopDuringTheWaitSwitchesThePortOnAtOnce) {
                                 "The cycle of power port 3 was cut short by " + name + ": the port is on again"));
         EXPECT_THAT(transfers(), ElementsAreArray(offThenOn())) << name;
         EXPECT_EQ(port3().mode, ChannelState::Mode::FullOn) << name;
+    }
+}
+
+// A stop at each register write of the cycle: one during the off switch
+// waits for its fourth write and then ends the wait at once; one during
+// the on switch changes nothing. The port ends on either way.
+TEST_F(PowerCycleTest, AStopAtEachWriteEndsWithThePortOn) {
+    for (size_t n = 1; n <= offThenOn().size(); ++n) {
+        const bool duringOff = n <= PORT3_OFF.size();
+        switchPort3On();
+        box.bus().holdTransfer(static_cast<int>(n));
+        auto run = std::async(std::launch::async, [&] { return port({"3", "cycle", duringOff ? "3600" : "1"}); });
+        const bool held = box.bus().waitUntilHeld(std::chrono::seconds(60));
+        const pid_t cycle = held ? onlyChild() : -1;
+        const bool sent = cycle > 0 && ::kill(cycle, SIGUSR1) == 0;
+        box.bus().releaseHeld();
+        const ProgramRun stopped = run.get();
+        ASSERT_TRUE(held && sent) << "write " << n << ": " << stopped.out;
+        EXPECT_EQ(stopped.status, duringOff ? 255 : 0) << "write " << n << ": " << stopped.out;
+        EXPECT_THAT(transfers(), ElementsAreArray(offThenOn())) << "write " << n;
+        EXPECT_EQ(port3().mode, ChannelState::Mode::FullOn) << "write " << n;
     }
 }
 
