@@ -27,6 +27,8 @@ constexpr std::chrono::seconds CONNECT_PATIENCE{30};
 constexpr std::chrono::seconds SHORT_LIFE{5};
 constexpr std::chrono::seconds SHORT_LIVES_WINDOW{60};
 constexpr size_t SHORT_LIVES_TAKEOVER = 2;
+// What libmosquitto logs when the broker's certificate is for another name.
+constexpr const char* HOST_NAME_REFUSED = "host name verification failed";
 
 // libmosquitto's texts end in a full stop; the log lines go on after them.
 std::string withoutStop(std::string text) {
@@ -88,6 +90,8 @@ std::string MosquittoClient::failure(int code, int error) const {
     if (code == MOSQ_ERR_ERRNO) return std::strerror(error);
     if (code == MOSQ_ERR_EAI) return std::string("cannot look the name up: ") + gai_strerror(error);
     std::string text = withoutStop(mosquitto_strerror(code));
+    if (code == MOSQ_ERR_TLS && nameMismatch_)
+        return "certificate for " + host_ + " does not match the broker's name";
     if (code == MOSQ_ERR_TLS && !lastError_.empty()) text += " (" + lastError_ + ")";
     return text;
 }
@@ -180,6 +184,7 @@ void MosquittoClient::run() {
         disconnectCode_ = 0;
         refusal_.clear();
         lastError_.clear();
+        nameMismatch_ = false;
         // Resolves the name and makes the TCP connection, blocking this
         // thread alone; the TLS handshake and the login go on in the loop.
         const int code = mosquitto_connect(client_, host_.c_str(), port_, keepAlive_);
@@ -279,5 +284,13 @@ void MosquittoClient::subscribed(mosquitto*, void* self, int mid, int count, con
 }
 
 void MosquittoClient::logged(mosquitto*, void* self, int level, const char* text) {
-    if (level == MOSQ_LOG_ERR && text != nullptr) static_cast<MosquittoClient*>(self)->lastError_ = text;
+    if (level != MOSQ_LOG_ERR || text == nullptr) return;
+    auto& client = *static_cast<MosquittoClient*>(self);
+    // libmosquitto checks the broker's name itself, in its certificate
+    // callback, and says so here; OpenSSL's line after it tells only
+    // "certificate verify failed", whichever check refused the certificate.
+    if (std::strstr(text, HOST_NAME_REFUSED) != nullptr)
+        client.nameMismatch_ = true;
+    else
+        client.lastError_ = text;
 }

@@ -164,6 +164,7 @@ private:
     std::chrono::steady_clock::time_point acceptedAt_{};
     int disconnectCode_ = 0;
     std::string lastError_;  // the library's last error line (a TLS failure's detail)
+    bool nameMismatch_ = false;  // the broker's certificate is for another name
     std::string refusal_;    // the broker's reason for refusing the login
     // When accepted connections were closed by the broker right after the login.
     std::vector<std::chrono::steady_clock::time_point> shortLives_;

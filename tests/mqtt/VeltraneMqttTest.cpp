@@ -393,6 +393,14 @@ TEST_F(VeltraneMqttTest, PublishesTheStatesAndDiscoveryRetained) {
     late.settle();
     late.pump(std::chrono::milliseconds(200));
     EXPECT_GT(late.on(port1).size(), before);
+    // A burst of them brings the configurations at most once a second.
+    const size_t lines = bridge->count("Home Assistant is online");
+    const auto burst = std::chrono::steady_clock::now();
+    for (int n = 0; n < 200; ++n) owner.publish("homeassistant/status", "online");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - burst);
+    EXPECT_LE(bridge->count("Home Assistant is online") - lines, static_cast<size_t>(seconds.count()) + 1)
+        << bridge->output();
 
     // Without discovery, the configurations published before are removed.
     bridge->signal(SIGTERM);
@@ -675,9 +683,17 @@ TEST_F(VeltraneMqttTest, TlsWithTheBrokersCaAndNoOther) {
         bridge.signal(SIGTERM);
         EXPECT_EQ(bridge.wait(), 0);
     }
+    {
+        // A certificate from the right CA for another host is told as such.
+        Bridge bridge(config(tls + broker.caFile() + "\n", "box", broker.elsewherePort()));
+        EXPECT_TRUE(bridge.waitForLine("Cannot reach the broker at 127.0.0.1 port " +
+                                       std::to_string(broker.elsewherePort()) +
+                                       ": certificate for 127.0.0.1 does not match the broker's name; trying again"))
+            << bridge.output();
+    }
     Bridge bridge(config(tls + broker.otherCaFile() + "\n", "box", broker.tlsPort()));
     EXPECT_TRUE(bridge.waitForLine("certificate verify failed")) << bridge.output();
-    EXPECT_THAT(bridge.output(), Not(HasSubstr("Connected to the broker")));
+    EXPECT_THAT(bridge.output(), AllOf(Not(HasSubstr("Connected to the broker")), Not(HasSubstr("match the broker's name"))));
     owner.settle();
     EXPECT_EQ(owner.last("veltrane/box/availability").value_or(MqttMessage{}).payload, "offline");
 }

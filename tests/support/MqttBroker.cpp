@@ -140,14 +140,20 @@ bool MqttBroker::prepare(const std::vector<std::string>& moreBoxes) {
         args.insert(args.begin() + 2, ecKey.begin(), ecKey.end());
         return openssl(args);
     };
-    folder_.file("server.ext", "subjectAltName = DNS:localhost, IP:127.0.0.1\n");
-    std::vector<std::string> request = {"req", "-subj", "/CN=localhost", "-keyout", dir + "/server.key",
-                                        "-out", dir + "/server.csr"};
-    request.insert(request.begin() + 1, ecKey.begin(), ecKey.end());
+    // A broker's certificate from the test CA for the names given.
+    const auto signedBy = [&](const std::string& name, const std::string& host, const std::string& names) {
+        folder_.file(name + ".ext", "subjectAltName = " + names + "\n");
+        std::vector<std::string> request = {"req", "-subj", "/CN=" + host, "-keyout", dir + "/" + name + ".key",
+                                            "-out", dir + "/" + name + ".csr"};
+        request.insert(request.begin() + 1, ecKey.begin(), ecKey.end());
+        return openssl(request) &&
+               openssl({"x509", "-req", "-days", "2", "-in", dir + "/" + name + ".csr", "-CA", dir + "/ca.crt",
+                        "-CAkey", dir + "/ca.key", "-CAcreateserial", "-extfile", dir + "/" + name + ".ext", "-out",
+                        dir + "/" + name + ".crt"});
+    };
     if (!selfSigned("ca", "/CN=Veltrane test CA") || !selfSigned("other-ca", "/CN=Another test CA") ||
-        !openssl(request) ||
-        !openssl({"x509", "-req", "-days", "2", "-in", dir + "/server.csr", "-CA", dir + "/ca.crt", "-CAkey",
-                  dir + "/ca.key", "-CAcreateserial", "-extfile", dir + "/server.ext", "-out", dir + "/server.crt"})) {
+        !signedBy("server", "localhost", "DNS:localhost, IP:127.0.0.1") ||
+        !signedBy("elsewhere", "broker.elsewhere.example", "DNS:broker.elsewhere.example")) {
         error_ = "openssl could not make the certificates: see " + tools;
         return false;
     }
@@ -169,6 +175,7 @@ bool MqttBroker::prepare(const std::vector<std::string>& moreBoxes) {
 
     port_ = freePort();
     tlsPort_ = freePort();
+    elsewherePort_ = freePort();
     std::ostringstream config;
     // As root, mosquitto would give up its rights for a user who cannot
     // read the test's private folder.
@@ -180,7 +187,9 @@ bool MqttBroker::prepare(const std::vector<std::string>& moreBoxes) {
            << "log_dest stderr\nlog_type all\nconnection_messages true\n"
            << "listener " << port_ << " 127.0.0.1\n"
            << "listener " << tlsPort_ << " 127.0.0.1\ncafile " << dir << "/ca.crt\ncertfile " << dir
-           << "/server.crt\nkeyfile " << dir << "/server.key\n";
+           << "/server.crt\nkeyfile " << dir << "/server.key\n"
+           << "listener " << elsewherePort_ << " 127.0.0.1\ncafile " << dir << "/ca.crt\ncertfile " << dir
+           << "/elsewhere.crt\nkeyfile " << dir << "/elsewhere.key\n";
     folder_.file("mosquitto.conf", config.str());
     return true;
 }
@@ -193,7 +202,7 @@ bool MqttBroker::start() {
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + START_PATIENCE;
-    while (!(accepts(port_) && accepts(tlsPort_))) {
+    while (!(accepts(port_) && accepts(tlsPort_) && accepts(elsewherePort_))) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline) {
             stop();

@@ -43,6 +43,8 @@ public:
 
     int port() const { return port_; }
     int tlsPort() const { return tlsPort_; }
+    // TLS with a certificate from the same CA for another host's name.
+    int elsewherePort() const { return elsewherePort_; }
     // The CA that signed the broker's certificate, and one that did not.
     std::string caFile() const { return folder_.path() + "/ca.crt"; }
     std::string otherCaFile() const { return folder_.path() + "/other-ca.crt"; }
@@ -56,6 +58,7 @@ private:
     ScratchFolder folder_;
     int port_ = 0;
     int tlsPort_ = 0;
+    int elsewherePort_ = 0;
     pid_t pid_ = -1;
     std::string error_;
 };
