@@ -174,12 +174,8 @@ const std::vector<std::pair<int, std::string>>& stopRequests() {
 }
 
 TEST_F(PowerCycleTest, AnyStopDuringTheWaitSwitchesThePortOnAtOnce) {
-    // qemu-user hands the host's real-time signals to the program under
-    // other numbers (and keeps the first for itself), so those are tried
-    // on the native programs only.
-    const bool native = runsNatively(program("veltrane_port"));
     for (const auto& [signal, name] : stopRequests()) {
-        if (!native && signal >= SIGRTMIN)
+        if (!reachesAsSent(program("veltrane_port"), signal))
             continue;
         box.bus().clearLog();
         const ProgramRun run = signalledDuringTheWait("3 cycle 3600", signal);

@@ -2,6 +2,7 @@
 
 #include "sim/Launch.h"
 
+#include <csignal>
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -79,6 +80,10 @@ uint16_t machineOf(const std::string& path) {
 }  // namespace
 
 bool runsNatively(const std::string& path) { return machineOf(path) == machineOf("/proc/self/exe"); }
+
+bool reachesAsSent(const std::string& path, int signal) {
+    return runsNatively(path) || (signal < SIGRTMIN && signal != SIGSEGV);
+}
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;

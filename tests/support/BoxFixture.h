@@ -38,6 +38,10 @@ std::string simProgram();
 // qemu-user 7.2 the child of a fork in a dynamically linked program spins
 // before its first system call, so background forms are tried natively only.
 bool runsNatively(const std::string& path);
+// Whether a signal sent to the program reaches it as that signal. qemu-user
+// keeps the first real-time signal for itself and renumbers the others,
+// and takes a SIGSEGV for a fault of its own translated code.
+bool reachesAsSent(const std::string& path, int signal);
 
 // The lines of a text.
 std::vector<std::string> lines(const std::string& text);
