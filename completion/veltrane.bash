@@ -76,8 +76,9 @@ _veltrane_voltage() {
 _veltrane_status() {
     COMPREPLY=()
     case ${COMP_WORDS[COMP_CWORD - 1]} in
-    --output | --guard-state | --guard-note) _veltrane_files ;;
-    *) _veltrane_reply '--json --prometheus --as-config --no-voltage --output --guard-state --guard-note --help --version' ;;
+    --output | --guard-state | --guard-note | --watch-state) _veltrane_files ;;
+    *) _veltrane_reply '--json --prometheus --as-config --no-voltage --output --guard-state --guard-note --watch-state
+        --help --version' ;;
     esac
 }
 
@@ -95,6 +96,14 @@ _veltrane_guard() {
     case ${COMP_WORDS[COMP_CWORD - 1]} in
     --config | --state | --note) _veltrane_files ;;
     *) _veltrane_reply '--config --state --note --check --dry-run --help --version' ;;
+    esac
+}
+
+_veltrane_watch() {
+    COMPREPLY=()
+    case ${COMP_WORDS[COMP_CWORD - 1]} in
+    --config | --state | --guard-state) _veltrane_files ;;
+    *) _veltrane_reply '--config --state --guard-state --check --help --version' ;;
     esac
 }
 
@@ -144,4 +153,5 @@ complete -F _veltrane_voltage veltrane_voltage
 complete -F _veltrane_status veltrane_status
 complete -F _veltrane_mqtt veltrane_mqtt
 complete -F _veltrane_guard veltrane_guard
+complete -F _veltrane_watch veltrane_watch
 complete -F _veltrane_sim veltrane_sim

@@ -66,6 +66,8 @@ absent() { [ ! -e "$root$1" ]; }
 config_is() { [ "$(cat "$root/etc/veltrane.conf")" = "$1" ]; }
 bridge_config_private() { [ "$(in_root stat -c '%U:%G %a' /etc/veltrane-mqtt.conf)" = "root:veltrane-mqtt 640" ]; }
 bridge_disabled() { absent /etc/systemd/system/multi-user.target.wants/veltrane-mqtt.service; }
+watch_link=/etc/systemd/system/multi-user.target.wants/veltrane-watch.service
+watcher_watches_nothing() { [ "$(in_root veltrane_watch --check)" = "Nothing is watched in /etc/veltrane-watch.conf" ]; }
 bridge_config_gone() {
   absent /etc/veltrane-mqtt.conf && ! in_root dpkg-statoverride --list /etc/veltrane-mqtt.conf >/dev/null
 }
@@ -88,14 +90,18 @@ step "the broker bridge is left disabled" bridge_disabled
 step "/etc/veltrane-mqtt.conf is for root and group veltrane-mqtt only" bridge_config_private
 step "the guard's timer is left disabled" timer_disabled "$guard_link"
 step "the guard's configuration is there, with nothing to shed" grep -qx 'shed =' "$root/etc/veltrane-guard.conf"
+step "the port watcher is left disabled" timer_disabled "$watch_link"
+step "the watcher's configuration is there, watching nothing" watcher_watches_nothing
 
-echo "upgrade to $newer over an edited /etc/veltrane.conf, with the metrics and guard timers enabled by the owner"
+echo "upgrade to $newer over an edited /etc/veltrane.conf, with the metrics and guard timers and the watcher enabled by the owner"
 edit=1:0:1:0:2048:0
 echo "$edit" >"$root/etc/veltrane.conf"
 # As systemctl enable does it.
 mkdir -p "$root$(dirname "$timer_link")"
 ln -s /lib/systemd/system/veltrane-metrics.timer "$root$timer_link"
 ln -s /lib/systemd/system/veltrane-guard.timer "$root$guard_link"
+mkdir -p "$root$(dirname "$watch_link")"
+ln -s /lib/systemd/system/veltrane-watch.service "$root$watch_link"
 # What the guard's runs leave.
 mkdir -p "$root/var/lib/veltrane"
 echo 'low_readings = 0' >"$root/var/lib/veltrane/guard.state"
@@ -106,6 +112,7 @@ step "the new packaged file is beside it" present /etc/veltrane.conf.dpkg-dist
 step "the unit is still enabled" unit_enabled
 step "the owner's metrics timer is still enabled" timer_enabled
 step "the owner's guard timer is still enabled" timer_enabled "$guard_link"
+step "the owner's watcher is still enabled" timer_enabled "$watch_link"
 step "group i2c still exists" group_exists
 step "/etc/veltrane-mqtt.conf is still private" bridge_config_private
 
@@ -126,5 +133,7 @@ step "the metrics timer's enablement is gone" timer_disabled
 step "the bridge's configuration and its mode override are gone" bridge_config_gone
 step "the guard timer's enablement is gone" timer_disabled "$guard_link"
 step "the guard's configuration is gone" absent /etc/veltrane-guard.conf
+step "the watcher's enablement is gone" timer_disabled "$watch_link"
+step "the watcher's configuration is gone" absent /etc/veltrane-watch.conf
 step "the guard's state is gone" absent /var/lib/veltrane
 [ "$failed" = 0 ]

@@ -39,7 +39,7 @@ done
 
 depends_on_what_it_links() {
   dpkg-deb -f "$arm64" Depends |
-    grep -Eq '^libc6 \(>= [0-9.]+\), libmosquitto1 \(>= [0-9.]+\), libsystemd0 \(>= [0-9]+\), adduser, init-system-helpers'
+    grep -Eq '^libc6 \(>= [0-9.]+\), libmosquitto1 \(>= [0-9.]+\), libsystemd0 \(>= [0-9]+\), libcurl4 \(>= 7\.66\.0\), adduser, init-system-helpers'
 }
 check "arm64 depends on the libraries it links" depends_on_what_it_links
 
@@ -92,6 +92,7 @@ check "arm64 veltrane-sim depends on what it loads" sim_depends_on_what_it_loads
 expected_files="./etc/veltrane-guard.conf
 ./etc/veltrane-mqtt.conf
 ./etc/veltrane-names.conf
+./etc/veltrane-watch.conf
 ./etc/veltrane.conf
 ./lib/modules-load.d/veltrane.conf
 ./lib/systemd/system/veltrane-guard.service
@@ -100,6 +101,7 @@ expected_files="./etc/veltrane-guard.conf
 ./lib/systemd/system/veltrane-metrics.service
 ./lib/systemd/system/veltrane-metrics.timer
 ./lib/systemd/system/veltrane-mqtt.service
+./lib/systemd/system/veltrane-watch.service
 ./lib/udev/rules.d/60-veltrane-i2c.rules
 ./usr/bin/veltrane_guard
 ./usr/bin/veltrane_init
@@ -107,6 +109,7 @@ expected_files="./etc/veltrane-guard.conf
 ./usr/bin/veltrane_port
 ./usr/bin/veltrane_status
 ./usr/bin/veltrane_voltage
+./usr/bin/veltrane_watch
 ./usr/libexec/veltrane/veltrane-metrics-write
 ./usr/libexec/veltrane/veltrane-wait-for-bus
 ./usr/share/bash-completion/completions/veltrane_guard
@@ -115,6 +118,7 @@ expected_files="./etc/veltrane-guard.conf
 ./usr/share/bash-completion/completions/veltrane_port
 ./usr/share/bash-completion/completions/veltrane_status
 ./usr/share/bash-completion/completions/veltrane_voltage
+./usr/share/bash-completion/completions/veltrane_watch
 ./usr/share/doc/veltrane/README.md.gz
 ./usr/share/doc/veltrane/changelog.gz
 ./usr/share/doc/veltrane/copyright
@@ -124,6 +128,7 @@ expected_files="./etc/veltrane-guard.conf
 ./usr/share/man/man1/veltrane_port.1.gz
 ./usr/share/man/man1/veltrane_status.1.gz
 ./usr/share/man/man1/veltrane_voltage.1.gz
+./usr/share/man/man1/veltrane_watch.1.gz
 ./usr/share/veltrane/prometheus/veltrane.rules.yml"
 files_where_they_belong() {
   local deb=$1 root=$2
@@ -134,6 +139,7 @@ files_where_they_belong() {
     dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-guard.conf &&
     dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-mqtt.conf &&
     dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-names.conf &&
+    dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-watch.conf &&
     grep -qx 'i2c-dev' "$root/lib/modules-load.d/veltrane.conf"
 }
 check "amd64 files" files_where_they_belong "$amd64" "$work/amd64"
@@ -215,7 +221,7 @@ unit_verifies() {
   cp -an /lib/systemd/system/. "$work/amd64/lib/systemd/system/"
   local out
   out=$(systemd-analyze verify --man=no --root="$work/amd64" veltrane-init.service veltrane-metrics.service \
-    veltrane-metrics.timer veltrane-mqtt.service veltrane-guard.service veltrane-guard.timer 2>&1) || { echo "$out"; return 1; }
+    veltrane-metrics.timer veltrane-mqtt.service veltrane-guard.service veltrane-guard.timer veltrane-watch.service 2>&1) || { echo "$out"; return 1; }
   [ -z "$out" ] || { echo "$out"; return 1; }
 }
 check "systemd-analyze verify" unit_verifies
@@ -227,6 +233,22 @@ mqtt_unit_confined() {
   tail -n 1 "$work/security"
 }
 check "veltrane-mqtt.service sandbox (systemd-analyze security)" mqtt_unit_confined
+
+watch_unit_confined() {
+  # At most 3.0 as well: the network, the bus and CAP_NET_RAW for a ping.
+  systemd-analyze security --offline=yes --root="$work/amd64" --threshold=30 veltrane-watch.service >"$work/security" 2>&1 ||
+    { tail -n 3 "$work/security"; return 1; }
+  tail -n 1 "$work/security"
+}
+check "veltrane-watch.service sandbox (systemd-analyze security)" watch_unit_confined
+
+# The shipped watcher file is sound and watches nothing, as its --check reads it.
+packaged_watch_watches_nothing() {
+  local shipped=$work/amd64/etc/veltrane-watch.conf out
+  out=$("$work/amd64/usr/bin/veltrane_watch" --config "$shipped" --check) || { echo "$out"; return 1; }
+  [ "$out" = "Nothing is watched in $shipped" ] || { echo "$out"; return 1; }
+}
+check "the packaged watcher file is sound and watches nothing" packaged_watch_watches_nothing
 
 
 udev_rule_applies() {
@@ -271,7 +293,7 @@ check "udev rule" udev_rule_applies
 man_pages_render() {
   local page out status=0
   for page in port/veltrane_port.1 init/veltrane_init.1 voltage/veltrane_voltage.1 status/veltrane_status.1 \
-      mqtt/veltrane_mqtt.1 guard/veltrane_guard.1 sim/veltrane_sim.1; do
+      mqtt/veltrane_mqtt.1 guard/veltrane_guard.1 watch/veltrane_watch.1 sim/veltrane_sim.1; do
     out=$(groff -t -man -ww -z "$page" 2>&1)
     [ -z "$out" ] || { echo "$page: $out"; status=1; }
   done

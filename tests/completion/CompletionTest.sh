@@ -82,7 +82,7 @@ expect '' veltrane_init --help ''
 expect '--help --version' veltrane_voltage ''
 expect '' veltrane_voltage --help ''
 
-expect '--as-config --guard-note --guard-state --help --json --no-voltage --output --prometheus --version' veltrane_status ''
+expect '--as-config --guard-note --guard-state --help --json --no-voltage --output --prometheus --version --watch-state' veltrane_status ''
 expect '--no-voltage' veltrane_status --json --no
 expect '--check --config --help --version' veltrane_mqtt ''
 expect 'box.conf state.txt' veltrane_mqtt --check --config ''
@@ -93,6 +93,9 @@ expect '--dry-run' veltrane_guard --check --dr
 expect 'box.conf state.txt' veltrane_guard --config ''
 expect 'box.conf state.txt' veltrane_guard --check --state ''
 expect 'box.conf state.txt' veltrane_guard --note ''
+expect 'box.conf state.txt' veltrane_status --watch-state ''
+expect '--check --config --guard-state --help --state --version' veltrane_watch ''
+expect 'box.conf state.txt' veltrane_watch --check --config ''
 
 expect '-- --absent --busy --config --fail-transfer --help --names --never-ready --no-node --short-transfer --state --trace --version --voltage' \
     veltrane_sim -
