@@ -19,6 +19,7 @@
 // write's time comes from the same clock as the start. Figures are shown
 // against their goals and never fail the run: the exit status is 0 once
 // everything ran.
+#include "ProcessUsage.h"
 #include "common/BoxWiring.h"
 #include "sim/Launch.h"
 #include "sim/SimulatedBox.h"
@@ -79,8 +80,6 @@ std::string programDir() {
     return path.substr(0, path.rfind('/'));
 }
 
-double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
-
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
@@ -91,32 +90,6 @@ double percentile(std::vector<double> values, double fraction) {
     if (values.empty()) return 0;
     const auto at = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
     return values[std::min(at, values.size() - 1)];
-}
-
-// A process's user plus system CPU time in seconds, and its voluntary and
-// involuntary context switches, from /proc.
-struct Usage {
-    double cpuSeconds = 0;
-    long wakeups = 0;
-    long peakKib = 0;
-};
-Usage usageOf(pid_t pid) {
-    Usage usage;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return usage;
-    std::istringstream fields(text.substr(close + 2));
-    std::vector<std::string> field;
-    for (std::string f; fields >> f;) field.push_back(f);
-    // Fields 14 and 15 of the file, counted after the command's name.
-    if (field.size() > 12) usage.cpuSeconds = (std::stod(field[11]) + std::stod(field[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) usage.wakeups = std::stol(line.substr(24));
-        if (line.rfind("VmHWM:", 0) == 0) usage.peakKib = std::stol(line.substr(6));
-    }
-    return usage;
 }
 
 pid_t spawn(const std::vector<std::string>& argv, bool ownGroup) { return spawnTied(argv, "/dev/null", ownGroup); }

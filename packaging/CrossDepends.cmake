@@ -2,20 +2,15 @@
 # libraries the programs load, each from the newest symbol version the
 # programs need of it, as Debian's symbols files give the package versions.
 # The programs carry their C++ runtime; the C library is all most of them
-# load, veltrane_mqtt also loads libmosquitto and libsystemd, and
-# veltrane_watch libsystemd and libcurl. libcurl versions all its symbols
-# alike: its symbols file gives curl_multi_poll, the newest function the
-# watcher calls, 7.66.0.
+# load, and veltrane_mqtt also loads libmosquitto and libsystemd.
 cmake_policy(SET CMP0057 NEW)
-set(known_libraries "libc.so.6" "libmosquitto.so.1" "libsystemd.so.0" "libcurl.so.4")
+set(known_libraries "libc.so.6" "libmosquitto.so.1" "libsystemd.so.0")
 set(package_of_libc.so.6 libc6)
 set(version_of_libc.so.6 GLIBC_)
 set(package_of_libmosquitto.so.1 libmosquitto1)
 set(version_of_libmosquitto.so.1 MOSQ_)
 set(package_of_libsystemd.so.0 libsystemd0)
 set(version_of_libsystemd.so.0 LIBSYSTEMD_)
-set(package_of_libcurl.so.4 libcurl4)
-set(newest_libcurl.so.4 7.66.0)
 
 set(loaded "")
 foreach(program IN LISTS CPACK_VELTRANE_PROGRAMS)
@@ -36,9 +31,6 @@ foreach(program IN LISTS CPACK_VELTRANE_PROGRAMS)
     list(APPEND loaded ${library})
   endforeach()
   foreach(library IN LISTS known_libraries)
-    if(NOT DEFINED version_of_${library})
-      continue()
-    endif()
     set(prefix ${version_of_${library}})
     string(REGEX MATCHALL "${prefix}[0-9]+(\\.[0-9]+)*" versions "${dump}")
     foreach(version IN LISTS versions)

@@ -151,5 +151,6 @@ stage "tests: sanitize" ctest --preset sanitize
 stage "tests: aarch64-e2e" ctest --preset aarch64-e2e
 stage "benchmark, 3 rounds" bench/benchmark.py --rounds 3
 stage "broker benchmark, short" build/default/bin/veltrane_mqtt_bench --short
+stage "watcher benchmark, short" build/default/bin/veltrane_watch_bench --short
 stage "fuzz" scripts/fuzz.sh
 finish

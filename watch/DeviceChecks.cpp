@@ -1,9 +1,9 @@
 #include "DeviceChecks.h"
 
+#include "CurlLibrary.h"
 #include "common/ScopedDescriptor.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/icmp6.h>
@@ -251,15 +251,15 @@ struct DeviceChecks::Running {
     }
 };
 
-DeviceChecks::DeviceChecks(std::chrono::seconds timeout, bool withHttp) : timeout_(timeout) {
-    if (withHttp && curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) multi_ = curl_multi_init();
+DeviceChecks::DeviceChecks(std::chrono::seconds timeout, const CurlLibrary* curl) : timeout_(timeout), curl_(curl) {
+    if (curl_ && curl_->global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) multi_ = curl_->multi_init();
 }
 
 DeviceChecks::~DeviceChecks() {
     cancelAll();
     if (multi_) {
-        curl_multi_cleanup(static_cast<CURLM*>(multi_));
-        curl_global_cleanup();
+        curl_->multi_cleanup(multi_);
+        curl_->global_cleanup();
     }
 }
 
@@ -272,20 +272,20 @@ void DeviceChecks::start(size_t id, const WatchCheck& check, Clock::time_point n
     run->identifier = static_cast<uint16_t>((static_cast<unsigned>(getpid()) << 3) ^ id);
     run->sequence = ++sequence;
     if (check.kind == WatchCheck::Kind::Http) {
-        CURL* easy = multi_ ? curl_easy_init() : nullptr;
+        CURL* easy = multi_ ? curl_->easy_init() : nullptr;
         if (easy == nullptr) {
             run->end(false, "cannot start an HTTP request");
         } else {
             run->easy = easy;
-            curl_easy_setopt(easy, CURLOPT_URL, check.url.c_str());
-            curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-            curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-            curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count() * 1000));
-            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardBody);
-            curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, run->curlError);
-            curl_easy_setopt(easy, CURLOPT_USERAGENT, "veltrane_watch");
-            curl_easy_setopt(easy, CURLOPT_PRIVATE, run.get());
-            curl_multi_add_handle(static_cast<CURLM*>(multi_), easy);
+            curl_->easy_setopt(easy, CURLOPT_URL, check.url.c_str());
+            curl_->easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+            curl_->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+            curl_->easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count() * 1000));
+            curl_->easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardBody);
+            curl_->easy_setopt(easy, CURLOPT_ERRORBUFFER, run->curlError);
+            curl_->easy_setopt(easy, CURLOPT_USERAGENT, "veltrane_watch");
+            curl_->easy_setopt(easy, CURLOPT_PRIVATE, run.get());
+            curl_->multi_add_handle(multi_, easy);
             run->stage = Running::Stage::Http;
         }
     } else if (numericAddresses(check.host, run->addresses)) {
@@ -303,8 +303,8 @@ bool DeviceChecks::running(size_t id) const {
 void DeviceChecks::cancelAll() {
     for (const auto& run : running_)
         if (run->easy) {
-            curl_multi_remove_handle(static_cast<CURLM*>(multi_), run->easy);
-            curl_easy_cleanup(run->easy);
+            curl_->multi_remove_handle(multi_, run->easy);
+            curl_->easy_cleanup(run->easy);
         }
     running_.clear();
 }
@@ -322,7 +322,7 @@ bool DeviceChecks::wait(int extra, Clock::time_point until) {
         for (const pollfd& fd : fds) waits.push_back({fd.fd, static_cast<short>(fd.events ? CURL_WAIT_POLLIN : 0), 0});
         for (size_t i = 0; i < fds.size(); ++i)
             if (fds[i].events & POLLOUT) waits[i].events = CURL_WAIT_POLLOUT;
-        curl_multi_poll(static_cast<CURLM*>(multi_), waits.data(), static_cast<unsigned>(waits.size()), timeout, nullptr);
+        curl_->multi_poll(multi_, waits.data(), static_cast<unsigned>(waits.size()), timeout, nullptr);
         for (size_t i = 0; i < fds.size(); ++i) {
             fds[i].revents = 0;
             if (waits[i].revents & CURL_WAIT_POLLIN) fds[i].revents |= POLLIN;
@@ -347,22 +347,22 @@ bool DeviceChecks::wait(int extra, Clock::time_point until) {
 
 std::vector<CheckOutcome> DeviceChecks::finished(Clock::time_point now) {
     if (multi_) {
-        CURLM* multi = static_cast<CURLM*>(multi_);
+        CURLM* multi = multi_;
         int active = 0;
-        curl_multi_perform(multi, &active);
+        curl_->multi_perform(multi, &active);
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        while (CURLMsg* message = curl_->multi_info_read(multi, &left)) {
             if (message->msg != CURLMSG_DONE) continue;
             Running* run = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &run);
+            curl_->easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &run);
             long status = 0;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status);
+            curl_->easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status);
             if (message->data.result == CURLE_OK)
                 run->end(status < 400, status < 400 ? "" : "HTTP status " + std::to_string(status));
             else if (message->data.result == CURLE_OPERATION_TIMEDOUT)
                 run->end(false, "no answer in " + seconds(timeout_));
             else
-                run->end(false, run->curlError[0] ? run->curlError : curl_easy_strerror(message->data.result));
+                run->end(false, run->curlError[0] ? run->curlError : curl_->easy_strerror(message->data.result));
         }
     }
     std::vector<CheckOutcome> ended;
@@ -374,8 +374,8 @@ std::vector<CheckOutcome> DeviceChecks::finished(Clock::time_point now) {
             continue;
         }
         if (run.easy) {
-            curl_multi_remove_handle(static_cast<CURLM*>(multi_), run.easy);
-            curl_easy_cleanup(run.easy);
+            curl_->multi_remove_handle(multi_, run.easy);
+            curl_->easy_cleanup(run.easy);
         }
         ended.push_back({run.id, run.answered, run.reason});
         it = running_.erase(it);

@@ -5,6 +5,7 @@
 // device never holds back another's check nor the watcher's loop.
 #pragma once
 
+#include "CurlLibrary.h"
 #include "WatchConfig.h"
 
 #include <chrono>
@@ -23,9 +24,8 @@ struct CheckOutcome {
 
 class DeviceChecks {
 public:
-    // withHttp: whether any check is an HTTP one, which alone loads libcurl's
-    // transfer machinery.
-    DeviceChecks(std::chrono::seconds timeout, bool withHttp);
+    // curl: libcurl for the HTTP checks; null when there is none.
+    DeviceChecks(std::chrono::seconds timeout, const CurlLibrary* curl);
     ~DeviceChecks();
     DeviceChecks(const DeviceChecks&) = delete;
     DeviceChecks& operator=(const DeviceChecks&) = delete;
@@ -50,6 +50,7 @@ public:
 
 private:
     std::chrono::seconds timeout_;
-    void* multi_ = nullptr;  // libcurl's multi handle
+    const CurlLibrary* curl_;
+    CURLM* multi_ = nullptr;
     std::vector<std::unique_ptr<Running>> running_;
 };

@@ -30,13 +30,11 @@ std::string portLabel(const OutputNames& names, const box::Output& output) {
 }
 
 Watcher::Watcher(const WatchConfig& config, const OutputNames& names, std::string statePath,
-                 std::string guardStatePath)
+                 std::string guardStatePath, const CurlLibrary* curl)
     : config_(config),
       statePath_(std::move(statePath)),
       guardStatePath_(std::move(guardStatePath)),
-      checks_(std::chrono::seconds(config.timeoutSeconds),
-              std::any_of(config.ports.begin(), config.ports.end(),
-                          [](const WatchedPort& port) { return port.check.kind == WatchCheck::Kind::Http; })) {
+      checks_(std::chrono::seconds(config.timeoutSeconds), curl) {
     for (const WatchedPort& watched : config.ports) {
         Port port;
         port.watched = watched;

@@ -16,7 +16,9 @@ std::string portLabel(const OutputNames& names, const box::Output& output);
 
 class Watcher {
 public:
-    Watcher(const WatchConfig& config, const OutputNames& names, std::string statePath, std::string guardStatePath);
+    // curl: libcurl for the HTTP checks; null when there is none.
+    Watcher(const WatchConfig& config, const OutputNames& names, std::string statePath, std::string guardStatePath,
+            const CurlLibrary* curl);
 
     // Takes up the counts of the last run's state file where it watched the
     // same port with the same check, switches on a port that it left off in

@@ -4,6 +4,7 @@
 // timer; the bus is touched only to read a port before its check and for
 // the two switches of a cycle, each under the bus lock, so the
 // command-line programs keep working beside it.
+#include "CurlLibrary.h"
 #include "Watcher.h"
 #include "WatchConfig.h"
 #include "common/BoxWiring.h"
@@ -95,6 +96,16 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    const CurlLibrary* curl = nullptr;
+    if (std::any_of(config.ports.begin(), config.ports.end(),
+                    [](const WatchedPort& port) { return port.check.kind == WatchCheck::Kind::Http; })) {
+        curl = loadCurlLibrary(reason);
+        if (curl == nullptr) {
+            sayLine(reason + ": the HTTP checks cannot be made");
+            return -1;
+        }
+    }
+
     // Every signal that would end the program arrives through a descriptor,
     // between two pieces of work: a port that is off for a cycle is switched
     // on before the program ends, and a switch that has begun is finished.
@@ -110,7 +121,7 @@ int main(int argc, char** argv) {
     sayLine(std::string("veltrane_watch ") + VELTRANE_VERSION + " watching " + portsText(config.ports.size()) +
             ", configuration " + options.config);
     for (const WatchedPort& port : config.ports) sayLine(portLabel(names, *port.output) + ": watched by " + port.check.text);
-    Watcher watcher(config, names, options.state, options.guardState);
+    Watcher watcher(config, names, options.state, options.guardState, curl);
     watcher.start(Clock::now());
     sd_notify(0, "READY=1");
     uint64_t watchdogUsec = 0;

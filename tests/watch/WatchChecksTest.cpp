@@ -3,53 +3,11 @@
 // own whose loopback goes down.
 #include "WatchTest.h"
 
-#include <poll.h>
 #include <signal.h>
 
 #include <filesystem>
 
 using ::testing::HasSubstr;
-
-namespace {
-
-// Answers every GET with the status it is given, until it goes.
-class HttpServer {
-public:
-    HttpServer() {
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~HttpServer() {
-        stopping_ = true;
-        thread_.join();
-    }
-    uint16_t port() const { return listener_.port(); }
-    void answerWith(int status) { status_ = status; }
-
-private:
-    void serve() {
-        while (!stopping_) {
-            pollfd waiting{listener_.fd(), POLLIN, 0};
-            if (::poll(&waiting, 1, 100) <= 0) continue;
-            const int client = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) continue;
-            std::string request;
-            char buffer[1024];
-            for (ssize_t n; request.find("\r\n\r\n") == std::string::npos &&
-                            (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;)
-                request.append(buffer, static_cast<size_t>(n));
-            const std::string answer = "HTTP/1.1 " + std::to_string(status_.load()) +
-                                       " Status\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-            (void)!::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
-            ::close(client);
-        }
-    }
-    TcpListener listener_;
-    std::atomic<int> status_{200};
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
-};
-
-}  // namespace
 
 TEST_F(WatchTest, HttpCheckCyclesOnAStatusOf400OrMore) {
     HttpServer camera;

@@ -3,15 +3,11 @@
 #pragma once
 
 #include "support/BoxFixture.h"
+#include "support/LoopbackServers.h"
 #include "support/RunningProgram.h"
 #include "support/ScratchFolder.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -38,45 +34,6 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::seco
     }
     return true;
 }
-
-// A TCP listener on 127.0.0.1 that a watched device's service stands for:
-// it accepts while open; closed, a connection is refused.
-class TcpListener {
-public:
-    TcpListener() {
-        open();
-        port_ = boundPort();
-    }
-    ~TcpListener() { close(); }
-    // Listens again on the same port.
-    void open() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int yes = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port_);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0) close();
-    }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    bool listening() const { return fd_ >= 0; }
-    uint16_t port() const { return port_; }
-    int fd() const { return fd_; }
-
-private:
-    uint16_t boundPort() const {
-        sockaddr_in address{};
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-        return ntohs(address.sin_port);
-    }
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
 
 class WatchTest : public BoxFixture {
 protected:
