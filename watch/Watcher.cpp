@@ -15,7 +15,8 @@
 
 namespace {
 
-// How soon a port that could not be switched on at the end of its cycle is tried again.
+// How soon a port that could not be switched on at the end of its cycle is
+// tried again, and how often the guard's state is read while it holds one off.
 constexpr std::chrono::seconds SWITCH_ON_RETRY{1};
 
 std::string count(int32_t number, const char* one, const char* many) {
@@ -141,7 +142,7 @@ void Watcher::checked(Port& port, const CheckOutcome& outcome, Clock::time_point
     WatchPortState& state = port.state;
     const std::string& check = port.watched.check.text;
     if (outcome.answered) {
-        if (state.answering == false || state.gaveUp || state.failures > 0)
+        if (state.failures > 0 || state.cyclesInRow > 0 || state.gaveUp)
             say(port, check + " answers again" +
                           (state.cyclesInRow > 0 ? " after " + count(state.cyclesInRow, "cycle", "cycles") : ""));
         const bool changed = state.answering != true || state.failures || state.cyclesInRow || state.gaveUp;
@@ -187,24 +188,28 @@ void Watcher::beginCycle(Port& port, Clock::time_point now) {
     ++state.cyclesInRow;
     ++state.cycles;
     state.lastCycle = std::time(nullptr);
+    port.cycleStart = now;
     port.cycleEnd = now + std::chrono::seconds(config_.offSeconds);
     writeState();
 }
 
-bool Watcher::shedByGuard(const Port& port) const {
+// The guard skips an output that is off already, as a port in its cycle is:
+// had the guard begun to shed meanwhile, it might have shed this port too,
+// and it would not bring it back. Whether it has, the watcher cannot tell.
+bool Watcher::guardBeganShedding(const Port& port) const {
     GuardState guard;
     std::string reason;
-    if (readGuardState(guardStatePath_, guard, reason) != GuardStateFile::Read) return false;
-    return std::any_of(guard.shed.begin(), guard.shed.end(),
-                       [&](const ShedOutput& shed) { return shed.output == port.watched.output; });
+    return readGuardState(guardStatePath_, guard, reason) == GuardStateFile::Read && guard.shedding() &&
+           port.state.lastCycle && *guard.shedSince >= *port.state.lastCycle;
 }
 
 void Watcher::endCycle(Port& port, Clock::time_point now) {
-    if (shedByGuard(port)) {
-        say(port, "shed by the battery guard during its cycle: left off");
-        port.state.cycling = false;
-        port.paused = true;
-        writeState();
+    if (guardBeganShedding(port)) {
+        if (!port.heldForGuard)
+            say(port, "the battery guard began to shed during its cycle: kept off until the guard brings its loads "
+                      "back");
+        port.heldForGuard = true;
+        port.cycleEnd = now + SWITCH_ON_RETRY;
         return;
     }
     if (cycleSwitch(portNumber(port), true, [&](const std::string& line, int) { say(port, line); }) != 0) {
@@ -212,9 +217,11 @@ void Watcher::endCycle(Port& port, Clock::time_point now) {
         return;
     }
     port.state.cycling = false;
+    port.heldForGuard = false;
     port.graceUntil = now + std::chrono::seconds(config_.graceSeconds);
     port.nextCheck = now + std::chrono::seconds(config_.intervalSeconds);
-    say(port, "on again after " + std::to_string(config_.offSeconds) + " s off (" +
+    const auto off = std::chrono::duration_cast<std::chrono::seconds>(now - port.cycleStart).count();
+    say(port, "on again after " + std::to_string(off) + " s off (" +
                   count(port.state.cyclesInRow, "cycle", "cycles") + " in a row of at most " +
                   std::to_string(config_.maxCycles) + ")");
     writeState();

@@ -40,7 +40,9 @@ private:
         WatchPortState state;
         Clock::time_point nextCheck;
         Clock::time_point graceUntil;
+        Clock::time_point cycleStart;
         Clock::time_point cycleEnd;
+        bool heldForGuard = false;    // off after its cycle while the guard sheds
         bool paused = false;          // switched off by someone else: not watched
         std::string readFailure;      // the last failure to read the port, said once
     };
@@ -53,7 +55,7 @@ private:
     void checked(Port& port, const CheckOutcome& outcome, Clock::time_point now);
     void beginCycle(Port& port, Clock::time_point now);
     void endCycle(Port& port, Clock::time_point now);
-    bool shedByGuard(const Port& port) const;
+    bool guardBeganShedding(const Port& port) const;
     void writeState();
 
     WatchConfig config_;

@@ -115,6 +115,35 @@ TEST_F(WatchTest, NeverSwitchesOnAPortThatAnOwnerOrTheGuardKeepsOff) {
     EXPECT_THAT(watcher->output(), Not(HasSubstr("port 3: no answer")));
 }
 
+// The guard skips a port that is off for its cycle, so the watcher cannot
+// tell whether the guard would have shed it: it keeps the port off until
+// the guard has brought its loads back.
+TEST_F(WatchTest, APortStaysOffWhileTheGuardShedsThatBeganDuringItsCycle) {
+    TcpListener closed;
+    closed.close();
+    auto watcher = watch(config("watch.3 = tcp 127.0.0.1:" + std::to_string(closed.port()),
+                                "interval_seconds = 2\ntimeout_seconds = 1\nfailures = 1\noff_seconds = 3\n"
+                                "grace_seconds = 0\n"));
+    ASSERT_TRUE(watcher->waitForLine("power-cycling it")) << watcher->output();
+    ASSERT_TRUE(portIs(3, ChannelState::Mode::FullOff));
+    const std::string guardConfig =
+        folder.file("guard.conf", "shed = 3\nreadings = 1\nrestore_after_seconds = 0\n");
+    const std::vector<std::string> guard = {program("veltrane_guard"), "--config", guardConfig, "--state",
+                                            guardStatePath()};
+    box.setInputVoltage(10.0);
+    ASSERT_EQ(runCommand(guard).status, 0);
+    ASSERT_TRUE(watcher->waitForLine("port 3: the battery guard began to shed during its cycle: kept off until the "
+                                     "guard brings its loads back"))
+        << watcher->output();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(port(3), ChannelState::Mode::FullOff);
+
+    box.setInputVoltage(12.5);
+    ASSERT_EQ(runCommand(guard).status, 0);
+    ASSERT_TRUE(watcher->waitForLine("port 3: on again after")) << watcher->output();
+    EXPECT_EQ(port(3), ChannelState::Mode::FullOn);
+}
+
 // Whatever ends the program while a port is off for its cycle, the port
 // is switched on first; SIGKILL cannot be caught, and the next start
 // switches the port on that the killed run left off.
