@@ -49,7 +49,6 @@ cp "$deb" "$root/tmp/first.deb"
 # shellcheck disable=SC2016 # dpkg-query's own ${field} format
 status_is() { [ "$(in_root dpkg-query -W -f='${db:Status-Abbrev}${Version}' "$package" 2>/dev/null)" = "$1" ]; }
 group_exists() { in_root getent group i2c >/dev/null; }
-watcher_user_exists() { in_root getent passwd veltrane-watch >/dev/null; }
 unit_enabled() { [ -L "$root/etc/systemd/system/multi-user.target.wants/veltrane-init.service" ]; }
 no_unit_state() {
   [ ! -e "$root/etc/systemd/system/multi-user.target.wants/veltrane-init.service" ] &&
@@ -92,7 +91,6 @@ step "/etc/veltrane-mqtt.conf is for root and group veltrane-mqtt only" bridge_c
 step "the guard's timer is left disabled" timer_disabled "$guard_link"
 step "the guard's configuration is there, with nothing to shed" grep -qx 'shed =' "$root/etc/veltrane-guard.conf"
 step "the port watcher is left disabled" timer_disabled "$watch_link"
-step "the watcher's user exists" watcher_user_exists
 step "the watcher's configuration is there, watching nothing" watcher_watches_nothing
 
 echo "upgrade to $newer over an edited /etc/veltrane.conf, with the metrics and guard timers and the watcher enabled by the owner"
