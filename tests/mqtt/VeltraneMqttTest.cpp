@@ -17,12 +17,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
-#include <sys/file.h>
-
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <sstream>
@@ -72,6 +74,40 @@ public:
 private:
     int fd_;
     bool held_ = false;
+};
+
+// A notification socket of the test's own, as systemd gives a service: it
+// counts the watchdog pings that reach it.
+class NotifySocket {
+public:
+    NotifySocket() : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+        // An abstract name: nothing on the disk to clean up.
+        name_ = "veltrane-test-notify-" + std::to_string(::getpid());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name_.data(), name_.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+    }
+    ~NotifySocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return bound_; }
+    // As NOTIFY_SOCKET names it.
+    std::string address() const { return "@" + name_; }
+    // The pings so far.
+    size_t pings() {
+        char buffer[512];
+        for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;)
+            if (std::string(buffer, static_cast<size_t>(n)).find("WATCHDOG=1") != std::string::npos) ++pings_;
+        return pings_;
+    }
+
+private:
+    int fd_;
+    std::string name_;
+    bool bound_ = false;
+    size_t pings_ = 0;
 };
 
 // The CPU time a process has used so far, in clock ticks, from /proc.
@@ -791,6 +827,28 @@ TEST_F(VeltraneMqttTest, AHeldLockHoldsUpNeitherTheBrokerNorTheOrderOfCommands) 
     EXPECT_TRUE(owner.waitFor("veltrane/box/port3/state", "ON"));
     EXPECT_EQ(channel(1).mode, sim::ChannelState::Mode::FullOff);
     EXPECT_EQ(channel(5).mode, sim::ChannelState::Mode::FullOff);
+}
+
+TEST_F(VeltraneMqttTest, TheWatchdogIsPingedWhileACommandWaitsForTheLock) {
+    NotifySocket notify;
+    ASSERT_TRUE(notify.ok());
+    // Pings every 0.2 s, half of this; the bridge takes its environment at its start.
+    ::setenv("NOTIFY_SOCKET", notify.address().c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "400000", 1);
+    auto bridge = online(config("poll_seconds = 3600\nvoltage_seconds = 3600\n"));
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_USEC");
+    {
+        HeldLock lock;
+        ASSERT_TRUE(lock.held());
+        owner.publish("veltrane/box/port1/set", "ON");
+        ASSERT_TRUE(bridge->waitForLine("waiting for the bus lock")) << bridge->output();
+        const size_t before = notify.pings();
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        // About ten; a loop that waited in the lock call would make none.
+        EXPECT_GE(notify.pings() - before, 3u);
+    }
+    EXPECT_TRUE(owner.waitFor("veltrane/box/port1/state", "ON"));
 }
 
 TEST_F(VeltraneMqttTest, ATlsBrokerDownCostsNothingAndItsReasonIsTold) {
