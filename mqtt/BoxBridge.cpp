@@ -378,6 +378,9 @@ void BoxBridge::readAndPublish(BusSession& bus, bool withVoltage) {
         std::vector<std::string> shed;
         std::vector<std::string> shedNames;
         for (const ShedOutput& entry : guard.shed) {
+            // As veltrane_status shows it: only what is off by the guard's
+            // hand, not what a cut-short run has still to switch.
+            if (entry.mark != ShedOutput::Mark::Off) continue;
             const std::string& name = names_.nameOf(*entry.output);
             shed.push_back(safe::json(entry.output->key));
             shedNames.push_back(safe::json(name.empty() ? entry.output->label : name));

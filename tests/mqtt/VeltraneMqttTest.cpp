@@ -580,6 +580,19 @@ TEST_F(VeltraneMqttTest, TheGuardsShedShowsInHomeAssistantWithinAPoll) {
     EXPECT_EQ(attributes.value("shed_names", nlohmann::json()), nlohmann::json::array({"heater"}));
     EXPECT_TRUE(attributes.value("since", nlohmann::json()).is_string()) << attributes;
 
+    // A run cut short before its switches: pwm2 is recorded, not yet off.
+    // A run cut short before its switch of pwm2: recorded, not yet off.
+    std::string journal;
+    for (const std::string& line : lines(readFile(state)))
+        journal += (line.rfind("shed_since = ", 0) == 0 ? "shed_since = 2026-12-18T21:04:10Z"
+                    : line.rfind("shed = ", 0) == 0   ? line + " pwm2:0:4096:shedding"
+                                                      : line) +
+                   "\n";
+    broker.folder().file("guard.state", journal);
+    ASSERT_TRUE(owner.waitFor("veltrane/box/guard/attributes",
+                              R"({"shed": ["pwm1"], "shed_names": ["heater"], "since": "2026-12-18T21:04:10Z"})"))
+        << bridge->output() << journal;
+
     // A file the guard cannot have written makes it unavailable again.
     broker.folder().file("guard.state", "low_readings = many\n");
     ASSERT_TRUE(owner.waitFor("veltrane/box/guard/availability", "offline")) << bridge->output();
