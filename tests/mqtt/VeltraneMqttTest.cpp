@@ -2,6 +2,7 @@
 // real mosquitto broker of the test's own.
 #include "HomeAssistantView.h"
 #include "support/BoxFixture.h"
+#include "support/LockHolder.h"
 #include "support/MqttBroker.h"
 #include "support/RunningProgram.h"
 #include "support/ScratchFolder.h"
@@ -17,7 +18,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -60,20 +60,16 @@ public:
     size_t count(const std::string& text) { return occurrences(output(), text); }
 };
 
-// The bus lock taken as another program takes it, until release().
+// The bus lock taken as another program takes it, until release(): by a
+// process started as the programs are, so that the bridge can name it
+// for an ordinary user too.
 class HeldLock {
 public:
-    HeldLock() : fd_(::open(box::I2C_DEVICE, O_RDWR | O_CLOEXEC)) { held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0; }
-    ~HeldLock() { release(); }
-    bool held() const { return held_; }
-    void release() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    bool held() const { return holder_ && holder_->pid() > 0; }
+    void release() { holder_.reset(); }
 
 private:
-    int fd_;
-    bool held_ = false;
+    std::optional<LockHolder> holder_{std::in_place, "veltrane-test-holder"};
 };
 
 // A notification socket of the test's own, as systemd gives a service: it
