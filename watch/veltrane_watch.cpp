@@ -32,7 +32,7 @@ enum OptionKey { CONFIG = 'c', STATE = 256, GUARD_STATE, CHECK };
 
 const CommandLineProgram PROGRAM = {
     "veltrane_watch",
-    "Usage : veltrane_watch [--config FILE] [--state FILE] [--check]\n"
+    "Usage : veltrane_watch [--config FILE] [--state FILE] [--guard-state FILE] [--check]\n"
     "   checks the devices on the watched power ports and power-cycles a port\n"
     "   whose device stops answering\n"
     "   --config FILE       reads FILE instead of /etc/veltrane-watch.conf\n"
@@ -77,7 +77,8 @@ int main(int argc, char** argv) {
         return *status;
     if (!operands.empty())
         return refuseCommandLine(PROGRAM, "Unknown argument \"" + safe::text(operands.front()) +
-                                              "\": give --config FILE, --state FILE, --check, --help or --version");
+                                              "\": give --config FILE, --state FILE, --guard-state FILE, --check, "
+                                              "--help or --version");
 
     WatchConfig config;
     std::string reason;
