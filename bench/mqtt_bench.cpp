@@ -19,6 +19,7 @@
 // write's time comes from the same clock as the start. Figures are shown
 // against their goals and never fail the run: the exit status is 0 once
 // everything ran.
+#include "BenchStart.h"
 #include "ProcessUsage.h"
 #include "common/BoxWiring.h"
 #include "sim/Launch.h"
@@ -59,7 +60,6 @@ constexpr size_t COMMAND_READS_GOAL = 5;
 constexpr double IDLE_CPU_GOAL_S_PER_MINUTE = 0.1;
 constexpr double RSS_GOAL_MIB = 6.0;
 constexpr int FLEET_SIZE = 50;
-constexpr const char* PRELOAD = "libumockdev-preload.so.0";
 
 struct Settings {
     int commands = 200;
@@ -73,11 +73,9 @@ struct Settings {
 }
 
 std::string programDir() {
-    char self[4096] = {};
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) fail("cannot find my own folder");
-    std::string path(self, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/'));
+    const std::string folder = ownFolder();
+    if (folder.empty()) fail("cannot find my own folder");
+    return folder;
 }
 
 double median(std::vector<double> values) {
@@ -369,14 +367,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // The box of the latency runs lives in this process: umockdev's preload
-    // must be in it from the start.
-    const char* preload = std::getenv("LD_PRELOAD");
-    if (preload == nullptr || std::strstr(preload, PRELOAD) == nullptr) {
-        ::setenv("LD_PRELOAD", PRELOAD, 1);
-        ::execv("/proc/self/exe", argv);
-        fail("cannot start again under umockdev's preload");
-    }
+    if (!startUnderPreload(argv)) fail("cannot start again under umockdev's preload");
     const std::string bin = programDir();
     sim::SimulatedBox box;
     if (!box.error().empty()) fail(box.error());

@@ -4,6 +4,7 @@
 // libcurl. Over an idle stretch it shows the watcher's CPU time a minute,
 // its wake-ups and its peak RSS against their goals; the figures never fail
 // the run: the exit status is 0 once everything ran.
+#include "BenchStart.h"
 #include "ProcessUsage.h"
 #include "sim/Launch.h"
 #include "sim/SimulatedBox.h"
@@ -26,7 +27,6 @@ namespace {
 constexpr double IDLE_CPU_GOAL_S_PER_MINUTE = 0.1;
 constexpr double RSS_GOAL_MIB = 6.0;
 constexpr int CHECKED_PORTS = 4;
-constexpr const char* PRELOAD = "libumockdev-preload.so.0";
 
 [[noreturn]] void fail(const std::string& why) {
     std::fprintf(stderr, "veltrane_watch_bench: %s\n", why.c_str());
@@ -34,11 +34,9 @@ constexpr const char* PRELOAD = "libumockdev-preload.so.0";
 }
 
 std::string programDir() {
-    char self[4096] = {};
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) fail("cannot find my own folder");
-    std::string path(self, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/'));
+    const std::string folder = ownFolder();
+    if (folder.empty()) fail("cannot find my own folder");
+    return folder;
 }
 
 // Whether the state file shows every watched port answering, within a minute.
@@ -98,13 +96,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // The box lives in this process: umockdev's preload must be in it from the start.
-    const char* preload = std::getenv("LD_PRELOAD");
-    if (preload == nullptr || std::strstr(preload, PRELOAD) == nullptr) {
-        ::setenv("LD_PRELOAD", PRELOAD, 1);
-        ::execv("/proc/self/exe", argv);
-        fail("cannot start again under umockdev's preload");
-    }
+    if (!startUnderPreload(argv)) fail("cannot start again under umockdev's preload");
     const std::string bin = programDir();
     sim::SimulatedBox box;
     if (!box.error().empty()) fail(box.error());

@@ -18,20 +18,14 @@ const std::vector<std::string> USAGE = {
     "     veltrane_port pwm1 50",
 };
 // --help: the six lines first.
-const std::vector<std::string> HELP = {
-    "Usage : veltrane_port <port number> <value>",
-    "   port number from 1 to 4 or pwm1, pwm2",
-    "   value is on or off for power port, a percentage for pwm",
-    "   example : ",
-    "     veltrane_port 1 on",
-    "     veltrane_port pwm1 50",
+const std::vector<std::string> HELP = joined(USAGE, {
     "     veltrane_port [--background | -b] 3 cycle 10",
     "   cycle switches a power port off, waits (5 s unless given, at most 3600)",
     "   and switches it on; --background goes on in the background once it is off",
     "   a port may also be given by its name in /etc/veltrane-names.conf",
     "   --help, -h   this text",
     "   --version    the program's version",
-};
+});
 
 // One open, one address selection, the four registers of one channel.
 std::vector<std::string> channelBus(int channel, std::vector<int> values) {
