@@ -5,10 +5,8 @@
 #include "SafeText.h"
 
 #include <dirent.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -190,16 +188,11 @@ bool parseGuardState(const std::string& text, const std::string& name, GuardStat
     return true;
 }
 
-GuardStateFile readGuardState(const std::string& path, GuardState& state, std::string& reason) {
-    struct stat status {};
-    if (lstat(path.c_str(), &status) != 0 && errno == ENOENT) return GuardStateFile::Missing;
+StateFileRead readGuardState(const std::string& path, GuardState& state, std::string& reason) {
     std::string text;
-    const std::string what = readRegularFile(path, GUARD_STATE_MAX_BYTES, text);
-    if (!what.empty()) {
-        reason = path + ": " + what;
-        return GuardStateFile::Faulty;
-    }
-    return parseGuardState(text, path, state, reason) ? GuardStateFile::Read : GuardStateFile::Faulty;
+    const StateFileRead file = readStateText(path, GUARD_STATE_MAX_BYTES, text, reason);
+    if (file != StateFileRead::Read) return file;
+    return parseGuardState(text, path, state, reason) ? StateFileRead::Read : StateFileRead::Faulty;
 }
 
 std::string utcText(std::time_t time) {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "BoxWiring.h"
+#include "KeyValueFile.h"
 
 #include <cstdint>
 #include <ctime>
@@ -65,12 +66,8 @@ std::string formatGuardState(const GuardState& state);
 // and what is wrong with it; name is the file's).
 bool parseGuardState(const std::string& text, const std::string& name, GuardState& state, std::string& reason);
 
-enum class GuardStateFile {
-    Missing,  // the guard has never run: a fresh start
-    Read,
-    Faulty,   // reason names the file and what is wrong
-};
-GuardStateFile readGuardState(const std::string& path, GuardState& state, std::string& reason);
+// Missing: the guard has never run, a fresh start.
+StateFileRead readGuardState(const std::string& path, GuardState& state, std::string& reason);
 
 // Where the guard sets a state file aside that it cannot read: path with
 // ".bad" added, or with ".bad.1", ".bad.2", ... once that is taken, so that

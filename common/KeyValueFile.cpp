@@ -130,6 +130,16 @@ std::string readRegularFile(const std::string& path, size_t maxBytes, std::strin
     return "";
 }
 
+StateFileRead readStateText(const std::string& path, size_t maxBytes, std::string& text, std::string& reason) {
+    // Only nothing at all at the path is a fresh start: a link to nowhere is a fault.
+    struct stat status {};
+    if (lstat(path.c_str(), &status) != 0 && errno == ENOENT) return StateFileRead::Missing;
+    const std::string what = readRegularFile(path, maxBytes, text);
+    if (what.empty()) return StateFileRead::Read;
+    reason = path + ": " + what;
+    return StateFileRead::Faulty;
+}
+
 std::vector<std::string> valueWords(const std::string& value) {
     std::vector<std::string> words;
     for (size_t start = value.find_first_not_of(" \t"); start != std::string::npos;) {

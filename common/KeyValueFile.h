@@ -50,6 +50,17 @@ bool readKeyValueFile(const std::string& path, std::vector<KeyValue>& entries, s
 std::string readRegularFile(const std::string& path, size_t maxBytes, std::string& text,
                             unsigned* mode = nullptr);
 
+// How a program finds the state file that it or another of the box's
+// programs rewrites as it goes.
+enum class StateFileRead {
+    Missing,  // never written: its program has not run (since the boot, for /run)
+    Read,
+    Faulty,   // reason names the file and what is wrong
+};
+// The text of a state file, up to maxBytes: Read, Missing where there is
+// none, or Faulty with reason.
+StateFileRead readStateText(const std::string& path, size_t maxBytes, std::string& text, std::string& reason);
+
 // What a file that is not a regular one is, for a reason: "a directory",
 // "a FIFO", "a character device" ...
 const char* fileKind(mode_t mode);

@@ -5,9 +5,7 @@
 #include "common/KeyValueFile.h"
 #include "common/SafeText.h"
 
-#include <sys/stat.h>
 
-#include <cerrno>
 
 namespace {
 
@@ -118,14 +116,9 @@ bool parseWatchState(const std::string& text, const std::string& name, WatchStat
     return true;
 }
 
-WatchStateFile readWatchState(const std::string& path, WatchState& state, std::string& reason) {
-    struct stat status {};
-    if (lstat(path.c_str(), &status) != 0 && errno == ENOENT) return WatchStateFile::Missing;
+StateFileRead readWatchState(const std::string& path, WatchState& state, std::string& reason) {
     std::string text;
-    const std::string what = readRegularFile(path, WATCH_STATE_MAX_BYTES, text);
-    if (!what.empty()) {
-        reason = path + ": " + what;
-        return WatchStateFile::Faulty;
-    }
-    return parseWatchState(text, path, state, reason) ? WatchStateFile::Read : WatchStateFile::Faulty;
+    const StateFileRead file = readStateText(path, WATCH_STATE_MAX_BYTES, text, reason);
+    if (file != StateFileRead::Read) return file;
+    return parseWatchState(text, path, state, reason) ? StateFileRead::Read : StateFileRead::Faulty;
 }

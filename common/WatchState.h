@@ -16,6 +16,7 @@
 #pragma once
 
 #include "common/BoxWiring.h"
+#include "common/KeyValueFile.h"
 
 #include <cstdint>
 #include <ctime>
@@ -47,9 +48,5 @@ std::string formatWatchState(const WatchState& state);
 // file (name) and the line.
 bool parseWatchState(const std::string& text, const std::string& name, WatchState& state, std::string& reason);
 
-enum class WatchStateFile {
-    Missing,  // the watcher does not run, or has never run since the boot
-    Read,
-    Faulty,  // reason names the file and what is wrong
-};
-WatchStateFile readWatchState(const std::string& path, WatchState& state, std::string& reason);
+// Missing: the watcher does not run, or has not run since the boot.
+StateFileRead readWatchState(const std::string& path, WatchState& state, std::string& reason);

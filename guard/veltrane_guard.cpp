@@ -145,12 +145,12 @@ public:
     int load(GuardState& state) {
         std::string reason;
         switch (readGuardState(path_, state, reason)) {
-        case GuardStateFile::Read:
+        case StateFileRead::Read:
             present_ = true;
             saved_ = state;
             return 0;
-        case GuardStateFile::Missing: state = GuardState{}; return 0;
-        case GuardStateFile::Faulty: break;
+        case StateFileRead::Missing: state = GuardState{}; return 0;
+        case StateFileRead::Faulty: break;
         }
         state = GuardState{};
         std::string aside = setAsideName(path_, 0);

@@ -73,9 +73,9 @@ void readGuard(BoxStatus& status, const std::string& path, const std::string& no
     GuardState state;
     std::string reason;
     switch (readGuardState(path, state, reason)) {
-    case GuardStateFile::Missing: return;
-    case GuardStateFile::Read: status.guard.value = std::move(state); return;
-    case GuardStateFile::Faulty: break;
+    case StateFileRead::Missing: return;
+    case StateFileRead::Read: status.guard.value = std::move(state); return;
+    case StateFileRead::Faulty: break;
     }
     status.guard.error = reason;
     status.failures.push_back(reason);
@@ -85,9 +85,9 @@ void readWatch(BoxStatus& status, const std::string& path) {
     WatchState state;
     std::string reason;
     switch (readWatchState(path, state, reason)) {
-    case WatchStateFile::Missing: return;
-    case WatchStateFile::Read: status.watch.value = std::move(state); return;
-    case WatchStateFile::Faulty: break;
+    case StateFileRead::Missing: return;
+    case StateFileRead::Read: status.watch.value = std::move(state); return;
+    case StateFileRead::Faulty: break;
     }
     status.watch.error = reason;
     status.failures.push_back(reason);

@@ -70,8 +70,8 @@ std::optional<bool> Watcher::portOn(Port& port) {
 void Watcher::start(Clock::time_point now) {
     WatchState last;
     std::string reason;
-    const WatchStateFile file = readWatchState(statePath_, last, reason);
-    if (file == WatchStateFile::Faulty) sayLine(reason + ": starting afresh");
+    const StateFileRead file = readWatchState(statePath_, last, reason);
+    if (file == StateFileRead::Faulty) sayLine(reason + ": starting afresh");
     for (const WatchPortState& before : last.ports) {
         Port* port = nullptr;
         for (Port& candidate : ports_)
@@ -199,7 +199,7 @@ void Watcher::beginCycle(Port& port, Clock::time_point now) {
 bool Watcher::guardBeganShedding(const Port& port) const {
     GuardState guard;
     std::string reason;
-    return readGuardState(guardStatePath_, guard, reason) == GuardStateFile::Read && guard.shedding() &&
+    return readGuardState(guardStatePath_, guard, reason) == StateFileRead::Read && guard.shedding() &&
            port.state.lastCycle && *guard.shedSince >= *port.state.lastCycle;
 }
 
