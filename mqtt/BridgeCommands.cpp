@@ -1,0 +1,183 @@
+#include "BoxBridge.h"
+#include "BridgeParts.h"
+
+#include "common/Decimal.h"
+#include "common/OutputLine.h"
+#include "common/SafeText.h"
+#include "pwm/PCA9685.h"
+#include "pwm/PCA9685Registers.h"
+#include "status/BoxStatus.h"
+#include "status/StatusFormats.h"
+
+using namespace bridge;
+
+namespace {
+
+// Well over ON, OFF or "100.0"; a longer payload is refused unread.
+constexpr size_t PAYLOAD_MAX_BYTES = 16;
+constexpr size_t SHOWN_PAYLOAD_BYTES = 40;
+// How often a held bus lock is tried again: a command waits no longer than
+// that after the other program lets go.
+constexpr std::chrono::milliseconds LOCK_RETRY{10};
+
+using box::OUTPUTS;
+using box::OutputKind;
+
+// The shown payload of a command, safe for the journal.
+std::string shownPayload(const std::string& payload) { return quotedText(payload, SHOWN_PAYLOAD_BYTES); }
+
+// A percentage exactly as documented: digits, an optional fraction and an
+// optional "%", nothing before or after, and no more than 100.
+bool strictPercentage(const std::string& payload, int32_t& percent) {
+    if (payload.find('\0') != std::string::npos || !decimal::isDigit(payload[0])) return false;
+    if (!parsePercentage(payload.c_str(), percent) || percent < 0 || percent > 100) return false;
+    // "100.5" is over 100 although its whole part is not.
+    const size_t point = payload.find('.');
+    return percent < 100 || point == std::string::npos ||
+           payload.find_first_not_of("0%", point + 1) == std::string::npos;
+}
+
+// Why a payload is refused for an output, or "" with on set (a power port)
+// or percent and its level (a PWM output).
+std::string refusal(const box::Output& output, const std::string& payload, bool& on, int32_t& level,
+                    int32_t& percent) {
+    if (payload.empty()) return "the payload is empty";
+    if (payload.size() > PAYLOAD_MAX_BYTES) return "the payload is too long (" + std::to_string(payload.size()) + " bytes)";
+    if (output.kind == OutputKind::PowerPort) {
+        if (payload != "ON" && payload != "OFF") return "a power port takes ON or OFF";
+        on = payload == "ON";
+        return "";
+    }
+    if (!strictPercentage(payload, percent)) return "a PWM output takes a percentage from 0 to 100 (50, 50.0, 50%)";
+    level = PCA9685::levelFromPercent(percent);
+    return "";
+}
+
+}  // namespace
+
+void BoxBridge::onMessage(const MqttMessage& message) {
+    // From the stop on, nothing more is taken in.
+    if (stopping_) return;
+    if (config_.discovery && message.topic == config_.discoveryPrefix + "/status") {
+        if (message.payload == ONLINE) discoveryDue_ = true;
+        return;
+    }
+    for (size_t i = 0; i < OUTPUTS.size(); ++i) {
+        if (message.topic != topic(OUTPUTS[i].key, "set")) continue;
+        const box::Output& output = OUTPUTS[i];
+        Command command{i, std::string(output.key) + "/set " + shownPayload(message.payload), false, 0, 0,
+                        message.received};
+        // A retained command would be carried out again at every start.
+        if (message.retained) {
+            sayLine("Ignored " + command.shown + ": it is retained, and retained commands are never carried out");
+            return;
+        }
+        const std::string refused = refusal(output, message.payload, command.on, command.level, command.percent);
+        if (!refused.empty()) {
+            sayLine("Refused " + command.shown + ": " + refused);
+            return;
+        }
+        commands_.push_back(std::move(command));
+        return;
+    }
+}
+
+bool BoxBridge::stopPending() const {
+    sigset_t pending;
+    if (sigpending(&pending) != 0) return false;
+    for (const int signal : {SIGTERM, SIGINT})
+        if (sigismember(&stopSignals_, signal) == 1 && sigismember(&pending, signal) == 1) return true;
+    return false;
+}
+
+int BoxBridge::lockedBus(Clock::time_point now, std::string& failure) {
+    if (!waiting_) {
+        waiting_.emplace();
+        waitStarted_ = now;
+    }
+    const int32_t result = waiting_->tryOpen();
+    if (result == 0) return 0;
+    if (result == 1 && now - waitStarted_ < BUS_LOCK_WAIT) {
+        nextLockTry_ = now + LOCK_RETRY;
+        return 1;
+    }
+    BusFailure why = waiting_->getLastFailure();
+    if (result == 1) {
+        // The same line as a program that waits in the call gives.
+        why.step = BusFailure::Step::Lock;
+        why.error = 0;
+        why.holder = waiting_->lockHolder();
+    }
+    failure = describeBusFailure(why);
+    waiting_.reset();
+    return -1;
+}
+
+void BoxBridge::serveCommands(Clock::time_point now) {
+    while (!commands_.empty() && !stopping_) {
+        const Command& command = commands_.front();
+        const box::Output& output = OUTPUTS[command.output];
+        // Also while it waits for the lock: a switch asked for long ago is no longer wanted.
+        if (now - command.arrived > std::chrono::seconds(config_.commandMaxAgeSeconds)) {
+            sayLine("Dropped " + command.shown + " for " + output.label + ": it waited longer than " +
+                    std::to_string(config_.commandMaxAgeSeconds) + " s (command_max_age_seconds)");
+            waiting_.reset();
+            commands_.pop_front();
+            continue;
+        }
+        const bool started = waiting_.has_value();
+        std::string failure;
+        const int locked = lockedBus(now, failure);
+        if (locked == 1) {
+            if (!started) {
+                const std::string holder = waiting_->lockHolder();
+                sayLine(command.shown + ": waiting for the bus lock" + (holder.empty() ? "" : ", held by " + holder));
+            }
+            return;
+        }
+        if (locked != 0) {
+            sayLine(std::string(output.label) + ": " + failure);
+            commands_.pop_front();
+            continue;
+        }
+        // A stop that came while the command waited ends it here, lock or not.
+        if (stopPending()) {
+            waiting_.reset();
+            return;
+        }
+        const Command taken = command;
+        commands_.pop_front();
+        carryOut(taken, *waiting_);
+        waiting_.reset();
+    }
+}
+
+void BoxBridge::carryOut(const Command& command, BusSession& bus) {
+    const box::Output& output = OUTPUTS[command.output];
+    int32_t result = 0;
+    if (output.kind == OutputKind::PowerPort) {
+        sayLine(command.shown + ": switching " + output.label + (command.on ? " on" : " off"));
+        result = command.on ? bus.setOn(output.channel) : bus.setOff(output.channel);
+    } else {
+        sayLine(command.shown + ": setting " + output.label + " to " + std::to_string(command.percent) +
+                " % (level " + std::to_string(command.level) + ")");
+        result = bus.setLevel(output.channel, command.level);
+    }
+    // Only what the command changed is read back: the channel's counts, and
+    // MODE1, whose SLEEP bit drives every output off.
+    status::BoxStatus box;
+    uint8_t mode1 = 0;
+    int32_t onCount = 0;
+    int32_t offCount = 0;
+    if (result == 0) result = bus.readCounts(output.channel, onCount, offCount);
+    if (result == 0) result = bus.readByteData(pca9685::MODE1, mode1);
+    if (result != 0) sayLine(std::string(output.label) + ": " + describeBusFailure(bus.getLastFailure()));
+    // After a failure, or while the controller was last seen failing: what
+    // the chip has now, and which parts can be read, in the same session.
+    if (result != 0 || !controllerFailure_.empty()) return readAndPublish(bus, false);
+    box.sleeping.value = (mode1 & pca9685::MODE1_SLEEP) != 0;
+    const status::OutputState state = status::decodeOutput(onCount, offCount);
+    const std::string payload = output.kind == OutputKind::PowerPort ? (status::outputDrivenOn(box, state) ? "ON" : "OFF")
+                                                                      : status::drivenDutyPercent(box, state);
+    if (connected_) publishState(topic(output.key, "state"), payload, true);
+}
