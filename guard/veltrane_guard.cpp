@@ -5,13 +5,12 @@
 // had. A timer runs it every 10 s.
 #include "GuardConfig.h"
 #include "GuardDecision.h"
+#include "GuardJournal.h"
 
 #include "adc/InputVoltage.h"
 #include "bus/BusSession.h"
-#include "common/AtomicFile.h"
 #include "common/CommandLine.h"
 #include "common/GuardState.h"
-#include "common/KeyValueFile.h"
 #include "common/OutputLine.h"
 #include "common/OutputNames.h"
 #include "common/ProgramStart.h"
@@ -19,15 +18,10 @@
 #include "pwm/PCA9685Registers.h"
 #include "status/BoxStatus.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -61,13 +55,6 @@ struct Options {
 };
 
 using Mode = status::OutputState::Mode;
-
-// What the kernel calls this boot; a new one after every restart.
-constexpr const char* BOOT_ID_PATH = "/proc/sys/kernel/random/boot_id";
-constexpr size_t BOOT_ID_MAX_BYTES = 64;
-// Set-aside files beside the state, ".bad" to ".bad.999": far more than an
-// owner lets pile up.
-constexpr int MAX_SET_ASIDE = 999;
 
 std::string volts(int32_t hundredths) { return hundredthsText(hundredths) + " V"; }
 
@@ -109,16 +96,6 @@ bool measureInput(BusSession& bus, int32_t& shown, std::string& reason) {
     return true;
 }
 
-// --- the state file
-
-// The kernel's id of this boot, or empty where it cannot be read.
-std::string currentBootId() {
-    std::string text;
-    if (!readRegularFile(BOOT_ID_PATH, BOOT_ID_MAX_BYTES, text).empty()) return "";
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
-
 // Whole seconds on the boot's clock: it counts from the boot, suspended
 // time included, and no setting of the time of day moves it.
 int64_t bootSeconds() {
@@ -126,99 +103,6 @@ int64_t bootSeconds() {
     clock_gettime(CLOCK_BOOTTIME, &now);
     return now.tv_sec;
 }
-
-// The journal, and the note beside it that tells veltrane_status while
-// the journal cannot be saved.
-class StateFile {
-public:
-    StateFile(std::string path, std::string note, bool dryRun)
-        : path_(std::move(path)), note_(std::move(note)), dryRun_(dryRun) {
-        struct stat status {};
-        // A note from an earlier run: the journal is written again whatever
-        // changed, so that the note goes once it can be.
-        noted_ = !dryRun_ && lstat(note_.c_str(), &status) == 0;
-    }
-
-    // The journal the last run left, or a fresh one: 0, or -1 when a file
-    // that cannot be read cannot be set aside either (the guard then
-    // switches nothing, so that it never loses the record of what it shed).
-    int load(GuardState& state) {
-        std::string reason;
-        switch (readGuardState(path_, state, reason)) {
-        case StateFileRead::Read:
-            present_ = true;
-            saved_ = state;
-            return 0;
-        case StateFileRead::Missing: state = GuardState{}; return 0;
-        case StateFileRead::Faulty: break;
-        }
-        state = GuardState{};
-        std::string aside = setAsideName(path_, 0);
-        if (dryRun_) {
-            sayLine(reason + ": would be set aside as " + aside + ", starting afresh");
-            return 0;
-        }
-        int error = 0;
-        for (int number = 0; number <= MAX_SET_ASIDE; ++number) {
-            aside = setAsideName(path_, number);
-            // Never over an earlier one: each may hold the counts of outputs still off.
-            error = renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
-            if (error != EEXIST) break;
-        }
-        if (error != 0) {
-            const std::string line =
-                reason + ": cannot be set aside as " + aside + " (" + std::strerror(error) + "): nothing switched";
-            sayLine(line);
-            writeNote(line);
-            return -1;
-        }
-        sayLine(reason + ": set aside as " + aside +
-                ", starting afresh; put the outputs right by hand, then remove " + aside);
-        return 0;
-    }
-
-    // Writes state when it differs from the file's: a steady supply
-    // rewrites nothing. 0, or -1 after saying why.
-    int save(const GuardState& state) {
-        if (dryRun_ || (present_ && !noted_ && state == saved_)) return 0;
-        makeFolder(path_);
-        std::string error;
-        if (writeFileAtomically(path_, formatGuardState(state), error) != 0) {
-            sayLine(error);
-            writeNote(error);
-            return -1;
-        }
-        present_ = true;
-        saved_ = state;
-        if (noted_ && unlink(note_.c_str()) == 0) noted_ = false;
-        return 0;
-    }
-
-private:
-    // A file's folder when it is missing, readable by veltrane_status's
-    // users whatever the umask; a failure shows as the write's.
-    static void makeFolder(const std::string& path) {
-        const auto slash = path.rfind('/');
-        if (slash == std::string::npos || slash == 0) return;
-        const std::string folder = path.substr(0, slash);
-        if (mkdir(folder.c_str(), 0755) == 0) chmod(folder.c_str(), 0755);
-    }
-    // The line that says why the journal cannot be saved; a note that
-    // cannot be written either leaves only the run's own line and status.
-    void writeNote(const std::string& line) {
-        if (dryRun_) return;
-        makeFolder(note_);
-        std::string ignored;
-        if (writeFileAtomically(note_, line + "\n", ignored) == 0) noted_ = true;
-    }
-
-    std::string path_;
-    std::string note_;
-    bool noted_ = false;
-    bool dryRun_;
-    bool present_ = false;
-    GuardState saved_;
-};
 
 // --- acting on the box
 
@@ -299,7 +183,7 @@ ShedOutput* entryOf(GuardState& state, const box::Output* output) {
 // journal is saved before the first switch: an output is never off without
 // the counts to restore it from.
 int shed(BusSession& bus, const GuardConfig& config, const GuardState& loaded, GuardDecision& decision,
-         int32_t shown, StateFile& file, bool dryRun) {
+         int32_t shown, GuardJournal& journal, bool dryRun) {
     status::BoxStatus box;
     if (!readOutputs(bus, box)) return -1;
     GuardState& next = decision.next;
@@ -315,7 +199,7 @@ int shed(BusSession& bus, const GuardConfig& config, const GuardState& loaded, G
                 next.shed.push_back({output, static_cast<uint16_t>(now.onCount), static_cast<uint16_t>(now.offCount),
                                      Mark::Shedding});
         }
-    if (file.save(next) != 0) {
+    if (journal.save(next) != 0) {
         sayLine("The journal cannot be saved: nothing switched");
         return -1;
     }
@@ -337,7 +221,7 @@ int shed(BusSession& bus, const GuardConfig& config, const GuardState& loaded, G
             return;
         }
         entry.mark = Mark::Off;
-        if (file.save(next) != 0) result = -1;
+        if (journal.save(next) != 0) result = -1;
     };
     if (fresh) {
         for (const auto* output : config.shed) {
@@ -351,7 +235,7 @@ int shed(BusSession& bus, const GuardConfig& config, const GuardState& loaded, G
         for (auto& entry : next.shed)
             if (entry.mark == Mark::Shedding) switchOff(entry);
     }
-    return file.save(next) != 0 ? -1 : result;
+    return journal.save(next) != 0 ? -1 : result;
 }
 
 // Gives the shed outputs their recorded counts back, in the reverse order.
@@ -361,7 +245,7 @@ int shed(BusSession& bus, const GuardConfig& config, const GuardState& loaded, G
 // the reading, each channel written whole again unless it already holds
 // its counts or someone has changed it since.
 int restore(BusSession& bus, const GuardConfig& config, const GuardState& loaded, GuardDecision& decision,
-            int32_t shown, StateFile& file, bool dryRun) {
+            int32_t shown, GuardJournal& journal, bool dryRun) {
     status::BoxStatus box;
     if (!readOutputs(bus, box)) return -1;
     const bool finishing = loaded.any(Mark::Restoring);
@@ -393,7 +277,7 @@ int restore(BusSession& bus, const GuardConfig& config, const GuardState& loaded
         kept.mark = Mark::Restoring;
         restoring.shed.insert(restoring.shed.begin(), kept);  // in the list's order
     }
-    if (file.save(restoring) != 0) {
+    if (journal.save(restoring) != 0) {
         sayLine("The journal cannot be saved: nothing switched");
         return -1;
     }
@@ -412,10 +296,10 @@ int restore(BusSession& bus, const GuardConfig& config, const GuardState& loaded
         }
     }
     if (loaded.shed.empty()) sayLine(why + ": the guard stops shedding");
-    if (failed.empty()) return file.save(decision.next);
+    if (failed.empty()) return journal.save(decision.next);
     // What could not be given back is tried again at the next run.
     restoring.shed = failed;
-    file.save(restoring);
+    journal.save(restoring);
     return -1;
 }
 
@@ -465,9 +349,9 @@ int run(const Options& options) {
         return 0;
     }
 
-    StateFile file(options.state, options.note, options.dryRun);
+    GuardJournal journal(options.state, options.note, options.dryRun);
     GuardState loaded;
-    if (file.load(loaded) != 0) return -1;
+    if (journal.load(loaded) != 0) return -1;
     const std::string boot = currentBootId();
     // Where the kernel does not tell, the record's boot is taken as this one.
     if (!boot.empty() && boot != loaded.bootId) {
@@ -490,7 +374,7 @@ int run(const Options& options) {
     if (loaded.any(ShedOutput::Mark::Restoring)) {
         GuardDecision finish;
         finish.next.bootId = loaded.bootId;
-        return restore(bus, config, loaded, finish, 0, file, options.dryRun);
+        return restore(bus, config, loaded, finish, 0, journal, options.dryRun);
     }
     int32_t shown = 0;
     if (!measureInput(bus, shown, reason)) {
@@ -500,13 +384,13 @@ int run(const Options& options) {
     }
     GuardDecision decision = decideGuard(config, loaded, shown, bootSeconds());
     switch (decision.action) {
-    case GuardDecision::Action::Shed: return shed(bus, config, loaded, decision, shown, file, options.dryRun);
+    case GuardDecision::Action::Shed: return shed(bus, config, loaded, decision, shown, journal, options.dryRun);
     case GuardDecision::Action::Restore:
-        return restore(bus, config, loaded, decision, shown, file, options.dryRun);
+        return restore(bus, config, loaded, decision, shown, journal, options.dryRun);
     case GuardDecision::Action::Keep: break;
     }
     sayKept(config, loaded, decision, shown);
-    return file.save(decision.next);
+    return journal.save(decision.next);
 }
 
 }  // namespace
