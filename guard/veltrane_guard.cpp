@@ -6,13 +6,13 @@
 #include "GuardConfig.h"
 #include "GuardDecision.h"
 #include "GuardJournal.h"
+#include "GuardLabels.h"
 
 #include "adc/InputVoltage.h"
 #include "bus/BusSession.h"
 #include "common/CommandLine.h"
 #include "common/GuardState.h"
 #include "common/OutputLine.h"
-#include "common/OutputNames.h"
 #include "common/ProgramStart.h"
 #include "common/SafeText.h"
 #include "pwm/PCA9685Registers.h"
@@ -106,23 +106,6 @@ int64_t bootSeconds() {
 
 // --- acting on the box
 
-// "pwm1 (heater)" for an output the owner has named. Only the lines use
-// the names here: a faulty names file leaves them plain.
-class Labels {
-public:
-    Labels() {
-        std::string ignored;
-        if (loadOutputNames(names_, ignored) != NAMES_OK) names_ = OutputNames();
-    }
-    std::string operator()(const box::Output* output) const {
-        const std::string& name = names_.nameOf(*output);
-        return name.empty() ? output->label : std::string(output->label) + " (" + name + ")";
-    }
-
-private:
-    OutputNames names_;
-};
-
 // The outputs as the controller holds them, or none after saying why.
 bool readOutputs(BusSession& bus, status::BoxStatus& box) {
     box = status::readBox(bus, false);
@@ -203,7 +186,7 @@ int shed(BusSession& bus, const GuardConfig& config, const GuardState& loaded, G
         sayLine("The journal cannot be saved: nothing switched");
         return -1;
     }
-    const Labels label;
+    const GuardLabels label;
     int result = 0;
     const auto switchOff = [&](ShedOutput& entry) {
         const status::OutputState& now = outputNow(box, entry.output);
@@ -254,7 +237,7 @@ int restore(BusSession& bus, const GuardConfig& config, const GuardState& loaded
                   : volts(shown) + ", at or above " + volts(config.restoreHundredths) + " for " +
                         std::to_string(config.readings) + (config.readings == 1 ? " reading" : " readings") +
                         " and " + std::to_string(decision.highSeconds) + " s";
-    const Labels label;
+    const GuardLabels label;
     const Registers guardOff = registersOf(GUARD_OFF_ON, GUARD_OFF_OFF);
     GuardState restoring = loaded;
     restoring.shed.clear();
