@@ -1,0 +1,40 @@
+// What one guard run does on the box, in the run's one bus session: the
+// reading, the shed, the restore, and the line of a run that switches
+// nothing. Each says on standard output what it did, as the guard's lines
+// are its log.
+#pragma once
+
+#include "GuardConfig.h"
+#include "GuardDecision.h"
+#include "GuardJournal.h"
+
+#include "bus/BusSession.h"
+#include "common/GuardState.h"
+
+#include <cstdint>
+#include <string>
+
+// One conversion, made as veltrane_voltage makes it: true with shown in
+// hundredths of a volt as it is shown, or false with reason.
+bool measureInput(BusSession& bus, int32_t& shown, std::string& reason);
+
+// Switches the entries marked shedding off, each recorded as off once its
+// switch is made. A fresh shed first records the listed outputs that are
+// not off, with their counts; a shed that an earlier run left unfinished
+// (cut short, or undone by a reboot) keeps the counts recorded then. The
+// journal is saved before the first switch: an output is never off without
+// the counts to restore it from. 0, or -1 after saying why.
+int shedOutputs(BusSession& bus, const GuardConfig& config, const GuardState& loaded, GuardDecision& decision,
+                int32_t shown, GuardJournal& journal, bool dryRun);
+
+// Gives the shed outputs their recorded counts back, in the reverse order.
+// A fresh restore first decides which are still the guard's to give back
+// (those it left as it switched them off, or part-way there) and records
+// them as restoring; a run that finds such a record finishes it, whatever
+// the reading, each channel written whole again unless it already holds
+// its counts or someone has changed it since. 0, or -1 after saying why.
+int restoreOutputs(BusSession& bus, const GuardConfig& config, const GuardState& loaded, GuardDecision& decision,
+                   int32_t shown, GuardJournal& journal, bool dryRun);
+
+// The line of a run that switches nothing.
+void sayKept(const GuardConfig& config, const GuardState& state, const GuardDecision& decision, int32_t shown);
