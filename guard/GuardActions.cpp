@@ -3,10 +3,10 @@
 #include "GuardLabels.h"
 
 #include "adc/InputVoltage.h"
+#include "box/BoxStatus.h"
 #include "common/BoxWiring.h"
 #include "common/OutputLine.h"
 #include "pwm/PCA9685Registers.h"
-#include "status/BoxStatus.h"
 
 #include <array>
 #include <cstdio>
@@ -15,16 +15,16 @@
 
 namespace {
 
-using Mode = status::OutputState::Mode;
+using Mode = box::OutputState::Mode;
 
 std::string volts(int32_t hundredths) { return hundredthsText(hundredths) + " V"; }
 
 // Off as its registers stand: the full-off flag, or no part of the period on.
-bool registersOff(const status::OutputState& output) {
+bool registersOff(const box::OutputState& output) {
     return output.mode == Mode::Off || (output.mode == Mode::Pwm && output.dutySteps == 0);
 }
 
-std::string describeOutput(const status::OutputState& output) {
+std::string describeOutput(const box::OutputState& output) {
     if (output.mode == Mode::On) return "on";
     if (registersOff(output)) return "off";
     char text[32];
@@ -33,13 +33,13 @@ std::string describeOutput(const status::OutputState& output) {
 }
 
 // The guard's own off: the transfers of veltrane_port OUTPUT off.
-bool showsGuardOff(const status::OutputState& output) {
+bool showsGuardOff(const box::OutputState& output) {
     return output.onCount == 0 && output.offCount == pca9685::LED_FULL;
 }
 
 // The outputs as the controller holds them, or none after saying why.
-bool readOutputs(BusSession& bus, status::BoxStatus& box) {
-    box = status::readBox(bus, false);
+bool readOutputs(BusSession& bus, box::BoxStatus& box) {
+    box = box::readBox(bus, false);
     if (box.controllerUp()) return true;
     for (const auto& line : box.failures) sayLine(line);
     sayLine("Cannot read the outputs: nothing switched");
@@ -48,7 +48,7 @@ bool readOutputs(BusSession& bus, status::BoxStatus& box) {
 
 using Mark = ShedOutput::Mark;
 
-const status::OutputState& outputNow(const status::BoxStatus& box, const box::Output* output) {
+const box::OutputState& outputNow(const box::BoxStatus& box, const box::Output* output) {
     return *box.outputs[box::outputIndex(*output)].value;
 }
 
@@ -66,7 +66,7 @@ Registers registersOf(int32_t on, int32_t off) {
 // Whether a channel stands where a switch from one pair of counts to
 // another leaves it after none, some or all of its four writes, which are
 // made in register order: a run killed inside them leaves such a mix.
-bool partway(const status::OutputState& now, const Registers& from, const Registers& to) {
+bool partway(const box::OutputState& now, const Registers& from, const Registers& to) {
     const Registers regs = registersOf(now.onCount, now.offCount);
     for (size_t written = 0; written <= regs.size(); ++written) {
         bool match = true;
@@ -76,12 +76,12 @@ bool partway(const status::OutputState& now, const Registers& from, const Regist
     return false;
 }
 
-bool holds(const status::OutputState& now, const ShedOutput& entry) {
+bool holds(const box::OutputState& now, const ShedOutput& entry) {
     return now.onCount == entry.onCount && now.offCount == entry.offCount;
 }
 
 std::string countsWere(const ShedOutput& entry) {
-    return describeOutput(status::decodeOutput(entry.onCount, entry.offCount));
+    return describeOutput(box::decodeOutput(entry.onCount, entry.offCount));
 }
 
 ShedOutput* entryOf(GuardState& state, const box::Output* output) {
@@ -112,7 +112,7 @@ bool measureInput(BusSession& bus, int32_t& shown, std::string& reason) {
 
 int shedOutputs(BusSession& bus, const GuardConfig& config, const GuardState& loaded, GuardDecision& decision,
                 int32_t shown, GuardJournal& journal, bool dryRun) {
-    status::BoxStatus box;
+    box::BoxStatus box;
     if (!readOutputs(bus, box)) return -1;
     GuardState& next = decision.next;
     const bool fresh = !loaded.shedding();
@@ -122,7 +122,7 @@ int shedOutputs(BusSession& bus, const GuardConfig& config, const GuardState& lo
                : std::string(" while shedding"));
     if (fresh)
         for (const auto* output : config.shed) {
-            const status::OutputState& now = outputNow(box, output);
+            const box::OutputState& now = outputNow(box, output);
             if (!registersOff(now))
                 next.shed.push_back({output, static_cast<uint16_t>(now.onCount), static_cast<uint16_t>(now.offCount),
                                      Mark::Shedding});
@@ -134,7 +134,7 @@ int shedOutputs(BusSession& bus, const GuardConfig& config, const GuardState& lo
     const GuardLabels label;
     int result = 0;
     const auto switchOff = [&](ShedOutput& entry) {
-        const status::OutputState& now = outputNow(box, entry.output);
+        const box::OutputState& now = outputNow(box, entry.output);
         if (showsGuardOff(now)) {
             // Switched by a run that ended before it could record so.
             entry.mark = Mark::Off;
@@ -168,7 +168,7 @@ int shedOutputs(BusSession& bus, const GuardConfig& config, const GuardState& lo
 
 int restoreOutputs(BusSession& bus, const GuardConfig& config, const GuardState& loaded, GuardDecision& decision,
                    int32_t shown, GuardJournal& journal, bool dryRun) {
-    status::BoxStatus box;
+    box::BoxStatus box;
     if (!readOutputs(bus, box)) return -1;
     const bool finishing = loaded.any(Mark::Restoring);
     const std::string why =
@@ -183,7 +183,7 @@ int restoreOutputs(BusSession& bus, const GuardConfig& config, const GuardState&
     restoring.highReadings = 0;
     restoring.highSince.reset();
     for (auto entry = loaded.shed.rbegin(); entry != loaded.shed.rend(); ++entry) {
-        const status::OutputState& now = outputNow(box, entry->output);
+        const box::OutputState& now = outputNow(box, entry->output);
         const Registers recorded = registersOf(entry->onCount, entry->offCount);
         // Never switched off: it has what it had.
         if (entry->mark == Mark::Shedding && holds(now, *entry)) continue;
@@ -206,7 +206,7 @@ int restoreOutputs(BusSession& bus, const GuardConfig& config, const GuardState&
     std::vector<ShedOutput> failed;
     for (auto back = restoring.shed.rbegin(); back != restoring.shed.rend(); ++back) {
         const ShedOutput& entry = *back;
-        const status::OutputState& now = outputNow(box, entry.output);
+        const box::OutputState& now = outputNow(box, entry.output);
         // Given back by the run that was cut short.
         if (finishing && holds(now, entry)) continue;
         sayLine(why + ": " + (dryRun ? "would restore " : "restored ") + label(entry.output) + " (" +

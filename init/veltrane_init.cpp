@@ -9,6 +9,7 @@
 // and boot logs that read them; a reason line after a failure says what
 // really happened.
 #include "PortConfig.h"
+#include "box/OutputLabel.h"
 #include "bus/BusSession.h"
 #include "common/CommandLine.h"
 #include "common/OutputLine.h"
@@ -88,7 +89,7 @@ bool checkNames() {
     std::string named;
     for (const auto& output : box::OUTPUTS)
         if (!names.nameOf(output).empty())
-            named += (named.empty() ? "" : ", ") + names.nameOf(output) + " (" + output.label + ")";
+            named += (named.empty() ? "" : ", ") + box::nameFirstLabel(names, output);
     sayLine(std::string(box::NAMES_CONFIG_PATH) + ": " + (named.empty() ? "no names" : named));
     return true;
 }

@@ -6,8 +6,7 @@
 #include "common/SafeText.h"
 #include "pwm/PCA9685.h"
 #include "pwm/PCA9685Registers.h"
-#include "status/BoxStatus.h"
-#include "status/StatusFormats.h"
+#include "box/BoxStatus.h"
 
 using namespace bridge;
 
@@ -165,7 +164,6 @@ void BoxBridge::carryOut(const Command& command, BusSession& bus) {
     }
     // Only what the command changed is read back: the channel's counts, and
     // MODE1, whose SLEEP bit drives every output off.
-    status::BoxStatus box;
     uint8_t mode1 = 0;
     int32_t onCount = 0;
     int32_t offCount = 0;
@@ -175,9 +173,9 @@ void BoxBridge::carryOut(const Command& command, BusSession& bus) {
     // After a failure, or while the controller was last seen failing: what
     // the chip has now, and which parts can be read, in the same session.
     if (result != 0 || !controllerFailure_.empty()) return readAndPublish(bus, false);
-    box.sleeping.value = (mode1 & pca9685::MODE1_SLEEP) != 0;
-    const status::OutputState state = status::decodeOutput(onCount, offCount);
-    const std::string payload = output.kind == OutputKind::PowerPort ? (status::outputDrivenOn(box, state) ? "ON" : "OFF")
-                                                                      : status::drivenDutyPercent(box, state);
+    const bool sleeping = (mode1 & pca9685::MODE1_SLEEP) != 0;
+    const box::OutputState state = box::decodeOutput(onCount, offCount);
+    const std::string payload = output.kind == OutputKind::PowerPort ? (box::outputDrivenOn(sleeping, state) ? "ON" : "OFF")
+                                                                      : box::drivenDutyPercent(sleeping, state);
     if (connected_) publishState(topic(output.key, "state"), payload, true);
 }

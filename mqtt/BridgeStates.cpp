@@ -6,8 +6,7 @@
 #include "common/JsonObject.h"
 #include "common/OutputLine.h"
 #include "common/SafeText.h"
-#include "status/BoxStatus.h"
-#include "status/StatusFormats.h"
+#include "box/BoxStatus.h"
 
 using namespace bridge;
 
@@ -32,8 +31,8 @@ void BoxBridge::clearEarlier(const std::string& name) {
 }
 
 void BoxBridge::readAndPublish(BusSession& bus, bool withVoltage) {
-    status::BoxStatus box = status::readBox(bus, withVoltage);
-    status::readGuard(box, config_.guardState);
+    box::BoxStatus box = box::readBox(bus, withVoltage);
+    box::readGuard(box, config_.guardState);
     std::string unread;
     for (const std::string* error : {&box.sleeping.error, &box.prescale.error})
         if (unread.empty()) unread = *error;
@@ -60,8 +59,8 @@ void BoxBridge::readAndPublish(BusSession& bus, bool withVoltage) {
                 continue;
             }
             const std::string payload = OUTPUTS[i].kind == OutputKind::PowerPort
-                                            ? (status::outputDrivenOn(box, *part.value) ? "ON" : "OFF")
-                                            : status::drivenDutyPercent(box, *part.value);
+                                            ? (box::outputDrivenOn(box, *part.value) ? "ON" : "OFF")
+                                            : box::drivenDutyPercent(box, *part.value);
             publishState(name, payload, false);
         }
         const char* controller = "unavailable";

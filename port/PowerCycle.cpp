@@ -1,7 +1,6 @@
 #include "PowerCycle.h"
 
-#include "bus/BusSession.h"
-#include "common/BoxWiring.h"
+#include "box/PortSwitch.h"
 #include "common/OutputLine.h"
 #include "common/StopRequests.h"
 
@@ -54,24 +53,15 @@ std::string portName(const PortCommand& command) { return "power port " + std::t
 
 }  // namespace
 
-int cycleSwitch(int32_t port, bool on, const CycleReport& say) {
-    BusSession bus;
-    const uint8_t channel = box::powerPortChannel(port);
-    if (bus.open() == 0 && (on ? bus.setOn(channel) : bus.setOff(channel)) == 0) return 0;
-    say(describeBusFailure(bus.getLastFailure()), LOG_ERR);
-    if (on) say("Power port " + std::to_string(port) + " is left off", LOG_ERR);
-    return -1;
-}
-
 int cyclePort(const PortCommand& command) {
     // Held from the start, so that a stop that comes during the off switch
     // is taken in the wait, and one during the on switch changes nothing.
     const StopRequestsHeld stops;
 
     Report report;
-    const CycleReport say = [&report](const std::string& line, int priority) { report.say(line, priority); };
+    const box::SwitchReport say = [&report](const std::string& line, int priority) { report.say(line, priority); };
     report.say(switchLine(command.port, "off"));
-    if (cycleSwitch(command.port, false, say) != 0) return -1;
+    if (box::cycleSwitch(command.port, false, say) != 0) return -1;
     if (command.background) {
         report.say("Power port " + std::to_string(command.port) + " goes on again in " +
                    std::to_string(command.seconds) + " s in the background; the lines follow in the system log");
@@ -86,7 +76,7 @@ int cyclePort(const PortCommand& command) {
 
     const int stop = stops.waitForStopRequest(command.seconds);
     report.say(switchLine(command.port, "on"));
-    const int switchedOn = cycleSwitch(command.port, true, say);
+    const int switchedOn = box::cycleSwitch(command.port, true, say);
     // One that came during the on switch changes nothing: the cycle is done,
     // and it must not end the program by its default action afterwards.
     while (stops.takeStopRequest() > 0) {

@@ -6,20 +6,9 @@
 
 #include "PortArguments.h"
 
-#include <cstdint>
-#include <functional>
-#include <string>
-
-// Where a cycle's lines go, with their syslog priority.
-using CycleReport = std::function<void(const std::string& line, int priority)>;
-
-// One switch of a cycle, power port 1 to 4 off or on, in a bus session of
-// its own, so that the lock is not held through the wait: 0, or -1 after
-// telling say why, and for the on switch that the port is left off.
-int cycleSwitch(int32_t port, bool on, const CycleReport& say);
-
 // Switches command.port off, waits command.seconds and switches it on,
-// each switch with its line and under its own hold of the bus lock. The
+// each switch with its line and under its own hold of the bus lock
+// (box/PortSwitch.h). The
 // terminal cannot stop it: SIGHUP, SIGPIPE and the terminal's stop signals
 // are ignored. Any other signal that would end the program (SIGTERM, SIGINT,
 // SIGUSR1, a real-time one, ...) ends the wait early with the port on. With command.background the wait and the on switch go on in

@@ -42,7 +42,7 @@ public:
     static uint8_t prescaleFor(int32_t hertz);
 
     // The reading of the programs not bound to the old wire (veltrane_status
-    // and those built on status/BoxStatus): each register in one SMBus "read
+    // and those built on box/BoxStatus): each register in one SMBus "read
     // byte data". That is a combined transaction, the register pointer and
     // the read joined by a repeated start, so that no other master's
     // transfer can come between them, in half the transfers.

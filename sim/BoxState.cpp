@@ -24,8 +24,8 @@ std::string describeState(Bus& bus, const OutputNames& names) {
     const bool converterAbsent = bus.isAbsent(Chip::Mcp3421);
     // The chips as veltrane_status would read them, so that the report says
     // what it says, in its words.
-    const status::BoxStatus state = bus.withChips([&](Pca9685Chip& pwm, Mcp3421Chip& adc) {
-        status::BoxStatus read;
+    const box::BoxStatus state = bus.withChips([&](Pca9685Chip& pwm, Mcp3421Chip& adc) {
+        box::BoxStatus read;
         read.names = names;
         if (controllerAbsent) {
             read.failures.push_back("PCA9685 at 0x40 is absent from the bus (--absent pca9685)");
@@ -35,7 +35,7 @@ std::string describeState(Bus& bus, const OutputNames& names) {
             read.prescale.value = registers[pca9685::PRE_SCALE];
             for (size_t i = 0; i < box::OUTPUTS.size(); ++i) {
                 const uint8_t base = pca9685::channelBase(box::OUTPUTS[i].channel);
-                read.outputs[i].value = status::decodeOutput(count(registers, base + pca9685::LED_ON_L),
+                read.outputs[i].value = box::decodeOutput(count(registers, base + pca9685::LED_ON_L),
                                                              count(registers, base + pca9685::LED_OFF_L));
             }
         }

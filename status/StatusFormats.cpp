@@ -1,6 +1,7 @@
 #include "StatusFormats.h"
 
 #include "adc/InputVoltage.h"
+#include "box/OutputLabel.h"
 #include "common/JsonObject.h"
 #include "common/SafeText.h"
 #include "pwm/PCA9685Registers.h"
@@ -23,13 +24,8 @@ constexpr int32_t CONFIG_HIGHEST_DUTY_LEVEL = pca9685::PWM_STEPS - 2;
 
 bool sleeping(const BoxStatus& status) { return status.sleeping.value.value_or(false); }
 
-// The output as the chip drives it: nothing while the controller sleeps.
-bool drivenOn(const BoxStatus& status, const OutputState& output) {
-    return output.mode == Mode::On && !sleeping(status);
-}
-int32_t drivenSteps(const BoxStatus& status, const OutputState& output) {
-    return sleeping(status) ? 0 : output.dutySteps;
-}
+using box::drivenSteps;
+bool drivenOn(const BoxStatus& status, const OutputState& output) { return box::outputDrivenOn(status, output); }
 double dutyRatio(int32_t steps) { return static_cast<double>(steps) / pca9685::PWM_STEPS; }
 
 std::string fixed(double value, int decimals) {
@@ -75,10 +71,8 @@ std::string row(const std::string& label, const std::string& value, size_t width
     return line + value + "\n";
 }
 
-// "port 3 (router)" for a named output.
 std::string outputLabel(const BoxStatus& status, const box::Output& output) {
-    const std::string& name = status.names.nameOf(output);
-    return name.empty() ? output.label : std::string(output.label) + " (" + name + ")";
+    return box::outputLabel(status.names, output);
 }
 
 // Wide enough for every row's label, so that named outputs keep the values in one column.
@@ -419,12 +413,6 @@ std::string format(Format format, const BoxStatus& status) {
     case Format::Config: return formatConfig(status);
     }
     return "";
-}
-
-bool outputDrivenOn(const BoxStatus& status, const OutputState& output) { return drivenOn(status, output); }
-
-std::string drivenDutyPercent(const BoxStatus& status, const OutputState& output) {
-    return fixed(dutyRatio(drivenSteps(status, output)) * 100.0, 1);
 }
 
 }  // namespace status

@@ -2,11 +2,16 @@
 // table holds the failure lines; the other formats leave them to the caller.
 #pragma once
 
-#include "BoxStatus.h"
+#include "box/BoxStatus.h"
 
 #include <string>
 
 namespace status {
+
+using box::BoxStatus;
+using box::OUTPUTS;
+using box::OutputState;
+using box::Part;
 
 enum class Format { Table, Json, Prometheus, Config };
 
@@ -27,11 +32,5 @@ std::string formatConfig(const BoxStatus& status);
 std::string configRefusal(const BoxStatus& status);
 
 std::string format(Format format, const BoxStatus& status);
-
-// One output of a reading on its own, for programs that show the outputs
-// one at a time: whether the chip drives it fully on, and its duty in
-// percent with one decimal ("50.0"), both off while the controller sleeps.
-bool outputDrivenOn(const BoxStatus& status, const OutputState& output);
-std::string drivenDutyPercent(const BoxStatus& status, const OutputState& output);
 
 }  // namespace status

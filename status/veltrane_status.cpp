@@ -2,7 +2,6 @@
 // whether the controller sleeps, the input voltage) and shows it for
 // people, for scripts as JSON, for Prometheus, or as /etc/veltrane.conf.
 // It writes no controller register.
-#include "BoxStatus.h"
 #include "StatusFormats.h"
 
 #include "common/AtomicFile.h"
@@ -113,11 +112,11 @@ int main(int argc, char** argv) {
     Options options;
     if (const auto exitStatus = parse(argc, argv, options)) return *exitStatus;
 
-    status::BoxStatus box = status::readBox(options.voltage && options.format != Format::Config);
+    box::BoxStatus box = box::readBox(options.voltage && options.format != Format::Config);
     // The configuration line has no place for the guard or the watcher.
     if (options.format != Format::Config) {
-        status::readGuard(box, options.guardState, options.guardNote);
-        status::readWatch(box, options.watchState);
+        box::readGuard(box, options.guardState, options.guardNote);
+        box::readWatch(box, options.watchState);
     }
     // A faulty names file leaves the outputs unnamed and fails the run, but
     // the box is still shown. The configuration line has no names to show.

@@ -1,13 +1,13 @@
 #include "Watcher.h"
 
+#include "box/BoxStatus.h"
+#include "box/OutputLabel.h"
+#include "box/PortSwitch.h"
 #include "bus/BusSession.h"
 #include "common/AtomicFile.h"
 #include "common/GuardState.h"
 #include "common/OutputLine.h"
 #include "common/StopRequests.h"
-#include "port/PowerCycle.h"
-#include "pwm/PCA9685Registers.h"
-#include "status/BoxStatus.h"
 
 #include <algorithm>
 #include <cstring>
@@ -25,11 +25,6 @@ std::string count(int32_t number, const char* one, const char* many) {
 
 }  // namespace
 
-std::string portLabel(const OutputNames& names, const box::Output& output) {
-    const std::string& name = names.nameOf(output);
-    return std::string(output.label) + (name.empty() ? "" : " (" + name + ")");
-}
-
 Watcher::Watcher(const WatchConfig& config, const OutputNames& names, std::string statePath,
                  std::string guardStatePath, const CurlLibrary* curl)
     : config_(config),
@@ -39,7 +34,7 @@ Watcher::Watcher(const WatchConfig& config, const OutputNames& names, std::strin
     for (const WatchedPort& watched : config.ports) {
         Port port;
         port.watched = watched;
-        port.label = portLabel(names, *watched.output);
+        port.label = box::outputLabel(names, *watched.output);
         port.state.output = watched.output;
         port.state.check = watched.check.text;
         ports_.push_back(port);
@@ -52,19 +47,15 @@ void Watcher::say(const Port& port, const std::string& text) const { sayLine(por
 
 std::optional<bool> Watcher::portOn(Port& port) {
     BusSession bus;
-    uint8_t mode1 = 0;
-    int32_t on = 0;
-    int32_t off = 0;
-    if (bus.open() != 0 || bus.readByteData(pca9685::MODE1, mode1) != 0 ||
-        bus.readCounts(port.watched.output->channel, on, off) != 0) {
+    box::OutputReading reading;
+    if (bus.open() != 0 || box::readOutput(bus, *port.watched.output, reading) != 0) {
         const std::string failure = describeBusFailure(bus.getLastFailure());
         if (failure != port.readFailure) say(port, "cannot read the port: " + failure);
         port.readFailure = failure;
         return std::nullopt;
     }
     port.readFailure.clear();
-    // A sleeping controller drives every output off.
-    return (mode1 & pca9685::MODE1_SLEEP) == 0 && status::decodeOutput(on, off).mode == status::OutputState::Mode::On;
+    return box::outputDrivenOn(reading.sleeping, reading.state);
 }
 
 void Watcher::start(Clock::time_point now) {
@@ -81,7 +72,7 @@ void Watcher::start(Clock::time_point now) {
             // crash) leaves a port off in the middle of its cycle.
             const int32_t number = before.output->channel + box::FIRST_POWER_PORT;
             sayLine(std::string(before.output->label) + ": the last run ended while it was off for a cycle: switching it on");
-            cycleSwitch(number, true, [](const std::string& line, int) { sayLine(line); });
+            box::cycleSwitch(number, true, [](const std::string& line, int) { sayLine(line); });
         }
         if (port == nullptr || before.check != port->state.check) continue;
         port->state.cyclesInRow = before.cyclesInRow;
@@ -181,7 +172,7 @@ void Watcher::beginCycle(Port& port, Clock::time_point now) {
     WatchPortState& state = port.state;
     say(port, "no answer from " + port.watched.check.text + " for " + count(state.failures, "check", "checks") +
                   ": power-cycling it, off for " + std::to_string(config_.offSeconds) + " s");
-    if (cycleSwitch(portNumber(port), false, [&](const std::string& line, int) { say(port, line); }) != 0)
+    if (box::cycleSwitch(portNumber(port), false, [&](const std::string& line, int) { say(port, line); }) != 0)
         return;
     state.cycling = true;
     state.failures = 0;
@@ -212,7 +203,7 @@ void Watcher::endCycle(Port& port, Clock::time_point now) {
         port.cycleEnd = now + SWITCH_ON_RETRY;
         return;
     }
-    if (cycleSwitch(portNumber(port), true, [&](const std::string& line, int) { say(port, line); }) != 0) {
+    if (box::cycleSwitch(portNumber(port), true, [&](const std::string& line, int) { say(port, line); }) != 0) {
         port.cycleEnd = now + SWITCH_ON_RETRY;
         return;
     }
@@ -232,7 +223,7 @@ void Watcher::stop(int signal) {
     for (Port& port : ports_) {
         if (!port.state.cycling) continue;
         say(port, "stopped by " + signalName(signal) + " during its cycle: switching it on");
-        if (cycleSwitch(portNumber(port), true, [&](const std::string& line, int) { say(port, line); }) == 0)
+        if (box::cycleSwitch(portNumber(port), true, [&](const std::string& line, int) { say(port, line); }) == 0)
             port.state.cycling = false;
     }
     writeState();

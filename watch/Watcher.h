@@ -11,9 +11,6 @@
 #include <string>
 #include <vector>
 
-// A port as the lines name it: "port 3 (router)", or "port 3" without a name.
-std::string portLabel(const OutputNames& names, const box::Output& output);
-
 class Watcher {
 public:
     // curl: libcurl for the HTTP checks; null when there is none.

@@ -6,6 +6,7 @@
 // command-line programs keep working beside it.
 #include "CurlLibrary.h"
 #include "Watcher.h"
+#include "box/OutputLabel.h"
 #include "WatchConfig.h"
 #include "common/BoxWiring.h"
 #include "common/CommandLine.h"
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
     }
     if (options.check) {
         if (config.ports.empty()) sayLine("Nothing is watched in " + options.config);
-        for (const WatchedPort& port : config.ports) sayLine(portLabel(names, *port.output) + ": " + port.check.text);
+        for (const WatchedPort& port : config.ports) sayLine(box::outputLabel(names, *port.output) + ": " + port.check.text);
         return 0;
     }
 
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
 
     sayLine(std::string("veltrane_watch ") + VELTRANE_VERSION + " watching " + portsText(config.ports.size()) +
             ", configuration " + options.config);
-    for (const WatchedPort& port : config.ports) sayLine(portLabel(names, *port.output) + ": watched by " + port.check.text);
+    for (const WatchedPort& port : config.ports) sayLine(box::outputLabel(names, *port.output) + ": watched by " + port.check.text);
     Watcher watcher(config, names, options.state, options.guardState, curl);
     watcher.start(Clock::now());
     sd_notify(0, "READY=1");

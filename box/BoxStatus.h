@@ -1,6 +1,7 @@
 // The box read back: the controller's mode and frequency, the six outputs as
-// the chip drives them, and the input voltage, in one bus session. Reading
-// writes no controller register: each is one SMBus "read byte data".
+// the chip drives them, and the input voltage, in one bus session; or one
+// output on its own. Reading writes no controller register: each is one
+// SMBus "read byte data".
 #pragma once
 
 #include "bus/BusSession.h"
@@ -15,10 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace status {
-
-using box::Output;
-using box::OUTPUTS;
+namespace box {
 
 // One channel as its registers set it, before the controller's sleep is
 // taken into account.
@@ -82,8 +80,25 @@ BoxStatus readBox(bool measureVoltage);
 // aside beside it, and its note at notePath that it cannot save the state;
 // a faulty file is a failure like the box's. The one way the box's
 // programs read the guard's state.
-void readGuard(BoxStatus& status, const std::string& path, const std::string& notePath = box::GUARD_NOTE_PATH);
+void readGuard(BoxStatus& status, const std::string& path, const std::string& notePath = GUARD_NOTE_PATH);
 // The same for the watcher's state file, into status.watch.
 void readWatch(BoxStatus& status, const std::string& path);
 
-}  // namespace status
+// One output read back alone, MODE1 then its channel's counts: 0, or the
+// session's -1.
+struct OutputReading {
+    bool sleeping = false;
+    OutputState state{OutputState::Mode::Off, 0, 0, 0};
+};
+int32_t readOutput(BusSession& bus, const Output& output, OutputReading& reading);
+
+// Whether the chip drives an output fully on, and its duty in percent with
+// one decimal ("50.0"): both off while the controller sleeps.
+bool outputDrivenOn(bool sleeping, const OutputState& output);
+bool outputDrivenOn(const BoxStatus& status, const OutputState& output);
+// The 4096ths of the period the chip drives it on.
+int32_t drivenSteps(const BoxStatus& status, const OutputState& output);
+std::string drivenDutyPercent(bool sleeping, const OutputState& output);
+std::string drivenDutyPercent(const BoxStatus& status, const OutputState& output);
+
+}  // namespace box

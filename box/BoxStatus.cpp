@@ -5,7 +5,9 @@
 #include "common/SafeText.h"
 #include "pwm/PCA9685Registers.h"
 
-namespace status {
+#include <cstdio>
+
+namespace box {
 
 namespace {
 
@@ -116,6 +118,36 @@ BoxStatus readBox(BusSession& bus, bool measureVoltage) {
     return status;
 }
 
+int32_t readOutput(BusSession& bus, const Output& output, OutputReading& reading) {
+    uint8_t mode1 = 0;
+    int32_t on = 0;
+    int32_t off = 0;
+    if (bus.readByteData(pca9685::MODE1, mode1) != 0 || bus.readCounts(output.channel, on, off) != 0) return -1;
+    reading.sleeping = (mode1 & pca9685::MODE1_SLEEP) != 0;
+    reading.state = decodeOutput(on, off);
+    return 0;
+}
+
+bool outputDrivenOn(bool sleeping, const OutputState& output) { return output.mode == OutputState::Mode::On && !sleeping; }
+
+bool outputDrivenOn(const BoxStatus& status, const OutputState& output) {
+    return outputDrivenOn(status.sleeping.value.value_or(false), output);
+}
+
+int32_t drivenSteps(const BoxStatus& status, const OutputState& output) {
+    return status.sleeping.value.value_or(false) ? 0 : output.dutySteps;
+}
+
+std::string drivenDutyPercent(bool sleeping, const OutputState& output) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", (sleeping ? 0 : output.dutySteps) * 100.0 / pca9685::PWM_STEPS);
+    return text;
+}
+
+std::string drivenDutyPercent(const BoxStatus& status, const OutputState& output) {
+    return drivenDutyPercent(status.sleeping.value.value_or(false), output);
+}
+
 BoxStatus readBox(bool measureVoltage) {
     // Exclusive: a conversion is a start and separate polls, which another
     // reader's start in between would restart.
@@ -124,4 +156,4 @@ BoxStatus readBox(bool measureVoltage) {
     return readBox(bus, measureVoltage);
 }
 
-}  // namespace status
+}  // namespace box
