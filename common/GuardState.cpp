@@ -3,11 +3,11 @@
 #include "Decimal.h"
 #include "KeyValueFile.h"
 #include "SafeText.h"
+#include "UtcText.h"
 
 #include <dirent.h>
 
 #include <algorithm>
-#include <cstdio>
 
 namespace {
 
@@ -193,31 +193,6 @@ StateFileRead readGuardState(const std::string& path, GuardState& state, std::st
     const StateFileRead file = readStateText(path, GUARD_STATE_MAX_BYTES, text, reason);
     if (file != StateFileRead::Read) return file;
     return parseGuardState(text, path, state, reason) ? StateFileRead::Read : StateFileRead::Faulty;
-}
-
-std::string utcText(std::time_t time) {
-    std::tm parts{};
-    gmtime_r(&time, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
-}
-
-bool parseUtcText(const std::string& text, std::time_t& time) {
-    std::tm parts{};
-    char zone = 0;
-    char rest = 0;
-    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%c", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
-                    &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &zone, &rest) != 7 ||
-        zone != 'Z')
-        return false;
-    parts.tm_year -= 1900;
-    parts.tm_mon -= 1;
-    const std::time_t parsed = timegm(&parts);
-    // Only the one spelling utcText gives: no 25th hour, no 31st of June.
-    if (parsed == static_cast<std::time_t>(-1) || utcText(parsed) != text) return false;
-    time = parsed;
-    return true;
 }
 
 std::string setAsideName(const std::string& path, int number) {

@@ -24,6 +24,8 @@
 
 #include "BoxWiring.h"
 #include "KeyValueFile.h"
+// shed_since is UTC text, as its readers show it too.
+#include "UtcText.h"
 
 #include <cstdint>
 #include <ctime>
@@ -76,8 +78,3 @@ std::string setAsideName(const std::string& path, int number);
 // The files set aside beside path that are still there, oldest first:
 // while one is, the guard needs its owner.
 std::vector<std::string> setAsideFiles(const std::string& path);
-
-// UTC in ISO 8601, such as "2026-12-18T21:04:10Z", and back: false for any
-// other text.
-std::string utcText(std::time_t time);
-bool parseUtcText(const std::string& text, std::time_t& time);

@@ -1,9 +1,9 @@
 #include "WatchState.h"
 
 #include "common/Decimal.h"
-#include "common/GuardState.h"
 #include "common/KeyValueFile.h"
 #include "common/SafeText.h"
+#include "common/UtcText.h"
 
 
 
