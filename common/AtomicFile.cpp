@@ -1,7 +1,7 @@
 #include "AtomicFile.h"
 
-#include "KeyValueFile.h"
 #include "ProgramStart.h"
+#include "RegularFile.h"
 #include "SafeText.h"
 
 #include <dirent.h>

@@ -23,7 +23,7 @@
 #pragma once
 
 #include "BoxWiring.h"
-#include "KeyValueFile.h"
+#include "RegularFile.h"
 // shed_since is UTC text, as its readers show it too.
 #include "UtcText.h"
 

@@ -13,7 +13,8 @@
 // (common/SafeText.h).
 #pragma once
 
-#include <sys/types.h>
+// A configuration is read as the box's other files are.
+#include "RegularFile.h"
 
 #include <cstddef>
 #include <string>
@@ -41,29 +42,6 @@ bool parseKeyValues(const std::string& text, const std::string& name, std::vecto
 // on it. A reason about the file itself names it without a line:
 // "/etc/veltrane-mqtt.conf: missing".
 bool readKeyValueFile(const std::string& path, std::vector<KeyValue>& entries, std::string& reason);
-
-// A regular file's text, up to maxBytes: "" on success, otherwise what kept
-// it from being read ("missing", "not a regular file (a directory)", "too
-// large (more than 64 KiB)", "cannot be opened: Permission denied"). Also
-// for files that a configuration names, such as a password file; mode, when
-// given, receives the permission bits of the file that was read.
-std::string readRegularFile(const std::string& path, size_t maxBytes, std::string& text,
-                            unsigned* mode = nullptr);
-
-// How a program finds the state file that it or another of the box's
-// programs rewrites as it goes.
-enum class StateFileRead {
-    Missing,  // never written: its program has not run (since the boot, for /run)
-    Read,
-    Faulty,   // reason names the file and what is wrong
-};
-// The text of a state file, up to maxBytes: Read, Missing where there is
-// none, or Faulty with reason.
-StateFileRead readStateText(const std::string& path, size_t maxBytes, std::string& text, std::string& reason);
-
-// What a file that is not a regular one is, for a reason: "a directory",
-// "a FIFO", "a character device" ...
-const char* fileKind(mode_t mode);
 
 // The words of a value that lists several, separated by spaces or tabs:
 // "pwm1  pwm2" is {"pwm1", "pwm2"}.

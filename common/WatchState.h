@@ -16,7 +16,7 @@
 #pragma once
 
 #include "common/BoxWiring.h"
-#include "common/KeyValueFile.h"
+#include "common/RegularFile.h"
 
 #include <cstdint>
 #include <ctime>

@@ -1,7 +1,7 @@
 #include "GuardJournal.h"
 
 #include "common/AtomicFile.h"
-#include "common/KeyValueFile.h"
+#include "common/RegularFile.h"
 #include "common/OutputLine.h"
 
 #include <fcntl.h>
