@@ -3,6 +3,7 @@
 // running at the same time as each other, and given a hostile file.
 #include "support/BoxFixture.h"
 #include "support/LockHolder.h"
+#include "support/Signals.h"
 
 #include "common/BusLock.h"
 #include "sim/Launch.h"
@@ -135,7 +136,7 @@ ProgramRun stopAtHeldTransfer(sim::Bus& bus, std::future<ProgramRun>& run, const
                               const std::function<void()>& check) {
     EXPECT_TRUE(bus.waitUntilHeld(HANG_GUARD)) << strsignal(stop.signal);
     const pid_t pid = onlyChild();
-    EXPECT_EQ(::kill(pid, stop.signal), 0);
+    EXPECT_TRUE(signalProcess(pid, stop.signal));
     bus.releaseHeld();
     if (stop.stops) {
         const auto deadline = std::chrono::steady_clock::now() + HANG_GUARD;
@@ -143,7 +144,7 @@ ProgramRun stopAtHeldTransfer(sim::Bus& bus, std::future<ProgramRun>& run, const
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_TRUE(stopped(pid)) << strsignal(stop.signal);
         check();
-        ::kill(pid, SIGCONT);
+        signalProcess(pid, SIGCONT);
     }
     return run.get();
 }

@@ -1,6 +1,7 @@
 // veltrane_guard's configuration and --check, a run cut off at each of its
 // transfers, and what veltrane_status shows of the guard.
 #include "GuardTest.h"
+#include "support/Signals.h"
 
 #include <nlohmann/json.hpp>
 
@@ -202,7 +203,7 @@ TEST_F(GuardTest, ARunCutOffAtEachTransferIsFinishedByTheNext) {
                 });
                 const bool held = box.bus().waitUntilHeld(HANG_GUARD);
                 const pid_t child = held ? onlyChild() : -1;
-                const bool sent = child > 0 && ::kill(child, signal) == 0;
+                const bool sent = child > 0 && signalProcess(child, signal);
                 // Let go whatever happened, so that no transfer is left waiting.
                 box.bus().releaseHeld();
                 const ProgramRun cut = run.get();

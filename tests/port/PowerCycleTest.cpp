@@ -2,6 +2,7 @@
 // on again, whatever the terminal or a stop does meanwhile.
 #include "support/BoxFixture.h"
 #include "support/ScratchFolder.h"
+#include "support/Signals.h"
 
 #include <poll.h>
 #include <sys/prctl.h>
@@ -198,7 +199,7 @@ TEST_F(PowerCycleTest, AStopAtEachWriteEndsWithThePortOn) {
         auto run = std::async(std::launch::async, [&] { return port({"3", "cycle", duringOff ? "3600" : "1"}); });
         const bool held = box.bus().waitUntilHeld(std::chrono::seconds(60));
         const pid_t cycle = held ? onlyChild() : -1;
-        const bool sent = cycle > 0 && ::kill(cycle, SIGUSR1) == 0;
+        const bool sent = cycle > 0 && signalProcess(cycle, SIGUSR1);
         box.bus().releaseHeld();
         const ProgramRun stopped = run.get();
         ASSERT_TRUE(held && sent) << "write " << n << ": " << stopped.out;
@@ -258,7 +259,7 @@ TEST_F(PowerCycleTest, AStopOfTheBackgroundCycleSwitchesThePortOn) {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     const ProgramRun run = runCommand({program("veltrane_port"), "-b", "3", "cycle", "3600"}, options);
     const pid_t cycle = onlyChild();
-    const bool stopped = cycle > 0 && ::kill(cycle, SIGUSR1) == 0;
+    const bool stopped = cycle > 0 && signalProcess(cycle, SIGUSR1);
     int status = 0;
     const bool ended = stopped && ::waitpid(cycle, &status, 0) == cycle;
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);

@@ -1,6 +1,7 @@
 // veltrane_sim, run as its users run it.
 #include "support/BoxFixture.h"
 #include "support/ScratchFolder.h"
+#include "support/Signals.h"
 
 #include "sim/Launch.h"
 
@@ -400,7 +401,7 @@ TEST_F(VeltraneSimTest, StopsArePassedOnToTheCommand) {
         while (text.find("switched\n") == std::string::npos && ::read(out[0], &c, 1) == 1) text += c;
         const auto folders = lines(text);
         ASSERT_EQ(folders.size(), 3u) << text;
-        ASSERT_EQ(::kill(launch.pid(), stop), 0);
+        ASSERT_TRUE(signalProcess(launch.pid(), stop));
         while (::read(out[0], &c, 1) == 1) {
         }
         ::close(out[0]);
@@ -446,7 +447,7 @@ TEST_F(VeltraneSimTest, CtrlCEndsTheCommand) {
     const pid_t group = std::atoi(text.c_str());
     ASSERT_GT(group, 1) << text;
     ASSERT_NE(group, ::getpgrp());
-    ASSERT_EQ(::kill(-group, SIGINT), 0);
+    ASSERT_TRUE(signalGroup(group, SIGINT));
     while (::read(out[0], &c, 1) == 1) {
     }
     ::close(out[0]);

@@ -196,15 +196,19 @@ void BoxFixture::powerOn(int conversionPolls) {
 
 pid_t onlyChild() {
     const std::string parent = std::to_string(::getpid());
-    pid_t found = -1;
+    std::vector<pid_t> found;
     DIR* proc = ::opendir("/proc");
     while (const dirent* entry = proc ? ::readdir(proc) : nullptr) {
         std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
         for (std::string line; std::getline(status, line);)
-            if (line == "PPid:\t" + parent) found = std::atoi(entry->d_name);
+            if (line == "PPid:\t" + parent) found.push_back(std::atoi(entry->d_name));
     }
     if (proc) ::closedir(proc);
-    return found;
+    if (found.size() == 1) return found.front();
+    // The program under test did not start, or another child is about:
+    // there is no one process to signal.
+    ADD_FAILURE() << "expected one child process of the test, found " << found.size();
+    return -1;
 }
 
 int openDescriptors() {

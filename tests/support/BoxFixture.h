@@ -96,7 +96,8 @@ protected:
     MissingNodeFixture() : BoxFixture(sim::SimulatedBox::Node::Missing) {}
 };
 
-// The one process this one has started and not yet waited for, or -1.
+// The one process this one has started and not yet waited for; -1, and
+// a failure of the test, where there is none or more than one.
 pid_t onlyChild();
 
 // Counts this process's open descriptors of the box's device node.

@@ -1,19 +1,20 @@
 // A process that holds the box's bus lock until the object goes.
 #pragma once
 
-#include "ScratchFolder.h"
+#include "sim/Launch.h"
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
-// Named argv0 on its command line. The shell's pattern: flock(1) takes the
-// lock on a descriptor that the shell shares, and exits; the shell starts
-// the holder in the background, which inherits the descriptor, and exits
-// too. It is started as the programs are, so they can see it: the kernel
-// shows a process's descriptors only to processes of its own user
-// namespace (or to one that may trace it), and an ordinary user's
-// commands run in a namespace of their own, not the test's.
+// Named argv0 on its command line. flock(1) takes the lock on a descriptor
+// that the shell shares, and exits; the shell then becomes the holder, a
+// process of the test's own, which keeps the descriptor. It is started as
+// the programs are, so they can see it: the kernel shows a process's
+// descriptors only to processes of its own user namespace (or to one that
+// may trace it), and an ordinary user's commands run in a namespace of
+// their own, not the test's.
 class LockHolder {
 public:
     explicit LockHolder(const std::string& argv0);
@@ -24,6 +25,6 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
-    ScratchFolder scratch_;
+    std::optional<sim::Launch> launch_;  // waited for once the holder is killed
     pid_t pid_ = -1;
 };

@@ -1,5 +1,7 @@
 #include "MqttBroker.h"
 
+#include "Signals.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -217,7 +219,7 @@ bool MqttBroker::start() {
 
 void MqttBroker::stop() {
     if (pid_ < 0) return;
-    ::kill(pid_, SIGTERM);
+    signalProcess(pid_, SIGTERM);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }

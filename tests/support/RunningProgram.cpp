@@ -1,5 +1,7 @@
 #include "RunningProgram.h"
 
+#include "Signals.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -31,7 +33,7 @@ RunningProgram::RunningProgram(const std::vector<std::string>& argv, std::option
 }
 
 RunningProgram::~RunningProgram() {
-    if (launch_ && launch_->pid() > 0) ::kill(launch_->pid(), SIGKILL);
+    if (launch_ && launch_->pid() > 0) signalProcess(launch_->pid(), SIGKILL);
     wait();
 }
 
@@ -46,7 +48,7 @@ bool RunningProgram::waitForLine(const std::string& text, std::chrono::seconds p
 }
 
 void RunningProgram::signal(int number) {
-    if (launch_ && launch_->pid() > 0) ::kill(launch_->pid(), number);
+    if (launch_ && launch_->pid() > 0) signalProcess(launch_->pid(), number);
 }
 
 int RunningProgram::wait() {
