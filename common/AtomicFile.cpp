@@ -1,8 +1,8 @@
 #include "AtomicFile.h"
 
-#include "ProgramStart.h"
 #include "RegularFile.h"
 #include "SafeText.h"
+#include "StopSignals.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,10 +1,10 @@
 #include "ProgramStart.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <initializer_list>
 
 int startProgram() {
     // Which of them are closed is noted first and /dev/null opened once, on
@@ -28,23 +28,3 @@ int startProgram() {
     sigemptyset(&ignore.sa_mask);
     return sigaction(SIGPIPE, &ignore, nullptr);
 }
-
-namespace {
-
-// All but those whose default action is to do nothing or to continue; the
-// C library leaves its own internal signals out of a full set.
-sigset_t stopSignals() {
-    sigset_t set;
-    sigfillset(&set);
-    for (int harmless : {SIGCHLD, SIGCONT, SIGURG, SIGWINCH}) sigdelset(&set, harmless);
-    return set;
-}
-
-}  // namespace
-
-StopSignalsHeld::StopSignalsHeld() {
-    const sigset_t held = stopSignals();
-    sigprocmask(SIG_BLOCK, &held, &previous_);
-}
-
-StopSignalsHeld::~StopSignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }

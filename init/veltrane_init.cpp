@@ -14,6 +14,7 @@
 #include "common/CommandLine.h"
 #include "common/OutputLine.h"
 #include "common/ProgramStart.h"
+#include "common/StopSignals.h"
 #include "common/SafeText.h"
 #include "common/BoxWiring.h"
 #include "common/OutputNames.h"

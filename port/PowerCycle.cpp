@@ -2,7 +2,7 @@
 
 #include "box/PortSwitch.h"
 #include "common/OutputLine.h"
-#include "common/StopRequests.h"
+#include "common/StopSignals.h"
 
 #include <fcntl.h>
 #include <syslog.h>
@@ -56,7 +56,7 @@ std::string portName(const PortCommand& command) { return "power port " + std::t
 int cyclePort(const PortCommand& command) {
     // Held from the start, so that a stop that comes during the off switch
     // is taken in the wait, and one during the on switch changes nothing.
-    const StopRequestsHeld stops;
+    const StopSignalsHeld stops(StopHold::Request);
 
     Report report;
     const box::SwitchReport say = [&report](const std::string& line, int priority) { report.say(line, priority); };

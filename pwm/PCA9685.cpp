@@ -2,7 +2,7 @@
 
 #include "PCA9685Registers.h"
 
-#include "common/ProgramStart.h"
+#include "common/StopSignals.h"
 
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>

@@ -7,7 +7,7 @@
 #include "common/AtomicFile.h"
 #include "common/GuardState.h"
 #include "common/OutputLine.h"
-#include "common/StopRequests.h"
+#include "common/StopSignals.h"
 
 #include <algorithm>
 #include <cstring>

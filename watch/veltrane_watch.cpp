@@ -14,7 +14,7 @@
 #include "common/ProgramStart.h"
 #include "common/SafeText.h"
 #include "common/ScopedDescriptor.h"
-#include "common/StopRequests.h"
+#include "common/StopSignals.h"
 #include "common/Version.h"
 
 #include <signal.h>
@@ -112,9 +112,8 @@ int main(int argc, char** argv) {
     // between two pieces of work: a port that is off for a cycle is switched
     // on before the program ends, and a switch that has begun is finished.
     // Held before libcurl or a lookup starts a thread, which inherits the mask.
-    const StopRequestsHeld held;
-    const sigset_t requests = stopRequests();
-    const ScopedDescriptor signals(signalfd(-1, &requests, SFD_CLOEXEC | SFD_NONBLOCK));
+    const StopSignalsHeld held(StopHold::Request);
+    const ScopedDescriptor signals(signalfd(-1, &held.requests(), SFD_CLOEXEC | SFD_NONBLOCK));
     if (!signals.ok()) {
         sayLine(std::string("Cannot wait for signals: ") + std::strerror(errno));
         return -1;

@@ -1,4 +1,4 @@
-#include "StopRequests.h"
+#include "StopSignals.h"
 
 #include <pthread.h>
 #include <time.h>
@@ -6,17 +6,23 @@
 #include <cstring>
 #include <initializer_list>
 
-sigset_t stopRequests() {
+sigset_t stopSignals() {
     sigset_t set;
     // A full set leaves out the C library's own internal signals.
     sigfillset(&set);
-    // Those whose default is to do nothing, to continue or to stop.
-    for (int harmless : {SIGCHLD, SIGCONT, SIGURG, SIGWINCH, SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU}) sigdelset(&set, harmless);
-    for (int unheld : {SIGKILL, SIGHUP, SIGPIPE}) sigdelset(&set, unheld);
+    // Those whose default is to do nothing or to continue.
+    for (int harmless : {SIGCHLD, SIGCONT, SIGURG, SIGWINCH}) sigdelset(&set, harmless);
+    for (int unheld : {SIGKILL, SIGSTOP}) sigdelset(&set, unheld);
     return set;
 }
 
-StopRequestsHeld::StopRequestsHeld() : requests_(stopRequests()) {
+StopSignalsHeld::StopSignalsHeld(StopHold hold) : hold_(hold), requests_(stopSignals()) {
+    for (int terminal : TERMINAL_SIGNALS) sigdelset(&requests_, terminal);
+    if (hold_ == StopHold::Defer) {
+        const sigset_t all = stopSignals();
+        pthread_sigmask(SIG_BLOCK, &all, &previousMask_);
+        return;
+    }
     pthread_sigmask(SIG_BLOCK, &requests_, &previousMask_);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -25,8 +31,10 @@ StopRequestsHeld::StopRequestsHeld() : requests_(stopRequests()) {
         sigaction(TERMINAL_SIGNALS[i], &ignore, &previousTerminal_[i]);
 }
 
-StopRequestsHeld::~StopRequestsHeld() {
-    for (size_t i = 0; i < std::size(TERMINAL_SIGNALS); ++i) sigaction(TERMINAL_SIGNALS[i], &previousTerminal_[i], nullptr);
+StopSignalsHeld::~StopSignalsHeld() {
+    if (hold_ == StopHold::Request)
+        for (size_t i = 0; i < std::size(TERMINAL_SIGNALS); ++i)
+            sigaction(TERMINAL_SIGNALS[i], &previousTerminal_[i], nullptr);
     pthread_sigmask(SIG_SETMASK, &previousMask_, nullptr);
 }
 
@@ -42,7 +50,7 @@ int64_t monotonicNanoseconds() {
 
 }  // namespace
 
-int StopRequestsHeld::waitForStopRequest(int64_t seconds) const {
+int StopSignalsHeld::waitForStopRequest(int64_t seconds) const {
     const int64_t end = monotonicNanoseconds() + seconds * NANOSECONDS;
     for (;;) {
         const int64_t left = end - monotonicNanoseconds();
@@ -54,7 +62,7 @@ int StopRequestsHeld::waitForStopRequest(int64_t seconds) const {
     }
 }
 
-int StopRequestsHeld::takeStopRequest() const {
+int StopSignalsHeld::takeStopRequest() const {
     const timespec now{0, 0};
     const int request = sigtimedwait(&requests_, nullptr, &now);
     return request > 0 ? request : 0;
