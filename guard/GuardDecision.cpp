@@ -1,14 +1,13 @@
 #include "GuardDecision.h"
 
-#include <ctime>
-
 namespace {
 
 int32_t oneMore(int32_t count, int32_t readings) { return count < readings ? count + 1 : readings; }
 
 }  // namespace
 
-GuardDecision decideGuard(const GuardConfig& config, const GuardState& state, int32_t shown, int64_t bootSeconds) {
+GuardDecision decideGuard(const GuardConfig& config, const GuardState& state, int32_t shown, int64_t bootSeconds,
+                          std::time_t now) {
     GuardDecision decision;
     GuardState& next = decision.next;
     next = state;
@@ -21,7 +20,7 @@ GuardDecision decideGuard(const GuardConfig& config, const GuardState& state, in
         if (next.lowReadings >= config.readings) {
             decision.action = GuardDecision::Action::Shed;
             next.lowReadings = 0;
-            next.shedSince = std::time(nullptr);
+            next.shedSince = now;
         }
         return decision;
     }

@@ -1,12 +1,13 @@
 // One run's decision from a reading: the guard's state after it, and
 // whether the shed list goes off or the shed outputs come back. Nothing
-// here touches the box or a file.
+// here touches the box, a file or a clock: the run passes its times in.
 #pragma once
 
 #include "GuardConfig.h"
 #include "common/GuardState.h"
 
 #include <cstdint>
+#include <ctime>
 
 struct GuardDecision {
     enum class Action {
@@ -27,5 +28,7 @@ struct GuardDecision {
 // stops counting once it has its readings, so that a steady supply leaves
 // the state as it is. While shedding, a reading below the cutoff finishes
 // the switches of entries still marked shedding (a run cut short, a
-// reboot). bootSeconds: the boot's clock, on which state.highSince counts.
-GuardDecision decideGuard(const GuardConfig& config, const GuardState& state, int32_t shown, int64_t bootSeconds);
+// reboot). bootSeconds: the boot's clock, on which state.highSince counts;
+// now: the time of day, which a shed records as its start.
+GuardDecision decideGuard(const GuardConfig& config, const GuardState& state, int32_t shown, int64_t bootSeconds,
+                          std::time_t now);

@@ -18,6 +18,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -112,7 +113,7 @@ int run(const Options& options) {
         sayLine("No reading: nothing switched, the counts kept");
         return -1;
     }
-    GuardDecision decision = decideGuard(config, loaded, shown, bootSeconds());
+    GuardDecision decision = decideGuard(config, loaded, shown, bootSeconds(), std::time(nullptr));
     switch (decision.action) {
     case GuardDecision::Action::Shed: return shedOutputs(bus, config, loaded, decision, shown, journal, options.dryRun);
     case GuardDecision::Action::Restore:
