@@ -180,7 +180,8 @@ def parse_arguments():
 def aarch64_commands(box, work, programs):
     """veltrane_port 1 on and its floor for AArch64 under qemu-user, as the
     end-to-end tests run them: umockdev's AArch64 preload for the guest, the
-    cross C library as its root. Empty, with the reason, where a part is missing."""
+    multiarch AArch64 C library with no loader prefix. Empty, with the
+    reason, where a part is missing."""
     port = programs / "veltrane_port"
     preload = ROOT / "build/aarch64-preload/usr/lib/aarch64-linux-gnu"
     qemu = shutil.which("qemu-aarch64")
@@ -190,7 +191,7 @@ def aarch64_commands(box, work, programs):
         return {}, f"no umockdev AArch64 preload in {preload} (scripts/install-deps.sh --all)"
     if not qemu or not shutil.which("aarch64-linux-gnu-gcc"):
         return {}, "no qemu-aarch64 or aarch64-linux-gnu-gcc (scripts/install-deps.sh --all)"
-    guest = [qemu, "-L", "/usr/aarch64-linux-gnu", "-E", f"LD_LIBRARY_PATH={preload}"]
+    guest = [qemu, "-E", f"LD_LIBRARY_PATH={preload}"]
     floor = build(work, BENCH / "floor_port.cpp", "floor_port_aarch64", compiler="aarch64-linux-gnu-gcc")
     commands = {FLOOR_AARCH64: [guest + [floor]], PORT_AARCH64: [guest + [str(port), "1", "on"]]}
     same_transactions(box, commands[PORT_AARCH64][0], commands[FLOOR_AARCH64][0])

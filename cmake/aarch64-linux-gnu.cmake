@@ -17,5 +17,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 # the preset).
 set(PKG_CONFIG_EXECUTABLE /usr/bin/aarch64-linux-gnu-pkg-config CACHE FILEPATH "pkg-config for AArch64")
 
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64;-L;/usr/aarch64-linux-gnu)
+# qemu-user loads the program's own loader from the multiarch libc6:arm64,
+# with no loader prefix: with the cross toolchain's loader (-L or
+# QEMU_LD_PREFIX), the two C library builds disagree on the loader's
+# private data, and the first thread or fork spins for ever.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)
 

@@ -167,20 +167,21 @@ installed_port_runs() {
 }
 check "installed amd64 veltrane_port against the simulated box" installed_port_runs "$work/amd64"
 # The packaged simulator runs the packaged programs, as on an owner's laptop.
-installed_sim_runs() {
+installed_sim_runs() {  # installed_sim_runs ARCH
   local out
-  out=$("$work/sim-amd64/usr/bin/veltrane_sim" -- "$work/amd64/usr/bin/veltrane_port" pwm1 50 2>"$work/report") &&
+  out=$("$work/sim-$1/usr/bin/veltrane_sim" -- "$work/$1/usr/bin/veltrane_port" pwm1 50 2>"$work/report") &&
     [ "$out" = "Setting PCA9685 port pwm1(5) PWM to 50% (2048)" ] &&
     grep -q '^  pwm1: *50.0 % (OFF count 2048), off while the controller sleeps$' "$work/report" && return 0
   echo "$out"
   cat "$work/report"
   return 1
 }
-check "installed amd64 veltrane_sim with the installed veltrane_port" installed_sim_runs
-# The AArch64 program under qemu-user, with umockdev's AArch64 preload library.
-export QEMU_LD_PREFIX=/usr/aarch64-linux-gnu
+check "installed amd64 veltrane_sim with the installed veltrane_port" installed_sim_runs amd64
+# The AArch64 program under qemu-user, with umockdev's AArch64 preload
+# library; qemu loads the multiarch libc6:arm64, with no loader prefix.
 export LD_LIBRARY_PATH="$PWD/build/aarch64-preload/usr/lib/aarch64-linux-gnu${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 check "installed arm64 veltrane_port against the simulated box" installed_port_runs "$work/arm64"
+check "installed arm64 veltrane_sim with the installed veltrane_port" installed_sim_runs arm64
 
 installed_init_runs() {
   local out

@@ -127,11 +127,6 @@ long cpuTicks(pid_t pid) {
 class VeltraneMqttTest : public BoxFixture {
 protected:
     void SetUp() override {
-        // The bridge serves the broker from a thread of its own, and
-        // qemu-user 7.2 never starts a second thread of a program: under it
-        // the bridge would hang before its first connection.
-        if (!runsNatively(program("veltrane_mqtt")))
-            GTEST_SKIP() << "qemu-user does not start the bridge's network thread";
         BoxFixture::SetUp();
         ASSERT_EQ(broker.error(), "");
         // The controller woken, every output off, as after a boot.

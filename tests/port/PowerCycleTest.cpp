@@ -220,8 +220,6 @@ TEST_F(PowerCycleTest, ALostTerminalChangesNothing) {
 }
 
 TEST_F(PowerCycleTest, InTheBackgroundReturnsOnceThePortIsOff) {
-    if (!runsNatively(program("veltrane_port")))
-        GTEST_SKIP() << "a fork's child does not run under qemu-user";
     switchPort3On();
     SystemLog log(folder.path() + "/log");
     ASSERT_TRUE(log.ok());
@@ -249,8 +247,6 @@ TEST_F(PowerCycleTest, InTheBackgroundReturnsOnceThePortIsOff) {
 // Stopped in the background, the cycle switches the port on all the same;
 // its lines go to the system log.
 TEST_F(PowerCycleTest, AStopOfTheBackgroundCycleSwitchesThePortOn) {
-    if (!runsNatively(program("veltrane_port")))
-        GTEST_SKIP() << "a fork's child does not run under qemu-user";
     SystemLog log(folder.path() + "/log");
     ASSERT_TRUE(log.ok());
     sim::LaunchOptions options;

@@ -458,7 +458,6 @@ TEST_F(VeltraneSimTest, CtrlCEndsTheCommand) {
 // completes, or ends early at a stop passed on to it, and the report after
 // it shows the port on again.
 TEST_F(VeltraneSimTest, WaitsForWhatTheCommandLeftRunning) {
-    if (!runsNatively(program("veltrane_port"))) GTEST_SKIP() << "a fork's child does not run under qemu-user";
     const std::string waiting = "veltrane_sim: the command has ended; the box stays until what it left running has "
                                 "ended too (";
     const ProgramRun done = sim({"--", program("veltrane_port"), "-b", "3", "cycle", "1"});

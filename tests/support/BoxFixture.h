@@ -34,9 +34,8 @@ ProgramRun runCommand(const std::vector<std::string>& argv, sim::LaunchOptions o
 std::string program(const std::string& name);
 // veltrane_sim of this build: it always runs on the build machine.
 std::string simProgram();
-// Whether a program is built for the machine the tests run on. Under
-// qemu-user 7.2 the child of a fork in a dynamically linked program spins
-// before its first system call, so background forms are tried natively only.
+// Whether a program is built for the machine the tests run on; one built
+// for another runs under qemu-user.
 bool runsNatively(const std::string& path);
 // Whether a signal sent to the program reaches it as that signal. qemu-user
 // keeps the first real-time signal for itself and renumbers the others,
