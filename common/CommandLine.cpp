@@ -23,6 +23,11 @@ int refuseOption(const CommandLineProgram& program, const std::string& what) {
 
 // "--out" would otherwise stand for "--output": a typo in a boot script
 // must not become another option.
+// Whether word is a dash and then a letter that is none of the short options.
+bool dashOperand(const char* word, const std::string& letters) {
+    return word[0] == '-' && word[1] != '\0' && word[1] != '-' && letters.find(word[1]) == std::string::npos;
+}
+
 bool spelledOut(const char* typed, const char* name) {
     const char* end = std::strchr(typed, '=');
     const size_t length = end ? static_cast<size_t>(end - typed) : std::strlen(typed);
@@ -35,11 +40,13 @@ std::optional<int> parseCommandLine(int argc, char** argv, const CommandLineProg
                                     const std::vector<OptionSpec>& options, const OptionHandler& onOption,
                                     std::vector<std::string>& operands) {
     std::vector<option> table;
+    std::string letters = "h";
     std::string shortOptions = "+:h";  // "+": options end at the first operand
     for (const auto& entry : options) {
         table.push_back({entry.name, entry.value == OptionValue::Required ? required_argument : no_argument, nullptr,
                          entry.key});
         if (entry.key <= 0xff) {
+            letters += static_cast<char>(entry.key);
             shortOptions += static_cast<char>(entry.key);
             if (entry.value == OptionValue::Required) shortOptions += ':';
         }
@@ -52,6 +59,12 @@ std::optional<int> parseCommandLine(int argc, char** argv, const CommandLineProg
     optind = 0;  // glibc: start afresh, as for a new program
     for (;;) {
         const int at = optind == 0 ? 1 : optind;
+        // Part way through a word of several letters ("-bh"), at is still
+        // that word, whose first letter is a known one.
+        if (program.dashOperands && at < argc && dashOperand(argv[at], letters)) {
+            optind = at;
+            break;
+        }
         int index = -1;
         const int key = getopt_long(argc, argv, shortOptions.c_str(), table.data(), &index);
         if (key == -1) break;

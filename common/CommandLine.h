@@ -32,6 +32,11 @@ struct CommandLineProgram {
     // their lines there, standard error for those whose output is a format.
     std::FILE* refusals;
     int refusalStatus;  // the exit status after a refusal: -1 (255) for the box's programs
+    // Whether a word of a dash and no short option of the program's ("-1",
+    // "-x") is the first operand rather than an unknown option: for a
+    // program whose operands may start with a dash, such as a port number
+    // typed out of range, which its own refusal then names.
+    bool dashOperands = false;
 };
 
 // What onOption says of an option: go on, or end with an exit status.

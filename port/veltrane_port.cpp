@@ -44,7 +44,9 @@ constexpr int BACKGROUND = 'b';
 
 int main(int argc, char** argv) {
     if (startProgram() != 0) return -1;
-    const CommandLineProgram program = {"veltrane_port", HELP.c_str(), stdout, -1};
+    // A port is an operand however it is typed: "-1" gets the refusal of a
+    // port out of range and the usage text, as "0" does.
+    const CommandLineProgram program = {"veltrane_port", HELP.c_str(), stdout, -1, true};
     bool background = false;
     std::vector<std::string> operands;
     const auto onOption = [&background](int, const char*) -> std::optional<int> {

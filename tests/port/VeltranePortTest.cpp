@@ -157,6 +157,11 @@ TEST_F(VeltranePortTest, RefusesBadArgumentsBeforeAnythingElse) {
         {{"1e0", "on"}, "Unknown port \"1e0\"" + ports},
         {{"0x1", "on"}, "Unknown port \"0x1\"" + ports},
         {{"+", "on"}, "Unknown port \"+\"" + ports},
+        // A port is an operand even where it looks like an option.
+        {{"-1", "on"}, "Unknown port \"-1\"" + ports},
+        {{"-5", "off"}, "Unknown port \"-5\"" + ports},
+        {{"-x", "1", "on"}, "Unknown port \"-x\"" + ports},
+        {{"-b", "-1", "cycle"}, "Unknown port \"-1\"" + ports},
         {{"pwm1", "1e2"}, "Invalid percentage \"1e2\" for pwm1" + percent},
         {{"pwm2", "0x20"}, "Invalid percentage \"0x20\" for pwm2" + percent},
         {{"pwm1", "50x"}, "Invalid percentage \"50x\" for pwm1" + percent},
@@ -181,7 +186,8 @@ TEST_F(VeltranePortTest, RefusesBadArgumentsBeforeAnythingElse) {
 }
 
 // An option that is not veltrane_port's is named alone; options come
-// before the port only, so that after it a word is a value.
+// before the port only, so that after it a word is a value. An option is
+// a word that starts with "--", or with "-h" or "-b".
 TEST_F(VeltranePortTest, NamesAnUnknownOptionAlone) {
     struct Case {
         std::vector<std::string> args;
@@ -190,8 +196,7 @@ TEST_F(VeltranePortTest, NamesAnUnknownOptionAlone) {
     const Case cases[] = {
         {{"--bogus"}, "Unknown option \"--bogus\": try 'veltrane_port --help'"},
         {{"--bogus", "1", "on"}, "Unknown option \"--bogus\": try 'veltrane_port --help'"},
-        {{"-x", "1", "on"}, "Unknown option \"-x\": try 'veltrane_port --help'"},
-        {{"-1", "on"}, "Unknown option \"-1\": try 'veltrane_port --help'"},
+        {{"-bx", "1", "on"}, "Unknown option \"-x\": try 'veltrane_port --help'"},
         {{"--help2", "on"}, "Unknown option \"--help2\": try 'veltrane_port --help'"},
         {{"-b", "--bogus", "1", "cycle"}, "Unknown option \"--bogus\": try 'veltrane_port --help'"},
     };
