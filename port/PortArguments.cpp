@@ -28,7 +28,7 @@ PortCommand pwmOutput(const std::string& name, uint8_t channel, const char* valu
     int32_t percent = 0;
     if (!parsePercentage(value, percent))
         return refused("Invalid percentage \"" + safe::text(value) + "\" for " + name +
-                       ": give a whole number of percent, such as 50");
+                       ": give a number of percent, such as 50, 12.5 or 75%");
     PortCommand command;
     command.action = PortCommand::Action::SetPwm;
     command.channel = channel;

@@ -120,7 +120,7 @@ TEST_F(VeltranePortTest, MissingArgumentsPrintUsageWithoutDeviceAccess) {
 
 TEST_F(VeltranePortTest, RefusesBadArgumentsBeforeAnythingElse) {
     const std::string ports = ": give a port number from 1 to 4, pwm1 or pwm2";
-    const std::string percent = ": give a whole number of percent, such as 50";
+    const std::string percent = ": give a number of percent, such as 50, 12.5 or 75%";
     struct Refusal {
         std::vector<std::string> args;
         std::string line;
