@@ -38,7 +38,9 @@ const CurlLibrary* loadCurlLibrary(std::string& reason) {
                      bind(library, "curl_multi_poll", calls.multi_poll, failure) &&
                      bind(library, "curl_multi_perform", calls.multi_perform, failure) &&
                      bind(library, "curl_multi_info_read", calls.multi_info_read, failure) &&
-                     bind(library, "curl_multi_cleanup", calls.multi_cleanup, failure))) {
+                     bind(library, "curl_multi_cleanup", calls.multi_cleanup, failure) &&
+                     bind(library, "curl_slist_append", calls.slist_append, failure) &&
+                     bind(library, "curl_slist_free_all", calls.slist_free_all, failure))) {
             dlclose(library);
         }
     }

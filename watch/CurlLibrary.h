@@ -24,6 +24,8 @@ struct CurlLibrary {
     CURLMcode (*multi_perform)(CURLM* multi, int* running);
     CURLMsg* (*multi_info_read)(CURLM* multi, int* left);
     CURLMcode (*multi_cleanup)(CURLM* multi);
+    curl_slist* (*slist_append)(curl_slist* list, const char* text);
+    void (*slist_free_all)(curl_slist* list);
 };
 
 // libcurl.so.4, loaded on the first call and kept for the program's life:

@@ -2,6 +2,7 @@
 
 #include "CurlLibrary.h"
 #include "common/ScopedDescriptor.h"
+#include "common/WaitTime.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,16 +26,7 @@ namespace {
 constexpr size_t ECHO_PAYLOAD_BYTES = 16;
 constexpr size_t RECEIVE_BYTES = 1024;
 
-// A host name looked up on a thread of its own, which may outlive the
-// check that asked (getaddrinfo cannot be cut short): it owns its half of
-// the pipe and the result, which the check shares.
-struct Lookup {
-    std::mutex mutex;
-    int error = 0;
-    std::vector<sockaddr_storage> addresses;
-};
-
-std::string seconds(std::chrono::seconds timeout) { return std::to_string(timeout.count()) + " s"; }
+std::string secondsText(std::chrono::seconds timeout) { return std::to_string(timeout.count()) + " s"; }
 
 uint16_t internetChecksum(const uint8_t* bytes, size_t length) {
     uint32_t sum = 0;
@@ -53,6 +45,11 @@ void setPort(sockaddr_storage& address, uint16_t port) {
         reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(port);
     else
         reinterpret_cast<sockaddr_in&>(address).sin_port = htons(port);
+}
+
+bool isNumericHost(const std::string& host) {
+    unsigned char bytes[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), bytes) == 1 || inet_pton(AF_INET6, host.c_str(), bytes) == 1;
 }
 
 // The addresses of an address in text, without any lookup: true when host is one.
@@ -74,10 +71,74 @@ bool numericAddresses(const std::string& host, std::vector<sockaddr_storage>& ad
 
 size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
+// An address as libcurl's CURLOPT_RESOLVE takes it: IPv6 in brackets.
+std::string addressText(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, text, sizeof text);
+        return std::string("[") + text + "]";
+    }
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, text, sizeof text);
+    return text;
+}
+
 }  // namespace
 
+// A host name looked up on a thread of its own, which may outlive the
+// check that asked (getaddrinfo cannot be cut short): it shares this with
+// the checks, and says that it is done by a byte in the pipe. A later check
+// of the same port waits on a lookup that still runs instead of starting
+// another, so that a resolver that never answers costs one thread a port.
+struct DeviceChecks::Lookup {
+    std::string host;
+    ScopedDescriptor readEnd{-1};
+    ScopedDescriptor writeEnd{-1};
+    std::mutex mutex;
+    bool done = false;
+    int error = 0;
+    std::vector<sockaddr_storage> addresses;
+
+    bool running() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !done;
+    }
+
+    // Empty, or why the lookup could not start.
+    static std::string start(const std::shared_ptr<Lookup>& lookup, int socketType) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::strerror(errno);
+        lookup->readEnd.reset(ends[0]);
+        lookup->writeEnd.reset(ends[1]);
+        try {
+            std::thread([lookup, socketType] {
+                addrinfo hints{};
+                hints.ai_family = AF_UNSPEC;
+                hints.ai_socktype = socketType;
+                addrinfo* found = nullptr;
+                const int error = getaddrinfo(lookup->host.c_str(), nullptr, &hints, &found);
+                {
+                    std::lock_guard<std::mutex> lock(lookup->mutex);
+                    lookup->error = error;
+                    for (const addrinfo* a = error == 0 ? found : nullptr; a; a = a->ai_next) {
+                        sockaddr_storage address{};
+                        std::memcpy(&address, a->ai_addr, std::min<size_t>(a->ai_addrlen, sizeof address));
+                        lookup->addresses.push_back(address);
+                    }
+                    lookup->done = true;
+                }
+                if (found) freeaddrinfo(found);
+                const char done = 1;
+                (void)!write(lookup->writeEnd.fd(), &done, 1);
+            }).detach();
+        } catch (const std::system_error& error) {
+            return error.what();
+        }
+        return "";
+    }
+};
+
 struct DeviceChecks::Running {
-    enum class Stage { Lookup, Connect, Echo, Http, Ended };
+    enum class Stage { Lookup, Resolved, Connect, Echo, Http, Ended };
 
     size_t id = 0;
     WatchCheck check;
@@ -87,7 +148,6 @@ struct DeviceChecks::Running {
     std::string reason;
 
     std::shared_ptr<Lookup> lookup;
-    ScopedDescriptor lookupPipe{-1};
     std::vector<sockaddr_storage> addresses;
     size_t next = 0;  // the address a connection tries
     ScopedDescriptor socket{-1};
@@ -95,74 +155,55 @@ struct DeviceChecks::Running {
     uint16_t identifier = 0;
     uint16_t sequence = 0;
     CURL* easy = nullptr;
+    curl_slist* resolved = nullptr;  // the looked-up addresses, handed to libcurl
     char curlError[CURL_ERROR_SIZE] = {};
 
-    void end(bool ok, std::string why) {
+    void finish(bool ok, std::string why) {
         stage = Stage::Ended;
         answered = ok;
         reason = std::move(why);
         socket.reset(-1);
-        lookupPipe.reset(-1);
+        lookup.reset();
     }
 
     pollfd waitFor() const {
         switch (stage) {
-        case Stage::Lookup: return {lookupPipe.fd(), POLLIN, 0};
+        case Stage::Lookup: return {lookup->readEnd.fd(), POLLIN, 0};
         case Stage::Connect: return {socket.fd(), POLLOUT, 0};
         case Stage::Echo: return {socket.fd(), POLLIN, 0};
+        case Stage::Resolved:
         case Stage::Http:
         case Stage::Ended: break;
         }
         return {-1, 0, 0};
     }
 
-    void beginLookup() {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return end(false, std::string("cannot look up ") + check.host + ": " + std::strerror(errno));
-        lookupPipe.reset(ends[0]);
-        lookup = std::make_shared<Lookup>();
-        const bool tcp = check.kind == WatchCheck::Kind::Tcp;
-        try {
-            std::thread([shared = lookup, host = check.host, writeEnd = ends[1], tcp] {
-                addrinfo hints{};
-                hints.ai_family = AF_UNSPEC;
-                hints.ai_socktype = tcp ? SOCK_STREAM : SOCK_DGRAM;
-                addrinfo* found = nullptr;
-                const int error = getaddrinfo(host.c_str(), nullptr, &hints, &found);
-                {
-                    std::lock_guard<std::mutex> lock(shared->mutex);
-                    shared->error = error;
-                    for (const addrinfo* a = error == 0 ? found : nullptr; a; a = a->ai_next) {
-                        sockaddr_storage address{};
-                        std::memcpy(&address, a->ai_addr, std::min<size_t>(a->ai_addrlen, sizeof address));
-                        shared->addresses.push_back(address);
-                    }
-                }
-                if (found) freeaddrinfo(found);
-                const char done = 1;
-                (void)!write(writeEnd, &done, 1);  // a check that gave up has closed its end: EPIPE, ignored
-                close(writeEnd);
-            }).detach();
-        } catch (const std::system_error& error) {
-            close(ends[1]);
-            return end(false, "cannot look up " + check.host + ": " + error.what());
-        }
+    // Waits for shared, started already or still running for an earlier check.
+    void waitForLookup(std::shared_ptr<Lookup> shared) {
+        lookup = std::move(shared);
         stage = Stage::Lookup;
     }
 
     void looked() {
-        std::lock_guard<std::mutex> lock(lookup->mutex);
-        if (lookup->error != 0) return end(false, "cannot look up " + check.host + ": " + gai_strerror(lookup->error));
-        addresses = lookup->addresses;
-        lookupPipe.reset(-1);
+        {
+            std::lock_guard<std::mutex> lock(lookup->mutex);
+            if (!lookup->done) return;
+            if (lookup->error != 0)
+                return finish(false, "cannot look up " + check.host + ": " + gai_strerror(lookup->error));
+            addresses = lookup->addresses;
+        }
         lookup.reset();
-        begin();
+        addressesKnown();
     }
 
     // With the addresses known.
-    void begin() {
-        if (addresses.empty()) return end(false, check.host + " has no address");
+    void addressesKnown() {
+        if (addresses.empty()) return finish(false, check.host + " has no address");
         if (check.kind == WatchCheck::Kind::Tcp) return connectNext();
+        if (check.kind == WatchCheck::Kind::Http) {
+            stage = Stage::Resolved;
+            return;
+        }
         sendEcho();
     }
 
@@ -170,8 +211,8 @@ struct DeviceChecks::Running {
         sockaddr_storage address = addresses[next];
         setPort(address, check.port);
         socket.reset(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!socket.ok()) return end(false, std::string("cannot make a socket: ") + std::strerror(errno));
-        if (connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), lengthOf(address)) == 0) return end(true, "");
+        if (!socket.ok()) return finish(false, std::string("cannot make a socket: ") + std::strerror(errno));
+        if (connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), lengthOf(address)) == 0) return finish(true, "");
         if (errno == EINPROGRESS) {
             stage = Stage::Connect;
             return;
@@ -181,14 +222,14 @@ struct DeviceChecks::Running {
 
     void connectFailed(int error) {
         if (++next < addresses.size()) return connectNext();
-        end(false, std::strerror(error));
+        finish(false, std::strerror(error));
     }
 
-    void connected() {
+    void connectDone() {
         int error = 0;
         socklen_t length = sizeof error;
         if (getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-        if (error == 0) return end(true, "");
+        if (error == 0) return finish(true, "");
         connectFailed(error);
     }
 
@@ -202,7 +243,7 @@ struct DeviceChecks::Running {
         rawSocket = !socket.ok();
         if (rawSocket) socket.reset(::socket(address.ss_family, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol));
         if (!socket.ok())
-            return end(false, std::string("cannot open an ICMP socket: ") + std::strerror(errno) +
+            return finish(false, std::string("cannot open an ICMP socket: ") + std::strerror(errno) +
                                   " (net.ipv4.ping_group_range leaves the program's group out, and it lacks "
                                   "CAP_NET_RAW)");
         uint8_t packet[sizeof(icmphdr) + ECHO_PAYLOAD_BYTES] = {};
@@ -221,7 +262,7 @@ struct DeviceChecks::Running {
         }
         if (sendto(socket.fd(), packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&address),
                    lengthOf(address)) < 0)
-            return end(false, std::strerror(errno));
+            return finish(false, std::strerror(errno));
         stage = Stage::Echo;
     }
 
@@ -234,7 +275,7 @@ struct DeviceChecks::Running {
             const ssize_t got = recv(socket.fd(), packet, sizeof packet, 0);
             if (got < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-                return end(false, std::strerror(errno));
+                return finish(false, std::strerror(errno));
             }
             size_t start = 0;
             if (rawSocket && !v6) start = static_cast<size_t>(packet[0] & 0x0f) * 4;  // the IPv4 header's length
@@ -246,7 +287,7 @@ struct DeviceChecks::Running {
             if (reply.type != wanted || ntohs(reply.un.echo.sequence) != sequence ||
                 (rawSocket && ntohs(reply.un.echo.id) != identifier))
                 continue;
-            return end(true, "");
+            return finish(true, "");
         }
     }
 };
@@ -271,29 +312,67 @@ void DeviceChecks::start(size_t id, const WatchCheck& check, Clock::time_point n
     run->deadline = now + timeout_;
     run->identifier = static_cast<uint16_t>((static_cast<unsigned>(getpid()) << 3) ^ id);
     run->sequence = ++sequence;
-    if (check.kind == WatchCheck::Kind::Http) {
-        CURL* easy = multi_ ? curl_->easy_init() : nullptr;
-        if (easy == nullptr) {
-            run->end(false, "cannot start an HTTP request");
-        } else {
-            run->easy = easy;
-            curl_->easy_setopt(easy, CURLOPT_URL, check.url.c_str());
-            curl_->easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-            curl_->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-            curl_->easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count() * 1000));
-            curl_->easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardBody);
-            curl_->easy_setopt(easy, CURLOPT_ERRORBUFFER, run->curlError);
-            curl_->easy_setopt(easy, CURLOPT_USERAGENT, "veltrane_watch");
-            curl_->easy_setopt(easy, CURLOPT_PRIVATE, run.get());
-            curl_->multi_add_handle(multi_, easy);
-            run->stage = Running::Stage::Http;
-        }
+    if (check.kind == WatchCheck::Kind::Http && multi_ == nullptr) {
+        run->finish(false, "cannot start an HTTP request");
     } else if (numericAddresses(check.host, run->addresses)) {
-        run->begin();
+        if (check.kind == WatchCheck::Kind::Http) run->stage = Running::Stage::Resolved;
+        else run->addressesKnown();
     } else {
-        run->beginLookup();
+        std::shared_ptr<Lookup>& lookup = lookups_[id];
+        if (!lookup || lookup->host != check.host || !lookup->running()) {
+            lookup = std::make_shared<Lookup>();
+            lookup->host = check.host;
+            const std::string failure = Lookup::start(
+                lookup, check.kind == WatchCheck::Kind::Ping ? SOCK_DGRAM : SOCK_STREAM);
+            if (!failure.empty()) {
+                lookup.reset();
+                run->finish(false, "cannot look up " + check.host + ": " + failure);
+            }
+        }
+        if (lookup) run->waitForLookup(lookup);
     }
+    if (run->stage == Running::Stage::Resolved) beginHttp(*run);
     running_.push_back(std::move(run));
+}
+
+// libcurl is given the addresses, so that it never looks a name up itself:
+// its own resolver is waited for when a transfer ends, however long it takes.
+void DeviceChecks::beginHttp(Running& run) {
+    CURL* easy = curl_->easy_init();
+    if (easy == nullptr) return run.finish(false, "cannot start an HTTP request");
+    run.easy = easy;
+    if (!isNumericHost(run.check.host)) {
+        const std::string entry = run.check.host + ":" + std::to_string(run.check.port);
+        std::string addresses;
+        for (const sockaddr_storage& address : run.addresses)
+            addresses += (addresses.empty() ? "" : ",") + addressText(address);
+        // An entry of an earlier check goes first: libcurl keeps them.
+        run.resolved = curl_->slist_append(nullptr, ("-" + entry).c_str());
+        if (run.resolved) curl_->slist_append(run.resolved, (entry + ":" + addresses).c_str());
+        curl_->easy_setopt(easy, CURLOPT_RESOLVE, run.resolved);
+    }
+    curl_->easy_setopt(easy, CURLOPT_URL, run.check.url.c_str());
+    curl_->easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // A proxy from the environment would be a name that libcurl looks up.
+    curl_->easy_setopt(easy, CURLOPT_PROXY, "");
+    curl_->easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(run.deadline - Clock::now()).count();
+    curl_->easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left, 1)));
+    curl_->easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardBody);
+    curl_->easy_setopt(easy, CURLOPT_ERRORBUFFER, run.curlError);
+    curl_->easy_setopt(easy, CURLOPT_USERAGENT, "veltrane_watch");
+    curl_->easy_setopt(easy, CURLOPT_PRIVATE, &run);
+    curl_->multi_add_handle(multi_, easy);
+    run.stage = Running::Stage::Http;
+}
+
+void DeviceChecks::endHttp(Running& run) {
+    if (run.easy == nullptr) return;
+    curl_->multi_remove_handle(multi_, run.easy);
+    curl_->easy_cleanup(run.easy);
+    run.easy = nullptr;
+    if (run.resolved) curl_->slist_free_all(run.resolved);
+    run.resolved = nullptr;
 }
 
 bool DeviceChecks::running(size_t id) const {
@@ -301,22 +380,14 @@ bool DeviceChecks::running(size_t id) const {
 }
 
 void DeviceChecks::cancelAll() {
-    for (const auto& run : running_)
-        if (run->easy) {
-            curl_->multi_remove_handle(multi_, run->easy);
-            curl_->easy_cleanup(run->easy);
-        }
+    for (const auto& run : running_) endHttp(*run);
     running_.clear();
 }
 
 bool DeviceChecks::wait(int extra, Clock::time_point until) {
     std::vector<pollfd> fds{{extra, POLLIN, 0}};
     for (const auto& run : running_) fds.push_back(run->waitFor());
-    const auto now = Clock::now();
-    const int timeout =
-        until <= now ? 0
-                     : static_cast<int>(std::min<int64_t>(
-                           std::chrono::ceil<std::chrono::milliseconds>(until - now).count(), INT32_MAX));
+    const int timeout = millisecondsUntil(until, Clock::now());
     if (multi_) {
         std::vector<curl_waitfd> waits;
         for (const pollfd& fd : fds) waits.push_back({fd.fd, static_cast<short>(fd.events ? CURL_WAIT_POLLIN : 0), 0});
@@ -336,11 +407,13 @@ bool DeviceChecks::wait(int extra, Clock::time_point until) {
         if (fds[i].fd < 0 || fds[i].revents == 0) continue;
         switch (run.stage) {
         case Running::Stage::Lookup: run.looked(); break;
-        case Running::Stage::Connect: run.connected(); break;
+        case Running::Stage::Connect: run.connectDone(); break;
         case Running::Stage::Echo: run.echoArrived(); break;
+        case Running::Stage::Resolved:
         case Running::Stage::Http:
         case Running::Stage::Ended: break;
         }
+        if (run.stage == Running::Stage::Resolved) beginHttp(run);
     }
     return (fds[0].revents & POLLIN) != 0;
 }
@@ -358,25 +431,22 @@ std::vector<CheckOutcome> DeviceChecks::finished(Clock::time_point now) {
             long status = 0;
             curl_->easy_getinfo(message->easy_handle, CURLINFO_RESPONSE_CODE, &status);
             if (message->data.result == CURLE_OK)
-                run->end(status < 400, status < 400 ? "" : "HTTP status " + std::to_string(status));
+                run->finish(status < 400, status < 400 ? "" : "HTTP status " + std::to_string(status));
             else if (message->data.result == CURLE_OPERATION_TIMEDOUT)
-                run->end(false, "no answer in " + seconds(timeout_));
+                run->finish(false, "no answer in " + secondsText(timeout_));
             else
-                run->end(false, run->curlError[0] ? run->curlError : curl_->easy_strerror(message->data.result));
+                run->finish(false, run->curlError[0] ? run->curlError : curl_->easy_strerror(message->data.result));
         }
     }
     std::vector<CheckOutcome> ended;
     for (auto it = running_.begin(); it != running_.end();) {
         Running& run = **it;
-        if (run.stage != Running::Stage::Ended && now >= run.deadline) run.end(false, "no answer in " + seconds(timeout_));
+        if (run.stage != Running::Stage::Ended && now >= run.deadline) run.finish(false, "no answer in " + secondsText(timeout_));
         if (run.stage != Running::Stage::Ended) {
             ++it;
             continue;
         }
-        if (run.easy) {
-            curl_->multi_remove_handle(multi_, run.easy);
-            curl_->easy_cleanup(run.easy);
-        }
+        endHttp(run);
         ended.push_back({run.id, run.answered, run.reason});
         it = running_.erase(it);
     }

@@ -1,8 +1,10 @@
 // The checks of the watched devices, all in flight at once on one thread:
 // a ping (one ICMP echo), a TCP connection, an HTTP GET (libcurl's multi
-// interface). Nothing here blocks: a host name is resolved on a thread of
-// its own, and every check ends by its deadline at the latest, so a slow
-// device never holds back another's check nor the watcher's loop.
+// interface). Nothing here blocks: a host name is looked up on a thread of
+// its own, for the HTTP checks too (libcurl is handed the addresses), and
+// every check ends by its deadline at the latest, so that neither a slow
+// device nor a resolver that never answers holds back another's check or
+// the watcher's loop.
 #pragma once
 
 #include "CurlLibrary.h"
@@ -10,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,10 +50,15 @@ public:
     Clock::time_point nextDeadline() const;
 
     struct Running;
+    struct Lookup;
 
 private:
+    void beginHttp(Running& run);
+    void endHttp(Running& run);
+
     std::chrono::seconds timeout_;
     const CurlLibrary* curl_;
     CURLM* multi_ = nullptr;
     std::vector<std::unique_ptr<Running>> running_;
+    std::map<size_t, std::shared_ptr<Lookup>> lookups_;  // each port's latest, by id
 };

@@ -15,6 +15,8 @@ namespace {
 constexpr int32_t SECONDS_MAX = 86400;
 constexpr int32_t COUNT_MAX = 100;
 constexpr int32_t TCP_PORT_MAX = 65535;
+constexpr uint16_t HTTP_PORT = 80;
+constexpr uint16_t HTTPS_PORT = 443;
 constexpr size_t HOST_NAME_MAX_BYTES = 253;  // DNS's limit on a whole name
 constexpr const char* WATCH_PREFIX = "watch.";
 
@@ -90,6 +92,7 @@ std::string httpTarget(const std::string& url, WatchCheck& check) {
         return refused + " holds a login: the watcher asks without one";
     std::string host = authority;
     std::optional<std::string> port;
+    const bool secure = start == std::strlen("https://");
     if (!authority.empty() && authority[0] == '[') {
         const size_t close = authority.find(']');
         if (close == std::string::npos) return refused + " has an IPv6 address without its \"]\"";
@@ -108,10 +111,12 @@ std::string httpTarget(const std::string& url, WatchCheck& check) {
         }
         if (!isHost(host)) return refused + " has no host name or address";
     }
-    uint16_t number = 0;
+    uint16_t number = secure ? HTTPS_PORT : HTTP_PORT;
     const std::string what = port ? tcpPort(*port, number) : "";
     if (!what.empty()) return refused + ": " + what;
     check.url = url;
+    check.host = host;
+    check.port = number;
     return "";
 }
 

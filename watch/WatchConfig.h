@@ -14,8 +14,8 @@
 struct WatchCheck {
     enum class Kind { Ping, Tcp, Http };
     Kind kind = Kind::Ping;
-    std::string host;   // Ping, Tcp: a name or an address, IPv6 without brackets
-    uint16_t port = 0;  // Tcp
+    std::string host;   // a name or an address, IPv6 without brackets; Http: the URL's
+    uint16_t port = 0;  // Tcp; Http: the URL's, or its scheme's
     std::string url;    // Http
     // As the owner wrote it, for the lines: "tcp 10.0.0.5:22".
     std::string text;
