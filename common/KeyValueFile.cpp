@@ -39,6 +39,14 @@ std::string parseLine(const std::string& line, std::string& key, std::string& va
     return "";
 }
 
+// Where a line's comment starts, or npos.
+size_t commentStart(const std::string& line, Comments comments) {
+    if (comments == Comments::Anywhere) return line.find('#');
+    for (size_t at = line.find('#'); at != std::string::npos; at = line.find('#', at + 1))
+        if (at == 0 || line[at - 1] == ' ' || line[at - 1] == '\t') return at;
+    return std::string::npos;
+}
+
 }  // namespace
 
 std::string keyValueReason(const std::string& name, size_t line, const std::string& what) {
@@ -46,7 +54,7 @@ std::string keyValueReason(const std::string& name, size_t line, const std::stri
 }
 
 bool parseKeyValues(const std::string& text, const std::string& name, std::vector<KeyValue>& entries,
-                    std::string& reason) {
+                    std::string& reason, Comments comments) {
     std::vector<KeyValue> read;
     std::map<std::string, size_t> firstLine;
     size_t start = text.compare(0, 3, UTF8_BYTE_ORDER_MARK) == 0 ? 3 : 0;
@@ -56,7 +64,7 @@ bool parseKeyValues(const std::string& text, const std::string& name, std::vecto
         std::string line = text.substr(start, end - start);
         start = end + 1;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        line = line.substr(0, line.find('#'));
+        line = line.substr(0, commentStart(line, comments));
         if (trimmed(line).empty()) continue;
 
         KeyValue entry{number, "", ""};
@@ -78,14 +86,15 @@ bool parseKeyValues(const std::string& text, const std::string& name, std::vecto
     return true;
 }
 
-bool readKeyValueFile(const std::string& path, std::vector<KeyValue>& entries, std::string& reason) {
+bool readKeyValueFile(const std::string& path, std::vector<KeyValue>& entries, std::string& reason,
+                      Comments comments) {
     std::string text;
     const std::string what = readRegularFile(path, KEY_VALUE_FILE_MAX_BYTES, text);
     if (!what.empty()) {
         reason = path + ": " + what;
         return false;
     }
-    return parseKeyValues(text, path, entries, reason);
+    return parseKeyValues(text, path, entries, reason, comments);
 }
 
 std::vector<std::string> valueWords(const std::string& value) {

@@ -1,8 +1,9 @@
 // The programs' `key = value` configuration files, read into their lines.
 //
 // One setting a line: a key, "=", a value. "#" starts a comment that runs to
-// the end of its line, wherever it stands; blank lines and white space
-// around keys and values do not count. A key is made of letters, digits,
+// the end of its line: wherever it stands, or, for files whose values may
+// hold one (a URL's fragment), only at the start of a line or after white
+// space. Blank lines and white space around keys and values do not count. A key is made of letters, digits,
 // "_", "-" and "."; a value may be empty, is UTF-8 and holds no control
 // characters but tabs.
 // A key given twice is refused, so that a forgotten earlier line cannot
@@ -29,19 +30,26 @@ struct KeyValue {
     std::string value;
 };
 
+// Where "#" starts a comment.
+enum class Comments {
+    Anywhere,
+    AfterBlank,  // at the start of a line or after a space or tab; elsewhere part of the value
+};
+
 // "NAME:LINE: what", such as `/etc/veltrane-mqtt.conf:3: no "=" in "port"`.
 std::string keyValueReason(const std::string& name, size_t line, const std::string& what);
 
 // text's settings in the order of their lines: true, or false with reason
 // naming name and the line.
 bool parseKeyValues(const std::string& text, const std::string& name, std::vector<KeyValue>& entries,
-                    std::string& reason);
+                    std::string& reason, Comments comments = Comments::Anywhere);
 
 // The same from path, which must be a regular file of at most
 // KEY_VALUE_FILE_MAX_BYTES; a FIFO or a device is refused without blocking
 // on it. A reason about the file itself names it without a line:
 // "/etc/veltrane-mqtt.conf: missing".
-bool readKeyValueFile(const std::string& path, std::vector<KeyValue>& entries, std::string& reason);
+bool readKeyValueFile(const std::string& path, std::vector<KeyValue>& entries, std::string& reason,
+                      Comments comments = Comments::Anywhere);
 
 // The words of a value that lists several, separated by spaces or tabs:
 // "pwm1  pwm2" is {"pwm1", "pwm2"}.

@@ -62,7 +62,8 @@ bool hasNameForm(std::string_view text) {
 
 int parseOutputNames(const std::string& text, const std::string& fileName, OutputNames& names, std::string& reason) {
     std::vector<KeyValue> entries;
-    if (!parseKeyValues(text, fileName, entries, reason)) return NAMES_FAULTY;
+    // A "#" within a value is refused as no part of a name, never cut off silently.
+    if (!parseKeyValues(text, fileName, entries, reason, Comments::AfterBlank)) return NAMES_FAULTY;
     OutputNames found;
     std::vector<size_t> namedOn(box::OUTPUTS.size());  // the line of each output's name
     for (const auto& entry : entries) {

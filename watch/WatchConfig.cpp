@@ -86,7 +86,7 @@ std::string httpTarget(const std::string& url, WatchCheck& check) {
     for (const char* scheme : {"http://", "https://"})
         if (url.compare(0, std::strlen(scheme), scheme) == 0) start = std::strlen(scheme);
     if (start == 0) return refused + " is not an http:// or https:// URL";
-    const size_t end = std::min(url.find_first_of("/?", start), url.size());
+    const size_t end = std::min(url.find_first_of("/?#", start), url.size());
     const std::string authority = url.substr(start, end - start);
     if (authority.find('@') != std::string::npos)
         return refused + " holds a login: the watcher asks without one";
@@ -258,6 +258,7 @@ bool applyWatchSettings(const std::vector<KeyValue>& entries, const std::string&
 
 bool loadWatchConfig(const std::string& path, const std::string& namesPath, WatchConfig& config, std::string& reason) {
     std::vector<KeyValue> entries;
-    if (!readKeyValueFile(path, entries, reason)) return false;
+    // An HTTP check's URL may hold a "#".
+    if (!readKeyValueFile(path, entries, reason, Comments::AfterBlank)) return false;
     return applyWatchSettings(entries, path, namesPath, config, reason);
 }

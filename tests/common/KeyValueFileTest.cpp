@@ -48,6 +48,26 @@ TEST(KeyValueFile, ReadsTheSettingsWithTheirLines) {
     }
 }
 
+// For files whose values may hold a "#", such as a URL with its fragment.
+TEST(KeyValueFile, AHashAfterABlankStartsTheCommentWhereValuesMayHoldOne) {
+    struct Case {
+        std::string text;
+        std::string settings;
+    };
+    const Case cases[] = {
+        {"url = http://h/a#b\n", "1 [url]=[http://h/a#b];"},
+        {"url = http://h/a#b # the camera\n", "1 [url]=[http://h/a#b];"},
+        {"url = x\t# after a tab\n", "1 [url]=[x];"},
+        {"# a whole line\n  # indented\nport1 = a#b\n", "3 [port1]=[a#b];"},
+    };
+    for (const Case& c : cases) {
+        std::vector<KeyValue> entries;
+        std::string reason;
+        EXPECT_TRUE(parseKeyValues(c.text, "f.conf", entries, reason, Comments::AfterBlank)) << c.text << reason;
+        EXPECT_EQ(listed(entries), c.settings) << c.text;
+    }
+}
+
 TEST(KeyValueFile, RefusesALineWithFileAndLineNumber) {
     struct Case {
         std::string text;

@@ -91,3 +91,18 @@ TEST_F(WatchTest, RefusesAFaultyConfigurationWithItsLine) {
     EXPECT_EQ(missing.status, 255);
     EXPECT_THAT(lines(missing.out), ElementsAre(folder.path() + "/none: missing"));
 }
+
+// A "#" is a comment only at the start of a line or after white space: a
+// URL keeps its fragment, and a name cannot hold one, so it is refused.
+TEST_F(WatchTest, AHashInsideAValueIsNeverCutOff) {
+    const std::string path = folder.file("watch.conf", "watch.3 = http http://127.0.0.1:8080/a#b  # the router\n");
+    const ProgramRun run = runCommand({program("veltrane_watch"), "--config", path, "--check"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_THAT(lines(run.out), ElementsAre("port 3: http http://127.0.0.1:8080/a#b"));
+
+    const ProgramRun named = runCommand({program("veltrane_watch"), "--config", path, "--check"}, std::nullopt,
+                                        "port1 = a#b\n");
+    EXPECT_EQ(named.status, 255);
+    EXPECT_THAT(lines(named.out), ElementsAre("/etc/veltrane-names.conf:1: \"a#b\" is not a name (a lower-case letter, "
+                                              "then lower-case letters, digits, - or _, at most 32)"));
+}
