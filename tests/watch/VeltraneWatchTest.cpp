@@ -28,7 +28,7 @@ TEST_F(WatchTest, CyclesAPortWhoseListenerClosedThenGivesUpUntilItAnswers) {
     ASSERT_TRUE(device.listening());
     const std::string check = "tcp 127.0.0.1:" + std::to_string(device.port());
     auto watcher = watch(config("watch.router = " + check), "port3 = router\n");
-    ASSERT_TRUE(eventually([&] { return stateHas("port3.answering = yes"); })) << watcher->output();
+    ASSERT_TRUE(stateComes("port3.answering = yes")) << watcher->output();
     EXPECT_TRUE(writes().empty()) << "a device that answers is left alone";
 
     device.close();
@@ -41,7 +41,7 @@ TEST_F(WatchTest, CyclesAPortWhoseListenerClosedThenGivesUpUntilItAnswers) {
     ASSERT_TRUE(watcher->waitForLine(label + "no answer from " + check +
                                      " after 2 cycles in a row: giving up until it answers; the port stays on"))
         << watcher->output();
-    ASSERT_TRUE(eventually([&] { return stateHas("port3.gave_up = yes"); })) << state();
+    ASSERT_TRUE(stateComes("port3.gave_up = yes")) << state();
     EXPECT_EQ(port(3), ChannelState::Mode::FullOn);
     EXPECT_THAT(writes(), ElementsAreArray(repeated({PORT3_OFF, PORT3_ON, PORT3_OFF, PORT3_ON})))
         << "two cycles, each veltrane_port's own transfers, and no more";
@@ -60,7 +60,7 @@ TEST_F(WatchTest, CyclesAPortWhoseListenerClosedThenGivesUpUntilItAnswers) {
 
     device.open();
     ASSERT_TRUE(watcher->waitForLine(label + check + " answers again after 2 cycles")) << watcher->output();
-    ASSERT_TRUE(eventually([&] { return stateHas("port3.answering = yes"); })) << state();
+    ASSERT_TRUE(stateComes("port3.answering = yes")) << state();
     for (const char* line : {"port3.failures = 0", "port3.cycles_in_a_row = 0", "port3.cycles = 2", "port3.gave_up = no"})
         EXPECT_TRUE(stateHas(line)) << line << "\n" << state();
     EXPECT_THAT(state(), HasSubstr("port3.last_cycle = 20"));
@@ -100,8 +100,16 @@ TEST_F(WatchTest, NeverSwitchesOnAPortThatAnOwnerOrTheGuardKeepsOff) {
                                 "grace_seconds = 0\n"));
     ASSERT_TRUE(watcher->waitForLine("port 2: off: not watched until it is on again")) << watcher->output();
     ASSERT_TRUE(watcher->waitForLine("port 3: off: not watched until it is on again")) << watcher->output();
-    // Long enough for several checks, each of which would have cycled it.
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    // Each paused port is read at every interval: two turns of both, each
+    // of which would have cycled a port that was watched.
+    const auto controllerModeReads = [&] {
+        size_t reads = 0;
+        for (const sim::Transaction& t : transferLog())
+            if (t.kind == sim::Transaction::Kind::SMBus && t.readWrite == 1 && t.command == 0) ++reads;
+        return reads;
+    };
+    const size_t atStart = controllerModeReads();
+    ASSERT_TRUE(busEvents.waitFor([&] { return controllerModeReads() >= atStart + 4; })) << watcher->output();
     EXPECT_TRUE(writes().empty()) << watcher->output();
     EXPECT_EQ(port(2), ChannelState::Mode::FullOff);
     EXPECT_EQ(port(3), ChannelState::Mode::FullOff);
@@ -135,7 +143,6 @@ TEST_F(WatchTest, APortStaysOffWhileTheGuardShedsThatBeganDuringItsCycle) {
     ASSERT_TRUE(watcher->waitForLine("port 3: the battery guard began to shed during its cycle: kept off until the "
                                      "guard brings its loads back"))
         << watcher->output();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(port(3), ChannelState::Mode::FullOff);
 
     box.setInputVoltage(12.5);
@@ -179,7 +186,7 @@ TEST_F(WatchTest, AnyStopDuringTheOffTimeSwitchesThePortOn) {
     auto killed = watch(path);
     ASSERT_TRUE(killed->waitForLine("power-cycling it")) << killed->output();
     ASSERT_TRUE(portIs(3, ChannelState::Mode::FullOff));
-    ASSERT_TRUE(eventually([&] { return stateHas("port3.cycling = yes"); })) << state();
+    ASSERT_TRUE(stateComes("port3.cycling = yes")) << state();
     killed->signal(SIGKILL);
     killed->wait();
     EXPECT_EQ(port(3), ChannelState::Mode::FullOff);
@@ -191,5 +198,5 @@ TEST_F(WatchTest, AnyStopDuringTheOffTimeSwitchesThePortOn) {
     EXPECT_TRUE(portIs(3, ChannelState::Mode::FullOn));
     // One cycle for each stop and one for the killed run.
     const std::string counted = "port3.cycles = " + std::to_string(cycles + 1);
-    EXPECT_TRUE(eventually([&] { return stateHas(counted); })) << "the counts go on\n" << state();
+    EXPECT_TRUE(stateComes(counted)) << "the counts go on\n" << state();
 }

@@ -14,7 +14,7 @@ TEST_F(WatchTest, HttpCheckCyclesOnAStatusOf400OrMore) {
     const std::string check = "http http://127.0.0.1:" + std::to_string(camera.port()) + "/status";
     camera.answerWith(302);  // a redirect is an answer
     auto watcher = watch(config("watch.camera = " + check), "port1 = camera\n");
-    ASSERT_TRUE(eventually([&] { return stateHas("port1.answering = yes"); })) << watcher->output();
+    ASSERT_TRUE(stateComes("port1.answering = yes")) << watcher->output();
 
     camera.answerWith(503);
     ASSERT_TRUE(watcher->waitForLine("port 1 (camera): " + check + ": HTTP status 503")) << watcher->output();
@@ -45,7 +45,7 @@ TEST_F(WatchTest, PingCheckCyclesOnceTheLoopbackGoesDown) {
         script += "(until [ -e " + down + " ]; do sleep 0.1; done; ip link set lo down) & exec";
         for (const std::string& arg : watchArgs(path)) script += " " + arg;
         RunningProgram watcher({"unshare", "--map-root-user", "--net", "sh", "-c", script});
-        ASSERT_TRUE(eventually([&] { return stateHas("port2.answering = yes"); })) << socket << "\n" << watcher.output();
+        ASSERT_TRUE(stateComes("port2.answering = yes")) << socket << "\n" << watcher.output();
 
         std::ofstream(down).put('\n');
         ASSERT_TRUE(watcher.waitForLine("port 2: ping 127.0.0.1: no answer in 1 s")) << watcher.output();

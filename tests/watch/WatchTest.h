@@ -6,34 +6,13 @@
 #include "support/LoopbackServers.h"
 #include "support/RunningProgram.h"
 #include "support/ScratchFolder.h"
-
+#include "support/Waits.h"
 
 #include <chrono>
-#include <fstream>
-#include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 
 using sim::ChannelState;
-
-inline std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Whether condition holds within patience, asked every 50 ms.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::seconds patience = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + patience;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
 
 class WatchTest : public BoxFixture {
 protected:
@@ -74,12 +53,17 @@ protected:
 
     std::string statePath() const { return folder.path() + "/watch.state"; }
     std::string guardStatePath() const { return folder.path() + "/guard.state"; }
-    std::string state() const { return readText(statePath()); }
+    std::string state() const { return readFile(statePath()); }
     bool stateHas(const std::string& line) const { return state().find(line + "\n") != std::string::npos; }
+    // Whether the watcher writes line into its state file.
+    bool stateComes(const std::string& line) const {
+        return waitForFile(statePath(), [&](const std::string& text) { return text.find(line + "\n") != std::string::npos; });
+    }
 
     ChannelState::Mode port(int number) { return channel(static_cast<uint8_t>(number - 1)).mode; }
+    // Whether a transfer leaves the port so.
     bool portIs(int number, ChannelState::Mode mode) {
-        return eventually([&] { return port(number) == mode; });
+        return busEvents.waitFor([&] { return port(number) == mode; });
     }
     // The controller writes on the bus since the log was cleared.
     std::vector<std::string> writes() {
@@ -90,6 +74,7 @@ protected:
     }
 
     ScratchFolder folder;
+    BusEvents busEvents{box.bus()};
 };
 
 // Port 3's four registers fully off and fully on, as veltrane_port writes them.
