@@ -5,8 +5,6 @@
 #include "common/SafeText.h"
 #include "common/UtcText.h"
 
-
-
 namespace {
 
 constexpr const char* CHECK = "check";
@@ -17,8 +15,30 @@ constexpr const char* CYCLES = "cycles";
 constexpr const char* LAST_CYCLE = "last_cycle";
 constexpr const char* GAVE_UP = "gave_up";
 constexpr const char* CYCLING = "cycling";
-constexpr const char* FIELDS[] = {CHECK, ANSWERING, FAILURES, CYCLES_IN_A_ROW, CYCLES, LAST_CYCLE, GAVE_UP, CYCLING};
+constexpr const char* UNTIL = "until";
+constexpr const char* PAUSED = "paused";
+constexpr const char* FIELDS[] = {CHECK, ANSWERING, FAILURES, CYCLES_IN_A_ROW, CYCLES,
+                                  LAST_CYCLE, GAVE_UP, CYCLING, UNTIL, PAUSED};
 constexpr size_t FIELD_COUNT = std::size(FIELDS);
+// The fields every version has written; the later ones may be missing.
+constexpr size_t REQUIRED_FIELDS = 8;
+
+const char* pausedText(WatchPortState::Paused paused) {
+    switch (paused) {
+    case WatchPortState::Paused::Off: return "off";
+    case WatchPortState::Paused::Owner: return "owner";
+    case WatchPortState::Paused::No: break;
+    }
+    return "no";
+}
+
+bool parseTime(const std::string& text, std::optional<std::time_t>& value) {
+    std::time_t time = 0;
+    if (text.empty()) value.reset();
+    else if (!parseUtcText(text, time)) return false;
+    else value = time;
+    return true;
+}
 
 const char* yesNo(bool value) { return value ? "yes" : "no"; }
 
@@ -47,14 +67,17 @@ bool parseField(const std::string& field, const std::string& value, WatchPortSta
     if (field == FAILURES) return parseCount(value, port.failures);
     if (field == CYCLES_IN_A_ROW) return parseCount(value, port.cyclesInRow);
     if (field == CYCLES) return parseCount(value, port.cycles);
-    if (field == LAST_CYCLE) {
-        std::time_t time = 0;
-        if (value.empty()) port.lastCycle.reset();
-        else if (!parseUtcText(value, time)) return false;
-        else port.lastCycle = time;
-        return true;
-    }
+    if (field == LAST_CYCLE) return parseTime(value, port.lastCycle);
     if (field == GAVE_UP) return parseYesNo(value, port.gaveUp);
+    if (field == UNTIL) return parseTime(value, port.until);
+    if (field == PAUSED) {
+        for (const auto paused : {WatchPortState::Paused::No, WatchPortState::Paused::Off, WatchPortState::Paused::Owner})
+            if (value == pausedText(paused)) {
+                port.paused = paused;
+                return true;
+            }
+        return false;
+    }
     return parseYesNo(value, port.cycling);
 }
 
@@ -74,13 +97,20 @@ std::string formatWatchState(const WatchState& state) {
         line(LAST_CYCLE, port.lastCycle ? utcText(*port.lastCycle) : "");
         line(GAVE_UP, yesNo(port.gaveUp));
         line(CYCLING, yesNo(port.cycling));
+        line(UNTIL, port.until ? utcText(*port.until) : "");
+        line(PAUSED, pausedText(port.paused));
     }
     return text;
 }
 
 bool parseWatchState(const std::string& text, const std::string& name, WatchState& state, std::string& reason) {
     std::vector<KeyValue> entries;
-    if (!parseKeyValues(text, name, entries, reason)) return false;
+    // A check's URL may hold a "#".
+    if (!parseKeyValues(text, name, entries, reason, Comments::AfterBlank)) return false;
+    if (text.empty()) {
+        reason = name + ": empty";
+        return false;
+    }
     WatchState read;
     std::vector<unsigned> given;  // a bit for each field of each port
     for (const KeyValue& entry : entries) {
@@ -107,7 +137,7 @@ bool parseWatchState(const std::string& text, const std::string& name, WatchStat
         }
     }
     for (size_t port = 0; port < read.ports.size(); ++port)
-        for (size_t index = 0; index < FIELD_COUNT; ++index)
+        for (size_t index = 0; index < REQUIRED_FIELDS; ++index)
             if ((given[port] & (1u << index)) == 0) {
                 reason = name + ": no " + read.ports[port].output->key + "." + FIELDS[index];
                 return false;

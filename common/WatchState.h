@@ -12,7 +12,12 @@
 //   port3.cycles = 5              (cycles in all)
 //   port3.last_cycle = 2026-12-19T14:02:11Z
 //   port3.gave_up = no
-//   port3.cycling = no            (yes while the port is off for a cycle)
+//   port3.cycling = no            (yes from just before the off switch to the on switch)
+//   port3.until = 2026-12-19T14:02:21Z   (while cycling: when the off time ends)
+//   port3.paused = no             (off: found off and not watched; owner: switched
+//                                  off by its owner, and not watched)
+// The last two are left out by older versions, and read as empty and no. A
+// file without a single setting is not one the watcher wrote.
 #pragma once
 
 #include "common/BoxWiring.h"
@@ -37,6 +42,9 @@ struct WatchPortState {
     std::optional<std::time_t> lastCycle;
     bool gaveUp = false;
     bool cycling = false;
+    std::optional<std::time_t> until;
+    enum class Paused { No, Off, Owner };
+    Paused paused = Paused::No;
 };
 
 struct WatchState {

@@ -244,6 +244,8 @@ void guardSamples(Exposition& out, const BoxStatus& status) {
 std::string watchText(const BoxStatus& status, const WatchPortState& port) {
     std::string text = outputLabel(status, *port.output) + ": " + port.check + " ";
     if (port.cycling) text += "off for a cycle";
+    else if (port.paused == WatchPortState::Paused::Owner) text += "not watched: switched off by its owner";
+    else if (port.paused == WatchPortState::Paused::Off) text += "not watched: off";
     else if (!port.answering) text += "not checked yet";
     else text += *port.answering ? "answering" : "not answering";
     text += ", " + std::to_string(port.cycles) + (port.cycles == 1 ? " cycle" : " cycles");
@@ -272,7 +274,10 @@ std::string jsonWatch(const WatchState& watch) {
             .number("cycles", port.cycles);
         if (port.lastCycle) json.text("last_cycle", utcText(*port.lastCycle));
         else json.null("last_cycle");
-        ports.raw(port.output->key, json.boolean("gave_up", port.gaveUp).str());
+        json.boolean("gave_up", port.gaveUp).boolean("cycling", port.cycling);
+        if (port.cycling && port.until) json.text("until", utcText(*port.until));
+        else json.null("until");
+        ports.raw(port.output->key, json.boolean("paused", port.paused != WatchPortState::Paused::No).str());
     }
     return ports.str();
 }
@@ -290,6 +295,9 @@ void watchSamples(Exposition& out, const BoxStatus& status) {
     for (const WatchPortState& port : ports)
         out.sample("veltrane_watch_gave_up", "Whether the watcher has given up cycling the port until it answers (1).",
                    label("output", port.output->key), port.gaveUp ? "1" : "0");
+    for (const WatchPortState& port : ports)
+        out.sample("veltrane_watch_cycling", "Whether the watcher holds the port off for a power cycle (1).",
+                   label("output", port.output->key), port.cycling ? "1" : "0");
 }
 
 }  // namespace
