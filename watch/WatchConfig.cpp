@@ -175,6 +175,7 @@ constexpr NumberSetting NUMBER_SETTINGS[] = {
     {"off_seconds", 1, SECONDS_MAX, &WatchConfig::offSeconds},
     {"grace_seconds", 0, SECONDS_MAX, &WatchConfig::graceSeconds},
     {"max_cycles", 1, COUNT_MAX, &WatchConfig::maxCycles},
+    {"recovered_checks", 1, COUNT_MAX, &WatchConfig::recoveredChecks},
 };
 
 }  // namespace
@@ -234,8 +235,8 @@ bool applyWatchSettings(const std::vector<KeyValue>& entries, const std::string&
                 if (entry.key == known.key) setting = &known;
             if (setting == nullptr)
                 what = "unknown key " + shown(entry.key) +
-                       ": give watch.PORT, interval_seconds, timeout_seconds, failures, off_seconds, grace_seconds "
-                       "or max_cycles";
+                       ": give watch.PORT, interval_seconds, timeout_seconds, failures, off_seconds, grace_seconds, "
+                       "max_cycles or recovered_checks";
             else
                 what = wholeNumber(entry.key, entry.value, setting->low, setting->high, read.*(setting->field));
             if (entry.key == "interval_seconds") intervalLine = entry.line;

@@ -33,7 +33,8 @@ struct WatchConfig {
     int32_t failures = 4;            // failed checks in a row before a cycle
     int32_t offSeconds = 10;         // how long a cycle keeps the port off
     int32_t graceSeconds = 300;      // after the start and after each cycle no failure counts
-    int32_t maxCycles = 3;           // cycles in a row without an answer before giving up
+    int32_t maxCycles = 3;           // cycles before giving up, since the device last recovered
+    int32_t recoveredChecks = 3;     // answers in a row after which a device counts as recovered
 };
 
 // A check as written after "watch.PORT =": "ping HOST", "tcp HOST:PORT"

@@ -2,14 +2,17 @@
 
 #include "box/BoxStatus.h"
 #include "box/OutputLabel.h"
-#include "box/PortSwitch.h"
-#include "bus/BusSession.h"
 #include "common/AtomicFile.h"
+#include "common/BusLock.h"
 #include "common/GuardState.h"
 #include "common/OutputLine.h"
 #include "common/StopSignals.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -18,9 +21,27 @@ namespace {
 // How soon a port that could not be switched on at the end of its cycle is
 // tried again, and how often the guard's state is read while it holds one off.
 constexpr std::chrono::seconds SWITCH_ON_RETRY{1};
+// How often the bus lock is tried while another program holds it.
+constexpr std::chrono::milliseconds LOCK_RETRY{50};
+// Set-aside state files, ".bad" to ".bad.999": far more than an owner lets pile up.
+constexpr int MAX_SET_ASIDE = 999;
 
 std::string count(int32_t number, const char* one, const char* many) {
     return std::to_string(number) + " " + (number == 1 ? one : many);
+}
+
+std::string leftOffLine(int32_t port) { return "Power port " + std::to_string(port) + " is left off"; }
+
+// A state file that cannot be read goes aside, never over an earlier one,
+// which may tell of a port still off: "" with aside set, or why not.
+std::string setAside(const std::string& path, std::string& aside) {
+    int error = 0;
+    for (int number = 0; number <= MAX_SET_ASIDE; ++number) {
+        aside = setAsideName(path, number);
+        error = renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+        if (error != EEXIST) break;
+    }
+    return error == 0 ? "" : std::strerror(error);
 }
 
 }  // namespace
@@ -37,111 +58,208 @@ Watcher::Watcher(const WatchConfig& config, const OutputNames& names, std::strin
         port.label = box::outputLabel(names, *watched.output);
         port.state.output = watched.output;
         port.state.check = watched.check.text;
-        ports_.push_back(port);
+        ports_.push_back(std::move(port));
     }
 }
 
 int32_t Watcher::portNumber(const Port& port) const { return port.watched.output->channel + box::FIRST_POWER_PORT; }
 
-void Watcher::say(const Port& port, const std::string& text) const { sayLine(port.label + ": " + text); }
+void Watcher::sayAbout(const Port& port, const std::string& text) const { sayLine(port.label + ": " + text); }
 
-std::optional<bool> Watcher::portOn(Port& port) {
-    BusSession bus;
+void Watcher::sayFailure(Port& port, const std::string& text) {
+    if (text != port.busFailure) sayAbout(port, text);
+    port.busFailure = text;
+}
+
+std::optional<bool> Watcher::portOn(Port& port, BusSession& bus) {
     box::OutputReading reading;
-    if (bus.open() != 0 || box::readOutput(bus, *port.watched.output, reading) != 0) {
-        const std::string failure = describeBusFailure(bus.getLastFailure());
-        if (failure != port.readFailure) say(port, "cannot read the port: " + failure);
-        port.readFailure = failure;
+    if (box::readOutput(bus, *port.watched.output, reading) != 0) {
+        sayFailure(port, "cannot read the port: " + describeBusFailure(bus.getLastFailure()));
         return std::nullopt;
     }
-    port.readFailure.clear();
+    port.busFailure.clear();
     return box::outputDrivenOn(reading.sleeping, reading.state);
 }
 
-void Watcher::start(Clock::time_point now) {
+int Watcher::start(Clock::time_point now) {
     WatchState last;
     std::string reason;
-    const StateFileRead file = readWatchState(statePath_, last, reason);
-    if (file == StateFileRead::Faulty) sayLine(reason + ": starting afresh");
-    for (const WatchPortState& before : last.ports) {
-        Port* port = nullptr;
-        for (Port& candidate : ports_)
-            if (candidate.watched.output == before.output) port = &candidate;
-        if (before.cycling) {
-            // Only a run that could not switch it on again (SIGKILL, a
-            // crash) leaves a port off in the middle of its cycle.
-            const int32_t number = before.output->channel + box::FIRST_POWER_PORT;
-            sayLine(std::string(before.output->label) + ": the last run ended while it was off for a cycle: switching it on");
-            box::cycleSwitch(number, true, [](const std::string& line, int) { sayLine(line); });
+    if (readWatchState(statePath_, last, reason) == StateFileRead::Faulty) {
+        std::string aside;
+        const std::string failure = setAside(statePath_, aside);
+        if (!failure.empty()) {
+            sayLine(reason + ": cannot be set aside as " + aside + " (" + failure + "): not started");
+            return -1;
         }
-        if (port == nullptr || before.check != port->state.check) continue;
-        port->state.cyclesInRow = before.cyclesInRow;
-        port->state.cycles = before.cycles;
-        port->state.lastCycle = before.lastCycle;
-        port->state.gaveUp = before.gaveUp;
+        sayLine(reason + ": set aside as " + aside + ", starting afresh");
+    }
+    // Ports off for a cycle that the last run did not end, watched now or not.
+    std::vector<WatchPortState> leftOff;
+    for (const WatchPortState& before : last.ports) {
+        if (before.cycling) leftOff.push_back(before);
+        for (Port& port : ports_) {
+            if (port.watched.output != before.output || before.check != port.state.check) continue;
+            port.state.cyclesInRow = before.cyclesInRow;
+            port.state.cycles = before.cycles;
+            port.state.lastCycle = before.lastCycle;
+            port.state.gaveUp = before.gaveUp;
+        }
+    }
+
+    int result = 0;
+    BusSession bus;
+    const bool open = bus.open() == 0;
+    if (!open) sayLine(describeBusFailure(bus.getLastFailure()));
+    for (const WatchPortState& before : leftOff) {
+        Port* watched = nullptr;
+        for (Port& port : ports_)
+            if (port.watched.output == before.output) watched = &port;
+        const int32_t number = before.output->channel + box::FIRST_POWER_PORT;
+        // The guard skips a port that is off: one it began to shed meanwhile stays off for it.
+        if (watched && guardBeganShedding(before.lastCycle)) {
+            sayAbout(*watched, "the last run ended while it was off for a cycle, and the battery guard sheds: kept off "
+                          "until the guard brings its loads back");
+            watched->state.cycling = true;
+            watched->state.lastCycle = before.lastCycle;
+            watched->heldForGuard = true;
+            watched->offSince = now;
+            watched->cycleEnd = now;
+            continue;
+        }
+        sayLine(std::string(before.output->label) +
+                ": the last run ended while it was off for a cycle: switching it on");
+        if (!open || bus.setOn(box::powerPortChannel(number)) != 0) {
+            if (open) sayLine(describeBusFailure(bus.getLastFailure()));
+            sayLine(leftOffLine(number));
+            // Kept as under way, so that the next start switches it on.
+            if (watched) watched->state.cycling = true;
+            result = -1;
+        }
     }
     for (Port& port : ports_) {
         port.nextCheck = now;
         port.graceUntil = now + std::chrono::seconds(config_.graceSeconds);
+        if (!open || port.state.cycling) continue;
+        const std::optional<bool> on = portOn(port, bus);
+        if (on && !*on) {
+            sayAbout(port, "off: not watched until it is on again");
+            port.state.paused = WatchPortState::Paused::Off;
+        }
     }
-    writeState();
+    if (writeState() != 0) return -1;
+    return result;
 }
 
 void Watcher::tick(Clock::time_point now) {
     for (const CheckOutcome& outcome : checks_.finished(now)) checked(ports_[outcome.id], outcome, now);
-    for (size_t i = 0; i < ports_.size(); ++i) {
-        Port& port = ports_[i];
+    for (Port& port : ports_) {
+        if (port.work != Work::None) {
+            if (now >= port.busRetry) runWork(port, now);
+            continue;
+        }
+        if (stopSignal_ != 0) continue;
         if (port.state.cycling) {
-            if (now >= port.cycleEnd) endCycle(port, now);
-        } else if (now >= port.nextCheck && !checks_.running(i)) {
+            if (now >= port.cycleEnd) offTimeOver(port, now);
+        } else if (now >= port.nextCheck && !checks_.running(indexOf(port))) {
             port.nextCheck = now + std::chrono::seconds(config_.intervalSeconds);
-            beginCheck(port, now);
+            if (port.state.paused != WatchPortState::Paused::No) startWork(port, Work::Look, now);
+            else checks_.start(indexOf(port), port.watched.check, now);
         }
     }
 }
 
 Clock::time_point Watcher::nextDue() const {
     Clock::time_point due = checks_.nextDeadline();
-    for (const Port& port : ports_) due = std::min(due, port.state.cycling ? port.cycleEnd : port.nextCheck);
+    for (const Port& port : ports_) {
+        if (port.work != Work::None) due = std::min(due, port.busRetry);
+        else if (stopSignal_ == 0) due = std::min(due, port.state.cycling ? port.cycleEnd : port.nextCheck);
+    }
     return due;
 }
 
-void Watcher::beginCheck(Port& port, Clock::time_point now) {
-    const std::optional<bool> on = portOn(port);
+void Watcher::checked(Port& port, const CheckOutcome& outcome, Clock::time_point now) {
+    WatchPortState& state = port.state;
+    // Switched off while its check ran: the next look finds it off.
+    if (state.paused != WatchPortState::Paused::No || state.cycling || port.work != Work::None) return;
+    const std::string& check = port.watched.check.text;
+    if (outcome.answered) {
+        ++port.answersInRow;
+        if (port.answersInRow == 1 && (state.failures > 0 || state.cyclesInRow > 0 || state.gaveUp))
+            sayAbout(port, check + " answers again" +
+                          (state.cyclesInRow > 0 ? " after " + count(state.cyclesInRow, "cycle", "cycles") : ""));
+        bool changed = state.answering != true || state.failures > 0;
+        state.answering = true;
+        state.failures = 0;
+        // A device that answers now and then has not recovered: its cycles
+        // go on counting towards max_cycles until it answers enough in a row.
+        if (port.answersInRow >= config_.recoveredChecks && (state.cyclesInRow > 0 || state.gaveUp)) {
+            state.cyclesInRow = 0;
+            state.gaveUp = false;
+            changed = true;
+        }
+        if (changed) writeState();
+        return;
+    }
+    port.answersInRow = 0;
+    port.failedCheck = outcome.reason;
+    startWork(port, Work::Look, now);
+}
+
+void Watcher::startWork(Port& port, Work work, Clock::time_point now) {
+    port.work = work;
+    port.bus = std::make_unique<BusSession>();
+    port.busSince = now;
+    runWork(port, now);
+}
+
+void Watcher::runWork(Port& port, Clock::time_point now) {
+    const int32_t opened = port.bus->tryOpen();
+    if (opened == 1 && now - port.busSince < BUS_LOCK_WAIT) {
+        port.busRetry = now + LOCK_RETRY;
+        return;
+    }
+    const Work work = port.work;
+    port.work = Work::None;
+    if (opened != 0) {
+        BusFailure why = port.bus->getLastFailure();
+        if (opened == 1) {
+            // The same line as a program that waits in the call gives.
+            why.step = BusFailure::Step::Lock;
+            why.error = 0;
+            why.holder = port.bus->lockHolder();
+        }
+        port.bus.reset();
+        const std::string failure = describeBusFailure(why);
+        if (work == Work::SwitchOn) switchOnFailed(port, failure, now);
+        else sayFailure(port, "cannot read the port: " + failure);
+        return;
+    }
+    if (work == Work::SwitchOn) switchOn(port, *port.bus, now);
+    else look(port, *port.bus, now);
+    port.bus.reset();
+}
+
+void Watcher::look(Port& port, BusSession& bus, Clock::time_point now) {
+    WatchPortState& state = port.state;
+    const std::optional<bool> on = portOn(port, bus);
     if (!on) return;
     if (!*on) {
-        if (!port.paused) {
-            say(port, "off: not watched until it is on again");
-            port.paused = true;
-            port.state.failures = 0;
+        // Switched off by someone else: not watched while it is off.
+        if (state.paused == WatchPortState::Paused::No) {
+            sayAbout(port, "off: not watched until it is on again");
+            state.paused = WatchPortState::Paused::Off;
+            state.failures = 0;
             writeState();
         }
         return;
     }
-    if (port.paused) {
+    if (state.paused != WatchPortState::Paused::No) {
         // Switched on again by its owner: its device starts as after a cycle.
-        say(port, "on again: watched again");
-        port.paused = false;
+        sayAbout(port, "on again: watched again");
+        state.paused = WatchPortState::Paused::No;
         port.graceUntil = now + std::chrono::seconds(config_.graceSeconds);
-    }
-    checks_.start(static_cast<size_t>(&port - ports_.data()), port.watched.check, now);
-}
-
-void Watcher::checked(Port& port, const CheckOutcome& outcome, Clock::time_point now) {
-    // Switched off while its check ran: the next check finds it off.
-    if (port.paused || port.state.cycling) return;
-    WatchPortState& state = port.state;
-    const std::string& check = port.watched.check.text;
-    if (outcome.answered) {
-        if (state.failures > 0 || state.cyclesInRow > 0 || state.gaveUp)
-            say(port, check + " answers again" +
-                          (state.cyclesInRow > 0 ? " after " + count(state.cyclesInRow, "cycle", "cycles") : ""));
-        const bool changed = state.answering != true || state.failures || state.cyclesInRow || state.gaveUp;
-        state.answering = true;
-        state.failures = 0;
-        state.cyclesInRow = 0;
-        state.gaveUp = false;
-        if (changed) writeState();
+        writeState();
+        checks_.start(indexOf(port), port.watched.check, now);
         return;
     }
     const bool wasAnswering = state.answering != false;
@@ -152,91 +270,140 @@ void Watcher::checked(Port& port, const CheckOutcome& outcome, Clock::time_point
         if (wasAnswering) writeState();
         return;
     }
-    if (++state.failures == 1) say(port, check + ": " + outcome.reason);
+    const std::string& check = port.watched.check.text;
+    if (++state.failures == 1) sayAbout(port, check + ": " + port.failedCheck);
     if (state.failures >= config_.failures) {
-        if (state.cyclesInRow < config_.maxCycles) {
-            beginCycle(port, now);
-        } else if (!state.gaveUp) {
+        if (state.cyclesInRow < config_.maxCycles) return beginCycle(port, bus);
+        if (!state.gaveUp) {
             state.gaveUp = true;
-            say(port, "no answer from " + check + " after " + count(state.cyclesInRow, "cycle", "cycles") +
+            sayAbout(port, "no answer from " + check + " after " + count(state.cyclesInRow, "cycle", "cycles") +
                           " in a row: giving up until it answers; the port stays on");
         }
     }
     writeState();
 }
 
-void Watcher::beginCycle(Port& port, Clock::time_point now) {
-    // Its owner may have switched it off while the check ran.
-    const std::optional<bool> on = portOn(port);
-    if (!on || !*on) return;
+void Watcher::beginCycle(Port& port, BusSession& bus) {
     WatchPortState& state = port.state;
-    say(port, "no answer from " + port.watched.check.text + " for " + count(state.failures, "check", "checks") +
+    sayAbout(port, "no answer from " + port.watched.check.text + " for " + count(state.failures, "check", "checks") +
                   ": power-cycling it, off for " + std::to_string(config_.offSeconds) + " s");
-    if (box::cycleSwitch(portNumber(port), false, [&](const std::string& line, int) { say(port, line); }) != 0)
-        return;
+    // Saved as under way before the first write of the off switch: a run
+    // killed at any point of the cycle leaves the next start to switch it on.
+    const WatchPortState before = state;
     state.cycling = true;
     state.failures = 0;
     ++state.cyclesInRow;
     ++state.cycles;
     state.lastCycle = std::time(nullptr);
-    port.cycleStart = now;
-    port.cycleEnd = now + std::chrono::seconds(config_.offSeconds);
+    state.until = *state.lastCycle + config_.offSeconds;
+    if (writeState() != 0) {
+        sayAbout(port, "not power-cycled: without its state a cycle cut short could not be ended");
+        state = before;
+        state.failures = 0;
+        return;
+    }
+    if (bus.setOff(port.watched.output->channel) != 0) {
+        sayAbout(port, describeBusFailure(bus.getLastFailure()));
+        state.cycling = false;
+        state.until.reset();
+        writeState();
+        return;
+    }
+    // The off time starts once the port is off, whatever the wait for the lock took before.
+    port.offSince = Clock::now();
+    port.cycleEnd = port.offSince + std::chrono::seconds(config_.offSeconds);
+    state.until = std::time(nullptr) + config_.offSeconds;
     writeState();
 }
 
 // The guard skips an output that is off already, as a port in its cycle is:
 // had the guard begun to shed meanwhile, it might have shed this port too,
 // and it would not bring it back. Whether it has, the watcher cannot tell.
-bool Watcher::guardBeganShedding(const Port& port) const {
+bool Watcher::guardBeganShedding(std::optional<std::time_t> cycleBegan) const {
     GuardState guard;
     std::string reason;
-    return readGuardState(guardStatePath_, guard, reason) == StateFileRead::Read && guard.shedding() &&
-           port.state.lastCycle && *guard.shedSince >= *port.state.lastCycle;
+    return readGuardState(guardStatePath_, guard, reason) == StateFileRead::Read && guard.shedding() && cycleBegan &&
+           *guard.shedSince >= *cycleBegan;
 }
 
-void Watcher::endCycle(Port& port, Clock::time_point now) {
-    if (guardBeganShedding(port)) {
+void Watcher::offTimeOver(Port& port, Clock::time_point now) {
+    if (guardBeganShedding(port.state.lastCycle)) {
         if (!port.heldForGuard)
-            say(port, "the battery guard began to shed during its cycle: kept off until the guard brings its loads "
+            sayAbout(port, "the battery guard began to shed during its cycle: kept off until the guard brings its loads "
                       "back");
         port.heldForGuard = true;
         port.cycleEnd = now + SWITCH_ON_RETRY;
         return;
     }
-    if (box::cycleSwitch(portNumber(port), true, [&](const std::string& line, int) { say(port, line); }) != 0) {
-        port.cycleEnd = now + SWITCH_ON_RETRY;
-        return;
-    }
+    startWork(port, Work::SwitchOn, now);
+}
+
+void Watcher::switchOn(Port& port, BusSession& bus, Clock::time_point now) {
+    if (bus.setOn(port.watched.output->channel) != 0)
+        return switchOnFailed(port, describeBusFailure(bus.getLastFailure()), now);
+    const auto off = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - port.offSince).count();
+    port.busFailure.clear();
     port.state.cycling = false;
+    port.state.until.reset();
     port.heldForGuard = false;
     port.graceUntil = now + std::chrono::seconds(config_.graceSeconds);
     port.nextCheck = now + std::chrono::seconds(config_.intervalSeconds);
-    const auto off = std::chrono::duration_cast<std::chrono::seconds>(now - port.cycleStart).count();
-    say(port, "on again after " + std::to_string(off) + " s off (" +
-                  count(port.state.cyclesInRow, "cycle", "cycles") + " in a row of at most " +
-                  std::to_string(config_.maxCycles) + ")");
+    sayAbout(port, "on again after " + std::to_string(off) + " s off (" + count(port.state.cyclesInRow, "cycle", "cycles") +
+                  " in a row of at most " + std::to_string(config_.maxCycles) + ")");
     writeState();
 }
 
-void Watcher::stop(int signal) {
+void Watcher::switchOnFailed(Port& port, const std::string& failure, Clock::time_point now) {
+    if (stopSignal_ != 0) {
+        sayAbout(port, failure);
+        sayLine(leftOffLine(portNumber(port)));
+        leftOff_ = true;
+        return;
+    }
+    // Said once; tried again until it works.
+    if (failure != port.busFailure) {
+        sayAbout(port, failure);
+        sayLine(leftOffLine(portNumber(port)));
+    }
+    port.busFailure = failure;
+    port.cycleEnd = now + SWITCH_ON_RETRY;
+}
+
+void Watcher::beginStop(int signal) {
+    stopSignal_ = signal;
     checks_.cancelAll();
+    const Clock::time_point now = Clock::now();
     for (Port& port : ports_) {
+        if (port.work == Work::Look) {
+            port.work = Work::None;
+            port.bus.reset();
+        }
         if (!port.state.cycling) continue;
-        say(port, "stopped by " + signalName(signal) + " during its cycle: switching it on");
-        if (box::cycleSwitch(portNumber(port), true, [&](const std::string& line, int) { say(port, line); }) == 0)
-            port.state.cycling = false;
+        if (port.heldForGuard) {
+            // The next start takes the hold up from the state file.
+            sayAbout(port, "stopped by " + signalName(signal) + " while the battery guard sheds: left off");
+            continue;
+        }
+        sayAbout(port, "stopped by " + signalName(signal) + " during its cycle: switching it on");
+        if (port.work == Work::None) startWork(port, Work::SwitchOn, now);
     }
     writeState();
 }
 
-void Watcher::writeState() {
+bool Watcher::stopped() const {
+    return stopSignal_ != 0 &&
+           std::none_of(ports_.begin(), ports_.end(), [](const Port& port) { return port.work != Work::None; });
+}
+
+int Watcher::writeState() {
     WatchState state;
     for (const Port& port : ports_) state.ports.push_back(port.state);
     std::string error;
     if (writeFileAtomically(statePath_, formatWatchState(state), error) == 0) {
         stateFailure_.clear();
-        return;
+        return 0;
     }
     if (error != stateFailure_) sayLine(error);
     stateFailure_ = error;
+    return -1;
 }

@@ -1,30 +1,27 @@
 // veltrane_watch: checks the devices on the watched power ports and
 // power-cycles a port whose device stops answering, for as long as it runs.
 // One thread waits on the checks in flight, the stop signals and the next
-// timer; the bus is touched only to read a port before its check and for
-// the two switches of a cycle, each under the bus lock, so the
-// command-line programs keep working beside it.
+// timer; the bus is touched only to read a port after a failed check (and
+// to switch it off in the same session when its cycle is due) and for the
+// on switch, each under the bus lock, which is tried without waiting in a
+// call, so the command-line programs keep working beside it, and neither a
+// lock held long nor a device or resolver that never answers keeps the
+// watchdog, the other ports or a stop waiting.
 #include "CurlLibrary.h"
-#include "Watcher.h"
-#include "box/OutputLabel.h"
 #include "WatchConfig.h"
+#include "Watcher.h"
+#include "WatcherLock.h"
+#include "box/OutputLabel.h"
 #include "common/BoxWiring.h"
 #include "common/CommandLine.h"
+#include "common/Daemon.h"
 #include "common/OutputLine.h"
 #include "common/ProgramStart.h"
 #include "common/SafeText.h"
 #include "common/ScopedDescriptor.h"
-#include "common/StopSignals.h"
 #include "common/Version.h"
 
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <systemd/sd-daemon.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 namespace {
@@ -98,6 +95,13 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // Before any bus access: a second watcher would undo the first's cycles.
+    ScopedDescriptor lock(-1);
+    if (lockWatcher(options.state, lock, reason) != 0) {
+        sayLine(reason);
+        return -1;
+    }
+
     const CurlLibrary* curl = nullptr;
     if (std::any_of(config.ports.begin(), config.ports.end(),
                     [](const WatchedPort& port) { return port.check.kind == WatchCheck::Kind::Http; })) {
@@ -112,10 +116,9 @@ int main(int argc, char** argv) {
     // between two pieces of work: a port that is off for a cycle is switched
     // on before the program ends, and a switch that has begun is finished.
     // Held before libcurl or a lookup starts a thread, which inherits the mask.
-    const StopSignalsHeld held(StopHold::Request);
-    const ScopedDescriptor signals(signalfd(-1, &held.requests(), SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!signals.ok()) {
-        sayLine(std::string("Cannot wait for signals: ") + std::strerror(errno));
+    Daemon daemon;
+    if (!daemon.failure().empty()) {
+        sayLine(daemon.failure());
         return -1;
     }
 
@@ -123,31 +126,26 @@ int main(int argc, char** argv) {
             ", configuration " + options.config);
     for (const WatchedPort& port : config.ports) sayLine(box::outputLabel(names, *port.output) + ": watched by " + port.check.text);
     Watcher watcher(config, names, options.state, options.guardState, curl);
-    watcher.start(Clock::now());
-    sd_notify(0, "READY=1");
-    uint64_t watchdogUsec = 0;
-    const bool watchdog = sd_watchdog_enabled(0, &watchdogUsec) > 0 && watchdogUsec > 0;
-    const auto watchdogPeriod = std::chrono::microseconds(watchdogUsec / 2);
-    Clock::time_point nextPing = Clock::now();
+    if (watcher.start(Clock::now()) != 0) return -1;
+    daemon.ready();
 
+    // A stop lets the loop run on until every port off for a cycle is on again.
     int stop = 0;
-    while (stop == 0) {
+    for (;;) {
         const Clock::time_point now = Clock::now();
-        if (watchdog && now >= nextPing) {
-            sd_notify(0, "WATCHDOG=1");
-            nextPing = now + watchdogPeriod;
-        }
+        daemon.keepAlive(now);
         watcher.tick(now);
-        Clock::time_point due = watcher.nextDue();
-        if (watchdog) due = std::min(due, nextPing);
-        if (watcher.checks().wait(signals.fd(), due)) {
-            signalfd_siginfo info{};
-            if (read(signals.fd(), &info, sizeof info) == static_cast<ssize_t>(sizeof info))
-                stop = static_cast<int>(info.ssi_signo);
+        if (watcher.stopped()) break;
+        if (watcher.checks().wait(daemon.signals(), daemon.wake(watcher.nextDue()))) {
+            const int taken = daemon.takeStop();
+            if (taken != 0 && stop == 0) {
+                stop = taken;
+                daemon.stopping();
+                watcher.beginStop(stop);
+            }
         }
     }
-    sd_notify(0, "STOPPING=1");
-    watcher.stop(stop);
     sayLine("Stopped by " + signalName(stop));
-    return 0;
+    // A port left off is a failure, so that the unit starts the watcher again.
+    return watcher.stopResult();
 }

@@ -61,6 +61,8 @@ TEST_F(WatchTest, CyclesAPortWhoseListenerClosedThenGivesUpUntilItAnswers) {
     device.open();
     ASSERT_TRUE(watcher->waitForLine(label + check + " answers again after 2 cycles")) << watcher->output();
     ASSERT_TRUE(stateComes("port3.answering = yes")) << state();
+    // Recovered once it has answered recovered_checks (3) checks in a row.
+    ASSERT_TRUE(stateComes("port3.gave_up = no")) << state();
     for (const char* line : {"port3.failures = 0", "port3.cycles_in_a_row = 0", "port3.cycles = 2", "port3.gave_up = no"})
         EXPECT_TRUE(stateHas(line)) << line << "\n" << state();
     EXPECT_THAT(state(), HasSubstr("port3.last_cycle = 20"));

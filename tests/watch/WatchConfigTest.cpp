@@ -61,13 +61,15 @@ TEST_F(WatchTest, RefusesAFaultyConfigurationWithItsLine) {
         {"watch.3 = http http://10.0.0.7:99999/", "1: http \"http://10.0.0.7:99999/\": port \"99999\" is not a "
                                                  "number from 1 to 65535"},
         {"interval = 30", "1: unknown key \"interval\": give watch.PORT, interval_seconds, timeout_seconds, "
-                          "failures, off_seconds, grace_seconds or max_cycles"},
+                          "failures, off_seconds, grace_seconds, max_cycles or recovered_checks"},
         {"interval_seconds = 0", "1: interval_seconds \"0\" is not a whole number from 1 to 86400"},
         {"off_seconds = 86401", "1: off_seconds \"86401\" is not a whole number from 1 to 86400"},
         {"grace_seconds = -1", "1: grace_seconds \"-1\" is not a whole number from 0 to 86400"},
         {"failures = 101", "1: failures \"101\" is not a whole number from 1 to 100"},
         {"max_cycles = 0", "1: max_cycles \"0\" is not a whole number from 1 to 100"},
         {"max_cycles =", "1: max_cycles \"\" is not a whole number from 1 to 100"},
+        {"recovered_checks = 0", "1: recovered_checks \"0\" is not a whole number from 1 to 100"},
+        {"recovered_checks = 101", "1: recovered_checks \"101\" is not a whole number from 1 to 100"},
         {"timeout_seconds = 1.5", "1: timeout_seconds \"1.5\" is not a whole number from 1 to 86400"},
         {"interval_seconds = 10\ntimeout_seconds = 10", "2: timeout_seconds 10 is not below interval_seconds 10"},
         {"interval_seconds = 3", "1: timeout_seconds 3 is not below interval_seconds 3"},

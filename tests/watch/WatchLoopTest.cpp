@@ -1,0 +1,297 @@
+// veltrane_watch's own loop against what others do meanwhile: a resolver
+// that never answers, the bus lock held by another program, a kill at the
+// first write of the off switch, a device that answers now and then, a
+// second watcher, and a state it cannot keep.
+#include "WatchTest.h"
+
+#include "support/LockHolder.h"
+#include "support/UnreachableNode.h"
+
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+namespace {
+
+// Port 3's full-off write of the off switch, and the last write of the on switch.
+const std::vector<uint8_t> PORT3_FULL_OFF = {0x11, 0x10};
+const std::vector<uint8_t> PORT3_LAST_ON = {0x11, 0x00};
+
+const std::string QUICK = "interval_seconds = 2\ntimeout_seconds = 1\nfailures = 1\ngrace_seconds = 0\n";
+
+}  // namespace
+
+class WatchLoopTest : public WatchTest {
+protected:
+    // How long port 3 was off on the bus, from the off switch's full-off
+    // write to the on switch's last write; negative when either is missing.
+    std::chrono::milliseconds port3OffOnTheBus() {
+        std::optional<sim::Transaction::Clock::time_point> off;
+        for (const sim::Transaction& t : transferLog()) {
+            if (t.kind != sim::Transaction::Kind::Write) continue;
+            if (t.bytes == PORT3_FULL_OFF) off = t.time;
+            if (t.bytes == PORT3_LAST_ON && off)
+                return std::chrono::duration_cast<std::chrono::milliseconds>(t.time - *off);
+        }
+        return std::chrono::milliseconds(-1);
+    }
+};
+
+// The HTTP check of a name whose resolver reads every query and answers
+// none (two tries of 30 s each) ends by its deadline as the others do; the
+// other port's cycle goes on meanwhile, and a stop is taken at once. The
+// watcher runs in a network namespace of the test's own, whose loopback
+// holds the silent name server, with that server in its resolv.conf.
+TEST_F(WatchLoopTest, AResolverThatNeverAnswersHoldsNothingBack) {
+    if (runCommand({"unshare", "--map-root-user", "--net", "--mount", "true"}).status != 0)
+        GTEST_SKIP() << "cannot make a network namespace of the test's own (unshare --map-root-user --net --mount): "
+                        "unprivileged user namespaces are off";
+    TcpListener closed;
+    closed.close();
+    const std::string path = config("watch.1 = http http://nosuch.example:27141/\nwatch.3 = tcp 127.0.0.1:" +
+                                        std::to_string(closed.port()),
+                                    "interval_seconds = 2\ntimeout_seconds = 1\nfailures = 2\noff_seconds = 1\n"
+                                    "grace_seconds = 0\nmax_cycles = 100\n");
+    const std::string resolv = folder.file("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n");
+    const std::string nsswitch = folder.file("nsswitch.conf", "hosts: files dns\n");
+    std::string script = "ip link set lo up || exit 1; ";
+    for (const auto& [file, target] : {std::pair{resolv, "/etc/resolv.conf"}, std::pair{nsswitch, "/etc/nsswitch.conf"}})
+        script += std::string("if [ -e ") + target + " ]; then mount --bind " + file + " " + target + "; else cp " +
+                  file + " " + target + "; fi || exit 1; ";
+    script += std::string("exec ") + SILENT_RESOLVER;
+    for (const std::string& arg : watchArgs(path)) script += " " + arg;
+    RunningProgram watcher({"unshare", "--map-root-user", "--net", "--mount", "sh", "-c", script});
+
+    ASSERT_TRUE(watcher.waitForLine("port 1: http http://nosuch.example:27141/: no answer in 1 s")) << watcher.output();
+    ASSERT_TRUE(watcher.waitForLine("port 3: on again after 1 s off (1 cycle in a row of at most 100)"))
+        << watcher.output();
+    ASSERT_TRUE(watcher.waitForLine("port 1: no answer from http http://nosuch.example:27141/ for 2 checks"))
+        << watcher.output();
+    ASSERT_TRUE(watcher.waitForLine("port 3: on again after 1 s off (2 cycles in a row of at most 100)"))
+        << watcher.output();
+    watcher.signal(SIGTERM);
+    EXPECT_EQ(watcher.wait(), 0) << watcher.output();
+    EXPECT_THAT(watcher.output(), HasSubstr("Stopped by SIGTERM"));
+    EXPECT_EQ(port(1), ChannelState::Mode::FullOn);
+    EXPECT_EQ(port(3), ChannelState::Mode::FullOn);
+}
+
+// The port read before the off switch is held back on the bus as long as
+// another program waits for the lock meanwhile (and gives up after 5 s):
+// the port stays off its whole off time from the off switch's write on, as
+// the bus shows and the line says.
+TEST_F(WatchLoopTest, TheOffTimeStartsAtTheOffSwitch) {
+    TcpListener device;
+    auto watcher = watch(config("watch.3 = tcp 127.0.0.1:" + std::to_string(device.port()), QUICK + "off_seconds = 2\n"));
+    ASSERT_TRUE(stateComes("port3.answering = yes")) << watcher->output();
+    box.bus().clearLog();
+    box.bus().holdTransfer(1);
+    device.close();
+    ASSERT_TRUE(box.bus().waitUntilHeld(std::chrono::seconds(20))) << watcher->output();
+    const ProgramRun other = runCommand({program("veltrane_port"), "2", "on"});
+    EXPECT_THAT(other.out, HasSubstr("could not get the lock within 5 s")) << other.out;
+    box.bus().releaseHeld();
+    ASSERT_TRUE(watcher->waitForLine("port 3: on again after 2 s off")) << watcher->output();
+    EXPECT_GE(port3OffOnTheBus().count(), 2000) << watcher->output();
+    watcher->signal(SIGTERM);
+    EXPECT_EQ(watcher->wait(), 0);
+}
+
+// The state says the cycle is under way before the off switch's first
+// write reaches the chip: a kill held at that write leaves the next start
+// to switch the port on.
+TEST_F(WatchLoopTest, AKillAtTheFirstWriteOfTheOffSwitchLeavesThePortToTheNextStart) {
+    TcpListener device;
+    const std::string path = config("watch.3 = tcp 127.0.0.1:" + std::to_string(device.port()),
+                                    QUICK + "off_seconds = 3600\n");
+    auto watcher = watch(path);
+    ASSERT_TRUE(stateComes("port3.answering = yes")) << watcher->output();
+    // The port read (MODE1, then its four registers), then the off switch.
+    constexpr int PORT_READ_TRANSFERS = 5;
+    box.bus().holdTransfer(PORT_READ_TRANSFERS + 1);
+    device.close();
+    ASSERT_TRUE(box.bus().waitUntilHeld(std::chrono::seconds(20))) << watcher->output();
+    EXPECT_TRUE(stateHas("port3.cycling = yes")) << state();
+    watcher->signal(SIGKILL);
+    watcher->wait();
+    box.bus().releaseHeld();
+
+    device.open();
+    auto next = watch(path);
+    ASSERT_TRUE(next->waitForLine("port 3: the last run ended while it was off for a cycle: switching it on"))
+        << next->output();
+    EXPECT_TRUE(portIs(3, ChannelState::Mode::FullOn));
+    ASSERT_TRUE(stateComes("port3.cycling = no")) << state();
+    next->signal(SIGTERM);
+    EXPECT_EQ(next->wait(), 0);
+}
+
+// A stop that cannot switch the port on, as the lock stays held, says so
+// and fails, so that the unit starts the watcher again; that start
+// switches the port on. In the off time, veltrane_status tells of it.
+TEST_F(WatchLoopTest, AStopThatLeavesThePortOffFailsAndTheNextStartSwitchesItOn) {
+    TcpListener closed;
+    closed.close();
+    const std::string path = config("watch.3 = tcp 127.0.0.1:" + std::to_string(closed.port()),
+                                    QUICK + "off_seconds = 3600\n");
+    auto watcher = watch(path);
+    ASSERT_TRUE(watcher->waitForLine("power-cycling it, off for 3600 s")) << watcher->output();
+    ASSERT_TRUE(portIs(3, ChannelState::Mode::FullOff));
+    ASSERT_TRUE(stateComes("port3.cycling = yes")) << state();
+
+    const auto json = nlohmann::json::parse(status({"--json"}).out);
+    const auto& watched = json.at("watch").at("port3");
+    EXPECT_EQ(watched.at("cycling"), true);
+    EXPECT_THAT(watched.at("until").get<std::string>(), MatchesRegex("20[-0-9T:]+Z"));
+    EXPECT_EQ(watched.at("paused"), false);
+    EXPECT_THAT(status({"--prometheus"}).out, HasSubstr("veltrane_watch_cycling{output=\"port3\"} 1\n"));
+    EXPECT_THAT(lines(status({}).out), ::testing::Contains(HasSubstr("port 3: tcp 127.0.0.1:" +
+                                                                      std::to_string(closed.port()) +
+                                                                      " off for a cycle")));
+    {
+        LockHolder holder("lock-holder");
+        ASSERT_GT(holder.pid(), 0);
+        watcher->signal(SIGTERM);
+        EXPECT_EQ(watcher->wait(), 255) << watcher->output();
+    }
+    const std::vector<std::string> said = lines(watcher->output());
+    ASSERT_GE(said.size(), 4u) << watcher->output();
+    EXPECT_EQ(said[said.size() - 4], "port 3: stopped by SIGTERM during its cycle: switching it on");
+    EXPECT_THAT(said[said.size() - 3], MatchesRegex("port 3: Cannot lock /dev/i2c-1: could not get the lock within 5 s.*"));
+    EXPECT_EQ(said[said.size() - 2], "Power port 3 is left off");
+    EXPECT_EQ(said.back(), "Stopped by SIGTERM");
+    EXPECT_EQ(port(3), ChannelState::Mode::FullOff);
+
+    auto next = watch(path);
+    ASSERT_TRUE(next->waitForLine("port 3: the last run ended while it was off for a cycle: switching it on"))
+        << next->output();
+    EXPECT_TRUE(portIs(3, ChannelState::Mode::FullOn));
+    next->signal(SIGTERM);
+    EXPECT_EQ(next->wait(), 0);
+}
+
+// A device that answers a check now and then has not recovered: its cycles
+// count on to max_cycles, then the watcher gives up, until it answers
+// recovered_checks checks in a row.
+TEST_F(WatchLoopTest, ADeviceThatAnswersNowAndThenIsGivenUpOn) {
+    TcpListener device;
+    device.close();
+    const std::string check = "tcp 127.0.0.1:" + std::to_string(device.port());
+    auto watcher = watch(config("watch.3 = " + check, QUICK + "off_seconds = 1\nmax_cycles = 2\nrecovered_checks = 2\n"));
+    ASSERT_TRUE(watcher->waitForLine("port 3: on again after 1 s off (1 cycle in a row of at most 2)"))
+        << watcher->output();
+    device.open();
+    ASSERT_TRUE(watcher->waitForLine("port 3: " + check + " answers again after 1 cycle")) << watcher->output();
+    device.close();
+    ASSERT_TRUE(watcher->waitForLine("port 3: on again after 1 s off (2 cycles in a row of at most 2)"))
+        << watcher->output();
+    device.open();
+    ASSERT_TRUE(watcher->waitForLine("port 3: " + check + " answers again after 2 cycles")) << watcher->output();
+    device.close();
+    ASSERT_TRUE(watcher->waitForLine("port 3: no answer from " + check +
+                                     " after 2 cycles in a row: giving up until it answers; the port stays on"))
+        << watcher->output();
+    EXPECT_EQ(port(3), ChannelState::Mode::FullOn);
+    ASSERT_TRUE(stateComes("port3.gave_up = yes"));
+
+    device.open();
+    ASSERT_TRUE(stateComes("port3.cycles_in_a_row = 0")) << state();
+    EXPECT_TRUE(stateHas("port3.gave_up = no")) << state();
+    EXPECT_TRUE(stateHas("port3.cycles = 2")) << state();
+    watcher->signal(SIGTERM);
+    EXPECT_EQ(watcher->wait(), 0);
+}
+
+// A second watcher with the same state is refused before any bus access,
+// and names the first.
+TEST_F(WatchLoopTest, ASecondWatcherIsRefused) {
+    TcpListener device;
+    const std::string path = config("watch.3 = tcp 127.0.0.1:" + std::to_string(device.port()), QUICK + "off_seconds = 1\n");
+    auto first = watch(path);
+    ASSERT_TRUE(stateComes("port3.answering = yes")) << first->output();
+    box.bus().clearLog();
+    const ProgramRun second = runCommand(watchArgs(path));
+    EXPECT_EQ(second.status, 255);
+    EXPECT_THAT(lines(second.out), ElementsAre("Another veltrane_watch runs already (pid " +
+                                               std::to_string(first->pid()) + ") with the state " + statePath() +
+                                               ": not started"));
+    EXPECT_THAT(settledLog(), IsEmpty()) << "not even an open of the bus";
+    first->signal(SIGTERM);
+    EXPECT_EQ(first->wait(), 0);
+}
+
+// A state that cannot be kept would leave a killed cycle's port off for
+// good: a missing or read-only folder is refused before any bus access.
+TEST_F(WatchLoopTest, AStateFolderThatCannotBeWrittenIsRefused) {
+    const std::string path = config("watch.3 = ping 127.0.0.1");
+    const std::string missing = folder.path() + "/none/watch.state";
+    const std::string readOnly = folder.path() + "/read-only";
+    std::filesystem::create_directory(readOnly);
+    ::chmod(readOnly.c_str(), 0555);
+    struct Case {
+        std::string state;
+        std::string reason;
+    };
+    for (const Case& c : {Case{missing, "No such file or directory"}, Case{readOnly + "/watch.state", "Permission denied"}}) {
+        box.bus().clearLog();
+        const ProgramRun run = runCommand(boundByFileModes(program("veltrane_watch"),
+                                                           {"--config", path, "--state", c.state}));
+        EXPECT_EQ(run.status, 255) << c.state;
+        EXPECT_THAT(lines(run.out), ElementsAre("Cannot keep the state in " + c.state + ": " + c.state + ".lock: " +
+                                                c.reason + " (a cycle cut short could not be ended at the next start)"));
+        EXPECT_THAT(settledLog(), IsEmpty()) << c.state;
+    }
+}
+
+// A state file it cannot read is set aside, never over an earlier one,
+// with one line, and the watcher starts afresh.
+TEST_F(WatchLoopTest, AStateFileItCannotReadIsSetAside) {
+    TcpListener device;
+    const std::string path = config("watch.3 = tcp 127.0.0.1:" + std::to_string(device.port()), QUICK + "off_seconds = 1\n");
+    struct Case {
+        std::string what;
+        std::string text;
+        std::string reason;  // after the path
+    };
+    const Case cases[] = {
+        {"empty", "", ": empty"},
+        {"a NUL", std::string("port3.check = a\0b\n", 18), ":1: the value of port3.check holds a control character"},
+        {"an unknown key", "port3.colour = red\n", ":1: unknown key \"port3.colour\""},
+        {"a truncated line", "port3.check = tcp 127.0.0.1:1\nport3.answ", ":2: no \"=\" in \"port3.answ\""},
+        {"over 8 KiB", std::string(8193, '#'), ": too large (more than 8 KiB)"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        folder.file("watch.state", c.text);
+        auto watcher = watch(path);
+        const std::string aside = statePath() + ".bad" + (number == 0 ? "" : "." + std::to_string(number));
+        ASSERT_TRUE(watcher->waitForLine(": set aside as " + aside + ", starting afresh")) << c.what << "\n"
+                                                                                           << watcher->output();
+        EXPECT_THAT(lines(watcher->output()), ::testing::Contains(::testing::StartsWith(statePath() + c.reason)))
+            << c.what;
+        EXPECT_EQ(readFile(aside), c.text) << c.what;
+        ASSERT_TRUE(stateComes("port3.answering = yes")) << c.what;
+        watcher->signal(SIGTERM);
+        EXPECT_EQ(watcher->wait(), 0);
+        ++number;
+    }
+    std::filesystem::remove(statePath());
+    std::filesystem::create_directory(statePath());
+    auto watcher = watch(path);
+    ASSERT_TRUE(watcher->waitForLine(statePath() + ": not a regular file (a directory): set aside as " + statePath() +
+                                     ".bad." + std::to_string(number) + ", starting afresh"))
+        << watcher->output();
+    EXPECT_TRUE(std::filesystem::is_directory(statePath() + ".bad." + std::to_string(number)));
+    ASSERT_TRUE(stateComes("port3.answering = yes"));
+    watcher->signal(SIGTERM);
+    EXPECT_EQ(watcher->wait(), 0);
+}
