@@ -1,12 +1,12 @@
 // What the guard's journal keeps through what interrupts it: a reboot while
 // shedding, a state file that cannot be read or saved, a clock set ahead.
 #include "GuardTest.h"
+#include "support/LockHolder.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <future>
-#include <thread>
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -190,12 +190,12 @@ TEST_F(GuardTest, AnOwnersCommandDuringARunComesAfterIt) {
     });
     const bool held = box.bus().waitUntilHeld(std::chrono::seconds(60));
     auto owner = std::async(std::launch::async, [] { return runCommand({program("veltrane_port"), "pwm2", "20"}); });
-    // Time for the owner's command to reach the lock; it waits there either way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const bool waited = waitForLockWaiter(std::chrono::seconds(60));
     box.bus().releaseHeld();
     const ProgramRun shed = run.get();
     const ProgramRun set = owner.get();
     ASSERT_TRUE(held);
+    EXPECT_TRUE(waited) << "the owner's command reached the lock while the run held it";
     EXPECT_EQ(shed.status, 0) << shed.out;
     EXPECT_EQ(set.status, 0) << set.out;
     EXPECT_EQ(counts(PWM1), std::make_pair(uint16_t{0}, FULL));

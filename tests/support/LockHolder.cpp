@@ -2,11 +2,18 @@
 
 #include "Signals.h"
 
+#include "common/BoxWiring.h"
+
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <thread>
 
 LockHolder::LockHolder(const std::string& argv0) {
     int out[2];
@@ -34,4 +41,23 @@ LockHolder::LockHolder(const std::string& argv0) {
 
 LockHolder::~LockHolder() {
     if (launch_ && launch_->pid() > 0) signalProcess(launch_->pid(), SIGKILL);
+}
+
+bool waitForLockWaiter(std::chrono::seconds patience) {
+    // The node as the kernel names a lock's file: "MAJOR:MINOR:INODE", the
+    // device in hexadecimal; a waiter's line has "->" before its kind.
+    struct stat node {};
+    if (::stat(box::I2C_DEVICE, &node) != 0) return false;
+    char file[64];
+    std::snprintf(file, sizeof file, " %02x:%02x:%lu ", major(node.st_dev), minor(node.st_dev),
+                  static_cast<unsigned long>(node.st_ino));
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    do {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);)
+            if (line.find("-> FLOCK") != std::string::npos && line.find(file) != std::string::npos) return true;
+        // The kernel tells no one of a new waiter: it is looked for again shortly.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }

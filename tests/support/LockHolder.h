@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -28,3 +29,8 @@ private:
     std::optional<sim::Launch> launch_;  // waited for once the holder is killed
     pid_t pid_ = -1;
 };
+
+// Waits until a process waits for the box's bus lock while another holds
+// it: the kernel lists each blocked flock in /proc/locks, beside the node it
+// waits on. False when none did within patience.
+bool waitForLockWaiter(std::chrono::seconds patience);
