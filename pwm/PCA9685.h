@@ -41,9 +41,11 @@ public:
     // The PRE_SCALE value setFrequency writes for hertz (more than 0).
     static uint8_t prescaleFor(int32_t hertz);
 
-    // The reading of the programs not bound to the old wire (veltrane_status
-    // and those built on box/BoxStatus): each register in one SMBus "read
-    // byte data". That is a combined transaction, the register pointer and
+    // The reading of veltrane_status and the programs built on
+    // box/BoxStatus: each register in one SMBus "read byte data".
+    // veltrane_init keeps readRegister's two transfers, the sequence its
+    // boot scripts and checks have seen on the bus from its first version.
+    // A read byte data is a combined transaction, the register pointer and
     // the read joined by a repeated start, so that no other master's
     // transfer can come between them, in half the transfers.
     // One register; value is untouched on failure.
@@ -53,13 +55,13 @@ public:
     int32_t readCounts(uint8_t channel, int32_t& on, int32_t& off);
 
     // Why the last operation that failed did, until another one fails.
-    const BusFailure& getLastFailure() const { return lastFailure; }
+    const BusFailure& getLastFailure() const { return lastFailure_; }
 
 private:
     int32_t fail(BusFailure::Step step, int error, int reg = -1, long moved = 0, long wanted = 0);
 
-    int fd;
-    std::string devicePath;
-    int32_t address;
-    BusFailure lastFailure;
+    int fd_;
+    std::string device_;
+    int32_t address_;
+    BusFailure lastFailure_;
 };
