@@ -22,22 +22,19 @@ constexpr int TWO_BITS = 0x03;
 
 }  // namespace
 
-MCP3421::MCP3421(int descriptor, std::string device, int slaveAddress)
-    : fd(descriptor), devicePath(std::move(device)), address(slaveAddress) {}
+MCP3421::MCP3421(int descriptor, std::string device, int32_t slaveAddress)
+    : fd_(descriptor), device_(std::move(device)), address_(slaveAddress) {}
 
-int MCP3421::fail(BusFailure::Step step, int error, long moved, long wanted) {
-    lastFailure = busFailure(step, error, devicePath, address, "converter");
-    lastFailure.moved = moved;
-    lastFailure.wanted = wanted;
+// Records why a call failed; errno is taken before anything can change it.
+int32_t MCP3421::fail(BusFailure::Step step, int error, long moved, long wanted) {
+    lastFailure_ = busFailure(step, error, device_, address_, "converter");
+    lastFailure_.moved = moved;
+    lastFailure_.wanted = wanted;
     return -1;
 }
 
-int MCP3421::select() {
-    const int selected = ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address));
-    if (selected < 0) {
-        fail(BusFailure::Step::Select, errno);
-        return selected;
-    }
+int32_t MCP3421::select() {
+    if (ioctl(fd_, I2C_SLAVE, static_cast<unsigned long>(address_)) < 0) return fail(BusFailure::Step::Select, errno);
     return 0;
 }
 
@@ -58,10 +55,10 @@ int32_t MCP3421::resultCode(const uint8_t* data, int resolution) {
     return static_cast<int32_t>(raw ^ sign) - static_cast<int32_t>(sign);
 }
 
-int MCP3421::waitForConversion(uint8_t* buffer, int count) {
+int32_t MCP3421::waitForConversion(uint8_t* buffer, int count) {
     const auto deadline = std::chrono::steady_clock::now() + POLL_BOUND;
     for (;;) {
-        const ssize_t got = read(fd, buffer, static_cast<size_t>(count));
+        const ssize_t got = read(fd_, buffer, static_cast<size_t>(count));
         if (got != count) return fail(BusFailure::Step::Read, got < 0 ? errno : 0, got < 0 ? 0 : got, count);
         if (!(buffer[count - 1] & CONFIG_RDY)) return 0;
         if (std::chrono::steady_clock::now() >= deadline) return fail(BusFailure::Step::Poll, 0);
@@ -69,18 +66,14 @@ int MCP3421::waitForConversion(uint8_t* buffer, int count) {
     }
 }
 
-int MCP3421::convert(int channel, int resolution, int gain, int32_t& code) {
+int32_t MCP3421::convert(int channel, int resolution, int gain, int32_t& code) {
     // One SMBus Send Byte: the configuration byte is all the converter takes.
     i2c_smbus_ioctl_data start{};
     start.read_write = I2C_SMBUS_WRITE;
     start.command = configByte(channel, resolution, gain);
     start.size = I2C_SMBUS_BYTE;
     start.data = nullptr;
-    const int started = ioctl(fd, I2C_SMBUS, &start);
-    if (started != 0) {
-        fail(BusFailure::Step::Start, errno);
-        return started;
-    }
+    if (ioctl(fd_, I2C_SMBUS, &start) != 0) return fail(BusFailure::Step::Start, errno);
 
     uint8_t buffer[4] = {};
     const int count = dataBytes(resolution & TWO_BITS) + 1;  // the status byte follows the data

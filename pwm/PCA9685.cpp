@@ -33,34 +33,34 @@ uint8_t highByte(uint16_t count) { return static_cast<uint8_t>(count >> 8); }
 }  // namespace
 
 PCA9685::PCA9685(int descriptor, std::string device, int32_t slaveAddress)
-    : fd(descriptor), devicePath(std::move(device)), address(slaveAddress) {}
+    : fd_(descriptor), device_(std::move(device)), address_(slaveAddress) {}
 
 // Records why a call failed; errno is taken before anything can change it.
 int32_t PCA9685::fail(BusFailure::Step step, int error, int reg, long moved, long wanted) {
-    lastFailure = busFailure(step, error, devicePath, address, "controller");
-    lastFailure.reg = reg;
-    lastFailure.moved = moved;
-    lastFailure.wanted = wanted;
+    lastFailure_ = busFailure(step, error, device_, address_, "controller");
+    lastFailure_.reg = reg;
+    lastFailure_.moved = moved;
+    lastFailure_.wanted = wanted;
     return -1;
 }
 
 int32_t PCA9685::select() {
-    if (ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(address)) < 0) return fail(BusFailure::Step::Select, errno);
+    if (ioctl(fd_, I2C_SLAVE, static_cast<unsigned long>(address_)) < 0) return fail(BusFailure::Step::Select, errno);
     return 0;
 }
 
 int32_t PCA9685::writeRegister(uint8_t reg, uint8_t value) {
     const uint8_t bytes[2] = {reg, value};
-    const ssize_t written = write(fd, bytes, sizeof bytes);
+    const ssize_t written = write(fd_, bytes, sizeof bytes);
     if (written == 2) return 0;
     return fail(BusFailure::Step::Write, written < 0 ? errno : 0, reg, written < 0 ? 0 : written, 2);
 }
 
 int32_t PCA9685::readRegister(uint8_t reg, uint8_t& value) {
-    const ssize_t written = write(fd, &reg, 1);
+    const ssize_t written = write(fd_, &reg, 1);
     if (written != 1) return fail(BusFailure::Step::Write, written < 0 ? errno : 0, reg, 0, 1);
     uint8_t byte = 0;
-    const ssize_t got = read(fd, &byte, 1);
+    const ssize_t got = read(fd_, &byte, 1);
     if (got != 1) return fail(BusFailure::Step::Read, got < 0 ? errno : 0, reg, 0, 1);
     value = byte;
     return 0;
@@ -143,7 +143,7 @@ int32_t PCA9685::readByteData(uint8_t reg, uint8_t& value) {
     request.size = I2C_SMBUS_BYTE_DATA;
     request.data = &data;
     // The adapter reports a cut transaction as a failure: there is no short form.
-    if (ioctl(fd, I2C_SMBUS, &request) < 0) return fail(BusFailure::Step::Read, errno, reg, 0, 1);
+    if (ioctl(fd_, I2C_SMBUS, &request) < 0) return fail(BusFailure::Step::Read, errno, reg, 0, 1);
     value = data.byte;
     return 0;
 }
