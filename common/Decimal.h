@@ -46,6 +46,16 @@ inline bool parseWholeDecimal(const char* text, int32_t& value) {
     return true;
 }
 
+// Digits alone, without sign or white space, and within [low, high]: the
+// one parser of the counts, seconds and port numbers in the box's files
+// and options. value is left as it was on failure.
+inline bool parseBoundedNumber(const char* text, int32_t low, int32_t high, int32_t& value) {
+    int32_t parsed = 0;
+    if (!decimal::isDigit(*text) || !parseWholeDecimal(text, parsed) || parsed < low || parsed > high) return false;
+    value = parsed;
+    return true;
+}
+
 // A percentage: the digits may be followed by a fraction, which is cut off
 // ("50.5" is 50), and then by a percent sign ("50%", "50.5%"); nothing else
 // ("1e2", "0x20", "50x", "50.", "50 " are refused). value is left as it was

@@ -57,11 +57,6 @@ bool parseBootSeconds(const std::string& text, std::optional<int64_t>& seconds) 
 // A 16-bit count as the controller holds it: 12 bits and the full flag.
 constexpr int32_t LARGEST_COUNT = 0x1FFF;
 
-bool parseCount(const std::string& text, int32_t largest, int32_t& value) {
-    return !text.empty() && decimal::isDigit(text[0]) && parseWholeDecimal(text.c_str(), value) && value >= 0 &&
-           value <= largest;
-}
-
 bool parseTime(const std::string& text, std::optional<std::time_t>& time) {
     if (text.empty()) {
         time.reset();
@@ -88,7 +83,8 @@ bool parseShedEntry(const std::string& word, ShedOutput& entry) {
     entry.output = box::findOutput(parts[0]);
     int32_t on = 0;
     int32_t off = 0;
-    if (entry.output == nullptr || !parseCount(parts[1], LARGEST_COUNT, on) || !parseCount(parts[2], LARGEST_COUNT, off))
+    if (entry.output == nullptr || !parseBoundedNumber(parts[1].c_str(), 0, LARGEST_COUNT, on) ||
+        !parseBoundedNumber(parts[2].c_str(), 0, LARGEST_COUNT, off))
         return false;
     entry.onCount = static_cast<uint16_t>(on);
     entry.offCount = static_cast<uint16_t>(off);
@@ -149,9 +145,9 @@ bool parseGuardState(const std::string& text, const std::string& name, GuardStat
         while (index < std::size(KEYS) && entry.key != KEYS[index]) ++index;
         if (index < std::size(KEYS)) given[index] = true;
         if (entry.key == LOW_READINGS)
-            ok = parseCount(entry.value, INT32_MAX, read.lowReadings);
+            ok = parseBoundedNumber(entry.value.c_str(), 0, INT32_MAX, read.lowReadings);
         else if (entry.key == HIGH_READINGS)
-            ok = parseCount(entry.value, INT32_MAX, read.highReadings);
+            ok = parseBoundedNumber(entry.value.c_str(), 0, INT32_MAX, read.highReadings);
         else if (entry.key == HIGH_SINCE)
             ok = parseBootSeconds(entry.value, read.highSince);
         else if (entry.key == BOOT_ID)
@@ -211,8 +207,7 @@ std::vector<std::string> setAsideFiles(const std::string& path) {
         const std::string rest = name.substr(prefix.size());
         int32_t number = 0;
         // ".bad" itself, or ".bad.N" as setAsideName spells N.
-        if (!rest.empty() && (rest.size() < 2 || rest[0] != '.' || !decimal::isDigit(rest[1]) ||
-                              !parseWholeDecimal(rest.c_str() + 1, number) || number < 1 ||
+        if (!rest.empty() && (rest[0] != '.' || !parseBoundedNumber(rest.c_str() + 1, 1, INT32_MAX, number) ||
                               rest != "." + std::to_string(number)))
             continue;
         found.emplace_back(number, setAsideName(path, number));

@@ -1,5 +1,6 @@
 #include "KeyValueFile.h"
 
+#include "Decimal.h"
 #include "SafeText.h"
 
 #include <map>
@@ -51,6 +52,13 @@ size_t commentStart(const std::string& line, Comments comments) {
 
 std::string keyValueReason(const std::string& name, size_t line, const std::string& what) {
     return name + ":" + std::to_string(line) + ": " + what;
+}
+
+std::string wholeNumberReason(const std::string& key, const std::string& value, int32_t low, int32_t high,
+                              int32_t& result) {
+    if (parseBoundedNumber(value.c_str(), low, high, result)) return "";
+    return key + " " + quotedText(value) + " is not a whole number from " + std::to_string(low) + " to " +
+           std::to_string(high);
 }
 
 bool parseKeyValues(const std::string& text, const std::string& name, std::vector<KeyValue>& entries,

@@ -18,6 +18,7 @@
 #include "RegularFile.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ enum class Comments {
 
 // "NAME:LINE: what", such as `/etc/veltrane-mqtt.conf:3: no "=" in "port"`.
 std::string keyValueReason(const std::string& name, size_t line, const std::string& what);
+
+// The one wording of a number out of its range: "" with result set, or
+// `KEY "VALUE" is not a whole number from LOW to HIGH` (parseBoundedNumber).
+std::string wholeNumberReason(const std::string& key, const std::string& value, int32_t low, int32_t high,
+                              int32_t& result);
 
 // text's settings in the order of their lines: true, or false with reason
 // naming name and the line.

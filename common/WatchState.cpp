@@ -48,10 +48,6 @@ bool parseYesNo(const std::string& text, bool& value) {
     return true;
 }
 
-bool parseCount(const std::string& text, int32_t& value) {
-    return !text.empty() && decimal::isDigit(text[0]) && parseWholeDecimal(text.c_str(), value) && value >= 0;
-}
-
 bool parseField(const std::string& field, const std::string& value, WatchPortState& port) {
     if (field == CHECK) {
         port.check = value;
@@ -64,9 +60,9 @@ bool parseField(const std::string& field, const std::string& value, WatchPortSta
         else port.answering = answering;
         return true;
     }
-    if (field == FAILURES) return parseCount(value, port.failures);
-    if (field == CYCLES_IN_A_ROW) return parseCount(value, port.cyclesInRow);
-    if (field == CYCLES) return parseCount(value, port.cycles);
+    if (field == FAILURES) return parseBoundedNumber(value.c_str(), 0, INT32_MAX, port.failures);
+    if (field == CYCLES_IN_A_ROW) return parseBoundedNumber(value.c_str(), 0, INT32_MAX, port.cyclesInRow);
+    if (field == CYCLES) return parseBoundedNumber(value.c_str(), 0, INT32_MAX, port.cycles);
     if (field == LAST_CYCLE) return parseTime(value, port.lastCycle);
     if (field == GAVE_UP) return parseYesNo(value, port.gaveUp);
     if (field == UNTIL) return parseTime(value, port.until);

@@ -71,11 +71,7 @@ bool parseVolts(const std::string& key, const std::string& value, int32_t& hundr
 
 bool parseCount(const std::string& key, const std::string& value, int32_t least, int32_t& count,
                 std::string& what) {
-    int32_t parsed = 0;
-    if (!value.empty() && decimal::isDigit(value[0]) && parseWholeDecimal(value.c_str(), parsed) && parsed >= least) {
-        count = parsed;
-        return true;
-    }
+    if (parseBoundedNumber(value.c_str(), least, INT32_MAX, count)) return true;
     what = key + ": " + quotedText(value) + " is not a whole number of at least " + std::to_string(least);
     return false;
 }
