@@ -159,7 +159,7 @@ bool parseGuardState(const std::string& text, const std::string& name, GuardStat
         if (!ok) {
             reason = keyValueReason(name, entry.line,
                                     index < std::size(KEYS) ? "unreadable " + entry.key + " " + quotedText(entry.value)
-                                                            : "unknown key " + quotedText(entry.key));
+                                                            : unknownKeyReason(entry.key));
             return false;
         }
     }

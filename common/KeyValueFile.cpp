@@ -54,6 +54,13 @@ std::string keyValueReason(const std::string& name, size_t line, const std::stri
     return name + ":" + std::to_string(line) + ": " + what;
 }
 
+std::string unknownKeyReason(const std::string& key, const std::vector<std::string>& known) {
+    std::string reason = "unknown key " + quotedText(key);
+    for (size_t i = 0; i < known.size(); ++i)
+        reason += (i == 0 ? ": give " : i + 1 == known.size() ? " or " : ", ") + known[i];
+    return reason;
+}
+
 std::string wholeNumberReason(const std::string& key, const std::string& value, int32_t low, int32_t high,
                               int32_t& result) {
     if (parseBoundedNumber(value.c_str(), low, high, result)) return "";

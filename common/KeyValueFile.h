@@ -40,6 +40,11 @@ enum class Comments {
 // "NAME:LINE: what", such as `/etc/veltrane-mqtt.conf:3: no "=" in "port"`.
 std::string keyValueReason(const std::string& name, size_t line, const std::string& what);
 
+// The one wording of a key that a file does not take: `unknown key "KEY"`,
+// and for a file that people write `: give A, B or C`, the keys it takes
+// in the order its manual gives them.
+std::string unknownKeyReason(const std::string& key, const std::vector<std::string>& known = {});
+
 // The one wording of a number out of its range: "" with result set, or
 // `KEY "VALUE" is not a whole number from LOW to HIGH` (parseBoundedNumber).
 std::string wholeNumberReason(const std::string& key, const std::string& value, int32_t low, int32_t high,

@@ -116,7 +116,7 @@ bool parseWatchState(const std::string& text, const std::string& name, WatchStat
         size_t index = 0;
         while (index < FIELD_COUNT && field != FIELDS[index]) ++index;
         if (output == nullptr || output->kind != box::OutputKind::PowerPort || index == FIELD_COUNT) {
-            reason = keyValueReason(name, entry.line, "unknown key " + quotedText(entry.key));
+            reason = keyValueReason(name, entry.line, unknownKeyReason(entry.key));
             return false;
         }
         size_t port = 0;

@@ -116,8 +116,7 @@ bool applyGuardSettings(const std::vector<KeyValue>& entries, const std::string&
             ok = parseCount(entry.key, entry.value, 0, read.restoreAfterSeconds, what);
         } else {
             ok = false;
-            what = "unknown key " + quotedText(entry.key) + " (shed, cutoff_volts, restore_volts, readings, " +
-                   "restore_after_seconds)";
+            what = unknownKeyReason(entry.key, {SHED, CUTOFF, RESTORE, READINGS, RESTORE_AFTER});
         }
         if (!ok) {
             reason = keyValueReason(name, entry.line, what);

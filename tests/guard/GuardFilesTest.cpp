@@ -54,7 +54,7 @@ TEST_F(GuardTest, ConfigurationFaultsAreRefusedWithFileAndLineWithoutTheBus) {
         {"restore_after_seconds = 99999999999\n",
          "1: restore_after_seconds: \"99999999999\" is not a whole number of at least 0"},
         {"cutoff = 11\n",
-         "1: unknown key \"cutoff\" (shed, cutoff_volts, restore_volts, readings, restore_after_seconds)"},
+         "1: unknown key \"cutoff\": give shed, cutoff_volts, restore_volts, readings or restore_after_seconds"},
         {"readings = 3\nreadings = 4\n", "2: readings is given twice (first on line 1)"},
         {"shed pwm1\n", "1: no \"=\" in \"shed pwm1\""},
     };
