@@ -43,8 +43,7 @@ bool isHost(const std::string& host) {
 // "" for a port number from 1 to 65535, otherwise why not.
 std::string tcpPort(const std::string& text, uint16_t& port) {
     int32_t parsed = 0;
-    if (text.empty() || !decimal::isDigit(text[0]) || !parseWholeDecimal(text.c_str(), parsed) || parsed < 1 ||
-        parsed > TCP_PORT_MAX)
+    if (!parseBoundedNumber(text.c_str(), 1, TCP_PORT_MAX, parsed))
         return "port " + shown(text) + " is not a number from 1 to " + std::to_string(TCP_PORT_MAX);
     port = static_cast<uint16_t>(parsed);
     return "";
@@ -117,17 +116,6 @@ std::string httpTarget(const std::string& url, WatchCheck& check) {
     check.url = url;
     check.host = host;
     check.port = number;
-    return "";
-}
-
-// "" for a whole number within [low, high], otherwise why not.
-std::string wholeNumber(const std::string& key, const std::string& value, int32_t low, int32_t high, int32_t& result) {
-    int32_t parsed = 0;
-    if (value.empty() || !decimal::isDigit(value[0]) || !parseWholeDecimal(value.c_str(), parsed) || parsed < low ||
-        parsed > high)
-        return key + " " + shown(value) + " is not a whole number from " + std::to_string(low) + " to " +
-               std::to_string(high);
-    result = parsed;
     return "";
 }
 
@@ -234,11 +222,10 @@ bool applyWatchSettings(const std::vector<KeyValue>& entries, const std::string&
             for (const auto& known : NUMBER_SETTINGS)
                 if (entry.key == known.key) setting = &known;
             if (setting == nullptr)
-                what = "unknown key " + shown(entry.key) +
-                       ": give watch.PORT, interval_seconds, timeout_seconds, failures, off_seconds, grace_seconds, "
-                       "max_cycles or recovered_checks";
+                what = unknownKeyReason(entry.key, {"watch.PORT", "interval_seconds", "timeout_seconds", "failures",
+                                                    "off_seconds", "grace_seconds", "max_cycles", "recovered_checks"});
             else
-                what = wholeNumber(entry.key, entry.value, setting->low, setting->high, read.*(setting->field));
+                what = wholeNumberReason(entry.key, entry.value, setting->low, setting->high, read.*(setting->field));
             if (entry.key == "interval_seconds") intervalLine = entry.line;
             if (entry.key == "timeout_seconds") timeoutLine = entry.line;
         }
