@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <systemd/sd-id128.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -34,17 +35,6 @@ constexpr sd_id128_t DEVICE_ID_APP = SD_ID128_MAKE(ab, ce, 8d, 5b, ac, 4a, 47, 0
 std::string shown(const std::string& value) { return quotedText(value); }
 
 bool isDeviceIdCharacter(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-'; }
-
-// "" for a whole number within [low, high], otherwise why not.
-std::string wholeNumber(const std::string& key, const std::string& value, int low, int high, int& result) {
-    int32_t parsed = 0;
-    // Digits alone: no sign, no white space.
-    if (!decimal::isDigit(value[0]) || !parseWholeDecimal(value.c_str(), parsed) || parsed < low || parsed > high)
-        return key + " " + shown(value) + " is not a whole number from " + std::to_string(low) + " to " +
-               std::to_string(high);
-    result = parsed;
-    return "";
-}
 
 // A topic level path that the box publishes under: no wildcard, no empty
 // level, not one of the broker's own "$" topics.
@@ -106,14 +96,15 @@ bool loadMqttConfig(const std::string& path, MqttConfig& config, std::string& re
             return std::string();
         });
     };
-    const std::map<std::string, Setter> keys = {
+    // In the order of the manual, which an unknown key is answered with.
+    const std::vector<std::pair<std::string, Setter>> keys = {
         {"host", Setter([&](const std::string& key, const std::string& value) -> std::string {
              if (value.find_first_of(" \t") != std::string::npos) return key + " " + shown(value) + " holds white space";
              loaded.host = value;
              return "";
          })},
         {"port", Setter([&](const std::string& key, const std::string& value) {
-             return wholeNumber(key, value, 1, 65535, loaded.port);
+             return wholeNumberReason(key, value, 1, 65535, loaded.port);
          })},
         {"username", text(loaded.username)},
         {"password_file", text(loaded.passwordFile)},
@@ -141,20 +132,25 @@ bool loadMqttConfig(const std::string& path, MqttConfig& config, std::string& re
              return "";
          })},
         {"poll_seconds", Setter([&](const std::string& key, const std::string& value) {
-             return wholeNumber(key, value, 1, SECONDS_MAX, loaded.pollSeconds);
+             return wholeNumberReason(key, value, 1, SECONDS_MAX, loaded.pollSeconds);
          })},
         {"voltage_seconds", Setter([&](const std::string& key, const std::string& value) {
-             return wholeNumber(key, value, 1, SECONDS_MAX, loaded.voltageSeconds);
+             return wholeNumberReason(key, value, 1, SECONDS_MAX, loaded.voltageSeconds);
          })},
         {"guard_state", text(loaded.guardState)},
         {"command_max_age_seconds", Setter([&](const std::string& key, const std::string& value) {
-             return wholeNumber(key, value, 1, SECONDS_MAX, loaded.commandMaxAgeSeconds);
+             return wholeNumberReason(key, value, 1, SECONDS_MAX, loaded.commandMaxAgeSeconds);
          })},
     };
 
     for (const KeyValue& entry : entries) {
-        const auto found = keys.find(entry.key);
-        if (found == keys.end()) return fail(entry.line, "unknown key " + entry.key);
+        const auto found =
+            std::find_if(keys.begin(), keys.end(), [&](const auto& key) { return key.first == entry.key; });
+        if (found == keys.end()) {
+            std::vector<std::string> known;
+            for (const auto& key : keys) known.push_back(key.first);
+            return fail(entry.line, unknownKeyReason(entry.key, known));
+        }
         if (entry.value.empty()) return fail(entry.line, entry.key + " has no value");
         const std::string what = found->second(entry.key, entry.value);
         if (!what.empty()) return fail(entry.line, what);
