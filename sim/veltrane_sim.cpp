@@ -4,6 +4,7 @@
 #include "SimulatedBox.h"
 #include "adc/MCP3421Registers.h"
 #include "common/CommandLine.h"
+#include "common/Decimal.h"
 #include "common/KeyValueFile.h"
 #include "common/OutputLine.h"
 #include "common/OutputNames.h"
@@ -114,13 +115,6 @@ bool parseAddress(const std::string& text, uint16_t& address) {
     return true;
 }
 
-bool parseCount(const std::string& text, int& count) {
-    unsigned long value = 0;
-    if (!parseWhole(text, 10, value) || value < 1 || value > static_cast<unsigned long>(INT32_MAX)) return false;
-    count = static_cast<int>(value);
-    return true;
-}
-
 enum OptionKey {
     CONFIG = 0x100,
     NAMES,
@@ -190,7 +184,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         }
         case FAIL_TRANSFER:
         case SHORT_TRANSFER:
-            if (!parseCount(text, count))
+            if (!parseBoundedNumber(text.c_str(), 1, INT32_MAX, count))
                 return refuse(std::string(key == FAIL_TRANSFER ? "--fail-transfer" : "--short-transfer") +
                               " needs a transfer number, 1 for the first");
             options.transferFaults.emplace_back(count, key == FAIL_TRANSFER ? sim::Fault::Error : sim::Fault::Short);
