@@ -104,9 +104,11 @@ TEST(WatchStateFile, EachPortsGroupMakesTheTrip) {
     ASSERT_TRUE(parseUtcText("2026-12-19T14:02:11Z", when));
     router.lastCycle = when;
     router.cycling = true;
+    router.until = when + 10;
     WatchPortState fresh;
     fresh.output = &box::OUTPUTS[0];
-    fresh.check = "tcp 10.0.0.5:22";
+    fresh.check = "http http://10.0.0.7/status#top";
+    fresh.paused = WatchPortState::Paused::Owner;
     state.ports = {router, fresh};
 
     const std::string text = formatWatchState(state);
@@ -120,7 +122,24 @@ TEST(WatchStateFile, EachPortsGroupMakesTheTrip) {
     EXPECT_EQ(read.ports[0].output, PORT3);
     EXPECT_EQ(read.ports[0].answering, false);
     EXPECT_EQ(read.ports[0].lastCycle, when);
+    EXPECT_EQ(read.ports[0].until, when + 10);
     EXPECT_FALSE(read.ports[1].answering.has_value());
+    EXPECT_EQ(read.ports[1].check, "http http://10.0.0.7/status#top") << "a URL keeps its fragment";
+    EXPECT_EQ(read.ports[1].paused, WatchPortState::Paused::Owner);
+}
+
+// Older versions wrote neither until nor paused.
+TEST(WatchStateFile, AnOlderVersionsFileIsRead) {
+    const std::string text =
+        "port3.check = ping 192.168.1.1\nport3.answering = yes\nport3.failures = 0\nport3.cycles_in_a_row = 0\n"
+        "port3.cycles = 1\nport3.last_cycle =\nport3.gave_up = no\nport3.cycling = yes\n";
+    WatchState read;
+    std::string reason;
+    ASSERT_TRUE(parseWatchState(text, "w", read, reason)) << reason;
+    ASSERT_EQ(read.ports.size(), 1u);
+    EXPECT_TRUE(read.ports[0].cycling);
+    EXPECT_FALSE(read.ports[0].until.has_value());
+    EXPECT_EQ(read.ports[0].paused, WatchPortState::Paused::No);
 }
 
 TEST(WatchStateFile, WhatNoRunWritesIsRefusedWithItsLine) {
@@ -134,6 +153,9 @@ TEST(WatchStateFile, WhatNoRunWritesIsRefusedWithItsLine) {
         {"port3.gave_up = maybe\n", "w:1: unreadable port3.gave_up \"maybe\""},
         {"port3.check =\n", "w:1: unreadable port3.check \"\""},
         {"port3.check = ping 10.0.0.1\n", "w: no port3.answering"},
+        {"port3.paused = maybe\n", "w:1: unreadable port3.paused \"maybe\""},
+        {"port3.until = soon\n", "w:1: unreadable port3.until \"soon\""},
+        {"", "w: empty"},
     };
     for (const auto& c : cases) {
         WatchState state;
