@@ -1,0 +1,43 @@
+// What the page shows of the box, from one reading: each output's state
+// and what holds it, the guard and the watcher, in the words the page and
+// its live updates share.
+#pragma once
+
+#include "common/BoxWiring.h"
+
+#include <array>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+struct OutputView {
+    const box::Output* output = nullptr;
+    std::string label;  // "port 3 (router)"
+    // "on", "off" or the duty in percent ("37.0"); "" when it could not be read.
+    std::string state;
+    std::string text;    // "on", "off", "37.0 %", "unavailable"
+    std::string holder;  // what holds it, or who switched it; "" when nothing is known
+};
+
+struct BoxView {
+    std::array<OutputView, box::OUTPUTS.size()> outputs;
+    std::string guard;               // the guard's state in a line
+    std::vector<std::string> watch;  // a line for each watched port
+    std::vector<std::string> failures;
+};
+
+struct ViewSources {
+    std::string guardState;
+    std::string watchState;
+    // The page's own cycles in their off time: the output's key, and when
+    // it goes on again.
+    std::map<std::string, std::time_t> cycles;
+};
+
+// Reads the box's outputs (not the voltage) in a bus session of its own,
+// and the guard's and the watcher's files.
+BoxView readBoxView(const ViewSources& sources);
+
+// "10:02:33", the box's local time.
+std::string clockText(std::time_t time);

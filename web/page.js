@@ -1,0 +1,80 @@
+// Live updates of the box's page: its state every second without a
+// reload, and its forms sent without leaving it. Without this script the
+// page works as plain forms.
+"use strict";
+(function () {
+  const outputs = document.getElementById("outputs");
+  if (!outputs) return;
+  const notice = document.getElementById("notice");
+  const POLL_MS = 1000;
+  let timer = 0;
+
+  function setText(element, value) {
+    if (element && element.textContent !== value) element.textContent = value;
+  }
+
+  function setList(list, lines) {
+    if (!list) return;
+    const items = lines.map((line) => {
+      const item = document.createElement("li");
+      item.textContent = line;
+      return item;
+    });
+    if (list.textContent !== lines.join("")) list.replaceChildren(...items);
+  }
+
+  function apply(state) {
+    for (const output of state.outputs) {
+      const block = outputs.querySelector('[data-output="' + output.key + '"]');
+      if (!block) continue;
+      if (block.dataset.state !== output.state) block.dataset.state = output.state;
+      setText(block.querySelector(".state"), output.text);
+      setText(block.querySelector(".holder"), output.holder);
+    }
+    setText(document.querySelector(".volts"), state.volts);
+    setText(document.querySelector(".volts-at"), state.volts_at);
+    setText(document.querySelector(".plot .high"), state.high);
+    setText(document.querySelector(".plot .low"), state.low);
+    const line = document.querySelector("svg .line");
+    if (line && line.getAttribute("d") !== state.plot) line.setAttribute("d", state.plot);
+    setText(document.querySelector("p.guard"), state.guard);
+    setList(document.querySelector("ul.watch"), state.watch);
+    setList(document.getElementById("failures"), state.failures);
+  }
+
+  async function refresh() {
+    clearTimeout(timer);
+    try {
+      const answer = await fetch("/state", { headers: { Accept: "application/json" }, cache: "no-store" });
+      if (answer.status === 401) {
+        location.reload();  // the session has ended: the login form
+        return;
+      }
+      if (answer.ok) apply(await answer.json());
+    } catch (error) {
+      // The box may be restarting its service: the next poll tries again.
+    }
+    timer = setTimeout(refresh, POLL_MS);
+  }
+
+  document.addEventListener("submit", async (event) => {
+    const form = event.target;
+    if (form.getAttribute("action") !== "/switch") return;
+    event.preventDefault();
+    const body = new URLSearchParams(new FormData(form, event.submitter));
+    setText(notice, "…");
+    try {
+      const answer = await fetch("/switch", { method: "POST", body, headers: { Accept: "application/json" } });
+      const result = await answer.json().catch(() => ({ message: answer.status + " " + answer.statusText }));
+      setText(notice, result.message);
+    } catch (error) {
+      setText(notice, "The box did not answer");
+    }
+    refresh();
+  });
+
+  document.addEventListener("visibilitychange", () => {
+    if (!document.hidden) refresh();
+  });
+  timer = setTimeout(refresh, POLL_MS);
+})();

@@ -1,0 +1,221 @@
+// veltrane_web: the box on a phone. An HTTPS server for the owner alone,
+// one password, the outputs with their switches, the input voltage over
+// the day, the guard and the watcher; started by systemd (Type=notify).
+// One thread serves the requests, the bus, the samples and the watchdog in
+// turn; the stop signals arrive through a descriptor between two of them.
+#include "Certificate.h"
+#include "Password.h"
+#include "WebConfig.h"
+#include "WebServer.h"
+#include "common/CommandLine.h"
+#include "common/OutputLine.h"
+#include "common/OutputNames.h"
+#include "common/ProgramStart.h"
+#include "common/SafeText.h"
+#include "common/Version.h"
+
+#include <gnutls/gnutls.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+namespace {
+
+constexpr int CONFIG = 'c';
+constexpr int CHECK = 256;
+constexpr int FINGERPRINT = 257;
+constexpr int SET_PASSWORD = 258;
+constexpr int MAKE_CERTIFICATE = 259;
+
+const CommandLineProgram PROGRAM = {
+    "veltrane_web",
+    "Usage : veltrane_web [--config FILE] [--check | --fingerprint | --set-password | --make-certificate]\n"
+    "   serves the box's page over HTTPS, as the configuration says\n"
+    "   --config FILE       reads FILE instead of /etc/veltrane-web.conf\n"
+    "   --check             reads the configuration, says what it would serve and exits,\n"
+    "                       touching neither the network nor the bus\n"
+    "   --fingerprint       prints the SHA-256 fingerprint of the certificate, to check\n"
+    "                       against the browser's warning\n"
+    "   --set-password      sets the page's password: twice from a terminal, or one line\n"
+    "                       from standard input; every session ends\n"
+    "   --make-certificate  makes the box's own self-signed certificate and key where\n"
+    "                       the configuration names them, unless they exist\n"
+    "   --help, -h          this text\n"
+    "   --version           the program's version\n",
+    stdout,
+    -1,
+};
+
+enum class Task { Serve, Check, Fingerprint, SetPassword, MakeCertificate };
+
+int check(const std::string& path, const WebConfig& config) {
+    OutputNames names;
+    std::string reason;
+    if (loadOutputNames(names, reason) != NAMES_OK) {
+        sayLine(reason);
+        return -1;
+    }
+    for (const std::string& line : describeWebConfig(config)) sayLine(line);
+    if (names.any()) sayLine("names: " + names.list());
+    std::string hash;
+    FileStamp stamp;
+    reason = loadPasswordHash(config.passwordFile, hash, stamp);
+    if (!reason.empty()) {
+        sayLine(config.passwordFile + ": " + reason + ": set a password with veltrane_web --set-password");
+        return -1;
+    }
+    if (!config.plain) {
+        std::string fingerprint;
+        reason = certificateFingerprint(config.tlsCertFile, fingerprint);
+        if (!reason.empty()) {
+            sayLine(reason);
+            return -1;
+        }
+        sayLine("SHA-256 fingerprint: " + fingerprint);
+    }
+    sayLine(path + " is fine");
+    return 0;
+}
+
+int makeCertificateOnce(const WebConfig& config) {
+    if (access(config.tlsCertFile.c_str(), F_OK) == 0 || access(config.tlsKeyFile.c_str(), F_OK) == 0) {
+        sayLine("Kept: " + config.tlsCertFile + " and " + config.tlsKeyFile + " (remove both for a new one)");
+        return 0;
+    }
+    char host[256] = "veltrane";
+    if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "veltrane");
+    const std::string failure = makeCertificate(config.tlsCertFile, config.tlsKeyFile, host);
+    if (!failure.empty()) {
+        sayLine(failure);
+        return -1;
+    }
+    std::string fingerprint;
+    certificateFingerprint(config.tlsCertFile, fingerprint);
+    sayLine("Made a certificate for " + safe::text(host) + " in " + config.tlsCertFile + ", SHA-256 fingerprint " +
+            fingerprint);
+    return 0;
+}
+
+int serve(const std::string& path, const WebConfig& config) {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) return -1;
+    const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signals < 0) {
+        sayLine(std::string("Cannot wait for signals: ") + std::strerror(errno));
+        return -1;
+    }
+    int status = 0;
+    {
+        WebServer server(config);
+        const std::string failure = server.start();
+        if (!failure.empty()) {
+            sayLine(failure);
+            close(signals);
+            return -1;
+        }
+        sayLine(std::string("veltrane_web ") + VELTRANE_VERSION + " serving " + serviceUrl(config, server.port()) +
+                ", configuration " + path);
+        sd_notify(0, "READY=1");
+        uint64_t watchdogUsec = 0;
+        const bool watchdog = sd_watchdog_enabled(0, &watchdogUsec) > 0 && watchdogUsec > 0;
+        const auto watchdogPeriod = std::chrono::microseconds(watchdogUsec / 2);
+        auto nextPing = std::chrono::steady_clock::now();
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (watchdog && now >= nextPing) {
+                sd_notify(0, "WATCHDOG=1");
+                nextPing = now + watchdogPeriod;
+            }
+            int timeout = server.timeoutMs();
+            if (watchdog)
+                timeout = std::min<int>(timeout, static_cast<int>(std::max<int64_t>(
+                                                     0, std::chrono::ceil<std::chrono::milliseconds>(nextPing - now).count())));
+            pollfd fds[2] = {{server.descriptor(), POLLIN, 0}, {signals, POLLIN, 0}};
+            if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
+                sayLine(std::string("Cannot wait for requests: ") + std::strerror(errno));
+                status = -1;
+                break;
+            }
+            if ((fds[1].revents & POLLIN) != 0) break;
+            server.run();
+        }
+        sd_notify(0, "STOPPING=1");
+        server.stop();
+    }
+    sayLine("Stopped");
+    close(signals);
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (startProgram() != 0) return -1;
+    std::string configPath = WEB_CONFIG_PATH;
+    Task task = Task::Serve;
+    int tasks = 0;
+    const auto onOption = [&](int key, const char* value) -> std::optional<int> {
+        if (key == CONFIG) {
+            configPath = value;
+            return std::nullopt;
+        }
+        ++tasks;
+        task = key == CHECK         ? Task::Check
+               : key == FINGERPRINT ? Task::Fingerprint
+               : key == SET_PASSWORD ? Task::SetPassword
+                                     : Task::MakeCertificate;
+        return std::nullopt;
+    };
+    std::vector<std::string> operands;
+    if (const auto status = parseCommandLine(argc, argv, PROGRAM,
+                                             {{"config", CONFIG, OptionValue::Required},
+                                              {"check", CHECK, OptionValue::None},
+                                              {"fingerprint", FINGERPRINT, OptionValue::None},
+                                              {"set-password", SET_PASSWORD, OptionValue::None},
+                                              {"make-certificate", MAKE_CERTIFICATE, OptionValue::None}},
+                                             onOption, operands))
+        return *status;
+    if (!operands.empty())
+        return refuseCommandLine(PROGRAM, "Unknown argument \"" + safe::text(operands.front()) +
+                                              "\": give --config FILE and at most one of the other options");
+    if (tasks > 1)
+        return refuseCommandLine(PROGRAM, "Give at most one of --check, --fingerprint, --set-password and --make-certificate");
+
+    WebConfig config;
+    std::string reason;
+    if (!loadWebConfig(configPath, config, reason)) {
+        sayLine(reason);
+        return -1;
+    }
+    if (gnutls_global_init() != 0) {
+        sayLine("Cannot start GnuTLS");
+        return -1;
+    }
+    int status = 0;
+    switch (task) {
+    case Task::Check: status = check(configPath, config); break;
+    case Task::SetPassword: status = setPassword(config.passwordFile); break;
+    case Task::MakeCertificate: status = makeCertificateOnce(config); break;
+    case Task::Fingerprint: {
+        std::string fingerprint;
+        reason = certificateFingerprint(config.tlsCertFile, fingerprint);
+        sayLine(reason.empty() ? "SHA-256 fingerprint of " + config.tlsCertFile + ": " + fingerprint : reason);
+        status = reason.empty() ? 0 : -1;
+        break;
+    }
+    case Task::Serve: status = serve(configPath, config); break;
+    }
+    gnutls_global_deinit();
+    return status;
+}
