@@ -53,7 +53,7 @@ std::string VoltageHistory::load(std::time_t now) {
         const long long when = std::strtoll(line.c_str(), &rest, 10);
         const double volts = std::strtod(rest, &rest);
         if (rest == nullptr || *rest != '\0' || !std::isfinite(volts)) continue;
-        if (!samples_.empty() && when <= samples_.back().when) continue;
+        if (!samples_.empty() && when < samples_.back().when) continue;
         samples_.push_back({static_cast<std::time_t>(when), volts});
     }
     forget(now);
@@ -61,7 +61,7 @@ std::string VoltageHistory::load(std::time_t now) {
 }
 
 std::string VoltageHistory::add(std::time_t now, double volts) {
-    if (!samples_.empty() && now <= samples_.back().when) samples_.clear();  // the clock went back
+    if (!samples_.empty() && now < samples_.back().when) samples_.clear();  // the clock went back
     samples_.push_back({now, volts});
     forget(now);
     if (fileLines_ + 1 >= LINES_BEFORE_REWRITE) {
