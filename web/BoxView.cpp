@@ -2,16 +2,15 @@
 
 #include "common/GuardState.h"
 #include "common/WatchState.h"
-#include "status/BoxStatus.h"
-#include "status/StatusFormats.h"
+#include "box/BoxStatus.h"
+#include "box/OutputLabel.h"
 
 #include <algorithm>
 
 namespace {
 
-std::string labelOf(const status::BoxStatus& status, const box::Output& output) {
-    const std::string& name = status.names.nameOf(output);
-    return name.empty() ? output.label : std::string(output.label) + " (" + name + ")";
+std::string labelOf(const box::BoxStatus& status, const box::Output& output) {
+    return box::outputLabel(status.names, output);
 }
 
 std::string watchLine(const std::string& label, const WatchPortState& port) {
@@ -36,11 +35,11 @@ std::string clockText(std::time_t time) {
 }
 
 BoxView readBoxView(const ViewSources& sources) {
-    status::BoxStatus status = status::readBox(false);
+    box::BoxStatus status = box::readBox(false);
     std::string reason;
     loadOutputNames(status.names, reason);
-    status::readGuard(status, sources.guardState);
-    status::readWatch(status, sources.watchState);
+    box::readGuard(status, sources.guardState);
+    box::readWatch(status, sources.watchState);
 
     BoxView view;
     view.failures = status.failures;
@@ -55,8 +54,8 @@ BoxView readBoxView(const ViewSources& sources) {
             output.text = "unavailable";
             continue;
         }
-        const std::string percent = status::drivenDutyPercent(status, *part.value);
-        if (status::outputDrivenOn(status, *part.value))
+        const std::string percent = box::drivenDutyPercent(status, *part.value);
+        if (box::outputDrivenOn(status, *part.value))
             output.state = "on";
         else if (percent == "0.0")
             output.state = "off";

@@ -1,9 +1,9 @@
 #include "Switching.h"
 
+#include "box/PortSwitch.h"
 #include "bus/BusSession.h"
 #include "common/BoxWiring.h"
 #include "common/SafeText.h"
-#include "port/PowerCycle.h"
 
 #include <syslog.h>
 
@@ -47,7 +47,7 @@ std::string switchOutput(const PortCommand& command) {
 
 std::string cycleSwitchOf(int32_t port, bool on) {
     std::string failure;
-    const int result = cycleSwitch(port, on, [&failure](const std::string& line, int priority) {
+    const int result = box::cycleSwitch(port, on, [&failure](const std::string& line, int priority) {
         if (priority <= LOG_WARNING) failure += (failure.empty() ? "" : "; ") + line;
     });
     return result == 0 ? "" : failure;
