@@ -107,6 +107,15 @@ _veltrane_watch() {
     esac
 }
 
+_veltrane_web() {
+    COMPREPLY=()
+    if [[ ${COMP_WORDS[COMP_CWORD - 1]} == --config ]]; then
+        _veltrane_files
+    else
+        _veltrane_reply '--config --check --fingerprint --set-password --make-certificate --help --version'
+    fi
+}
+
 # veltrane_sim [OPTIONS] [--] COMMAND [ARGS...]: its options, their values,
 # then the command and, where bash-completion is loaded, the command's own
 # completion.
@@ -154,4 +163,5 @@ complete -F _veltrane_status veltrane_status
 complete -F _veltrane_mqtt veltrane_mqtt
 complete -F _veltrane_guard veltrane_guard
 complete -F _veltrane_watch veltrane_watch
+complete -F _veltrane_web veltrane_web
 complete -F _veltrane_sim veltrane_sim

@@ -71,6 +71,10 @@ watcher_watches_nothing() { [ "$(in_root veltrane_watch --check)" = "Nothing is 
 bridge_config_gone() {
   absent /etc/veltrane-mqtt.conf && ! in_root dpkg-statoverride --list /etc/veltrane-mqtt.conf >/dev/null
 }
+web_link=/etc/systemd/system/multi-user.target.wants/veltrane-web.service
+web_key_private() { [ "$(in_root stat -c '%U:%G %a' /etc/veltrane-web/key.pem)" = "root:veltrane-web 640" ]; }
+web_has_no_password() { absent /etc/veltrane-web.password && ! in_root veltrane_web --check >/dev/null; }
+web_certificate_kept() { [ "$(cat "$root/etc/veltrane-web/certificate.pem")" = "$(cat "$work/certificate.pem")" ]; }
 programs_gone() { absent /usr/bin/veltrane_init && absent /usr/bin/veltrane_port && absent /usr/bin/veltrane_voltage; }
 dpkg_in_root() {  # dpkg_in_root ARGS...: dpkg, its output kept for a failure
   in_root dpkg "$@" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; return 1; }
@@ -92,6 +96,11 @@ step "the guard's timer is left disabled" timer_disabled "$guard_link"
 step "the guard's configuration is there, with nothing to shed" grep -qx 'shed =' "$root/etc/veltrane-guard.conf"
 step "the port watcher is left disabled" timer_disabled "$watch_link"
 step "the watcher's configuration is there, watching nothing" watcher_watches_nothing
+step "the page is left disabled" timer_disabled "$web_link"
+step "the page's certificate is made, its key for root and group veltrane-web only" web_key_private
+step "the page has no password until the owner sets one" web_has_no_password
+step "the page's fingerprint is shown" in_root veltrane_web --fingerprint
+cp "$root/etc/veltrane-web/certificate.pem" "$work/certificate.pem"
 
 echo "upgrade to $newer over an edited /etc/veltrane.conf, with the metrics and guard timers and the watcher enabled by the owner"
 edit=1:0:1:0:2048:0
@@ -115,6 +124,7 @@ step "the owner's guard timer is still enabled" timer_enabled "$guard_link"
 step "the owner's watcher is still enabled" timer_enabled "$watch_link"
 step "group i2c still exists" group_exists
 step "/etc/veltrane-mqtt.conf is still private" bridge_config_private
+step "the page's certificate is kept" web_certificate_kept
 
 echo "remove"
 step "dpkg -r" dpkg_in_root -r "$package"
@@ -136,4 +146,6 @@ step "the guard's configuration is gone" absent /etc/veltrane-guard.conf
 step "the watcher's enablement is gone" timer_disabled "$watch_link"
 step "the watcher's configuration is gone" absent /etc/veltrane-watch.conf
 step "the guard's state is gone" absent /var/lib/veltrane
+step "the page's enablement is gone" timer_disabled "$web_link"
+step "the page's certificate is gone" absent /etc/veltrane-web
 [ "$failed" = 0 ]

@@ -93,6 +93,7 @@ expected_files="./etc/veltrane-guard.conf
 ./etc/veltrane-mqtt.conf
 ./etc/veltrane-names.conf
 ./etc/veltrane-watch.conf
+./etc/veltrane-web.conf
 ./etc/veltrane.conf
 ./lib/modules-load.d/veltrane.conf
 ./lib/systemd/system/veltrane-guard.service
@@ -102,6 +103,7 @@ expected_files="./etc/veltrane-guard.conf
 ./lib/systemd/system/veltrane-metrics.timer
 ./lib/systemd/system/veltrane-mqtt.service
 ./lib/systemd/system/veltrane-watch.service
+./lib/systemd/system/veltrane-web.service
 ./lib/udev/rules.d/60-veltrane-i2c.rules
 ./usr/bin/veltrane_guard
 ./usr/bin/veltrane_init
@@ -110,6 +112,7 @@ expected_files="./etc/veltrane-guard.conf
 ./usr/bin/veltrane_status
 ./usr/bin/veltrane_voltage
 ./usr/bin/veltrane_watch
+./usr/bin/veltrane_web
 ./usr/libexec/veltrane/veltrane-metrics-write
 ./usr/libexec/veltrane/veltrane-wait-for-bus
 ./usr/share/bash-completion/completions/veltrane_guard
@@ -119,6 +122,7 @@ expected_files="./etc/veltrane-guard.conf
 ./usr/share/bash-completion/completions/veltrane_status
 ./usr/share/bash-completion/completions/veltrane_voltage
 ./usr/share/bash-completion/completions/veltrane_watch
+./usr/share/bash-completion/completions/veltrane_web
 ./usr/share/doc/veltrane/README.md.gz
 ./usr/share/doc/veltrane/changelog.gz
 ./usr/share/doc/veltrane/copyright
@@ -129,6 +133,7 @@ expected_files="./etc/veltrane-guard.conf
 ./usr/share/man/man1/veltrane_status.1.gz
 ./usr/share/man/man1/veltrane_voltage.1.gz
 ./usr/share/man/man1/veltrane_watch.1.gz
+./usr/share/man/man1/veltrane_web.1.gz
 ./usr/share/veltrane/prometheus/veltrane.rules.yml"
 files_where_they_belong() {
   local deb=$1 root=$2
@@ -140,6 +145,7 @@ files_where_they_belong() {
     dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-mqtt.conf &&
     dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-names.conf &&
     dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-watch.conf &&
+    dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-web.conf &&
     grep -qx 'i2c-dev' "$root/lib/modules-load.d/veltrane.conf"
 }
 check "amd64 files" files_where_they_belong "$amd64" "$work/amd64"
@@ -222,7 +228,8 @@ unit_verifies() {
   cp -an /lib/systemd/system/. "$work/amd64/lib/systemd/system/"
   local out
   out=$(systemd-analyze verify --man=no --root="$work/amd64" veltrane-init.service veltrane-metrics.service \
-    veltrane-metrics.timer veltrane-mqtt.service veltrane-guard.service veltrane-guard.timer veltrane-watch.service 2>&1) || { echo "$out"; return 1; }
+    veltrane-metrics.timer veltrane-mqtt.service veltrane-guard.service veltrane-guard.timer veltrane-watch.service \
+    veltrane-web.service 2>&1) || { echo "$out"; return 1; }
   [ -z "$out" ] || { echo "$out"; return 1; }
 }
 check "systemd-analyze verify" unit_verifies
@@ -242,6 +249,14 @@ watch_unit_confined() {
   tail -n 1 "$work/security"
 }
 check "veltrane-watch.service sandbox (systemd-analyze security)" watch_unit_confined
+
+web_unit_confined() {
+  # At most 3.0 as well: the network for listening and the bus.
+  systemd-analyze security --offline=yes --root="$work/amd64" --threshold=30 veltrane-web.service >"$work/security" 2>&1 ||
+    { tail -n 3 "$work/security"; return 1; }
+  tail -n 1 "$work/security"
+}
+check "veltrane-web.service sandbox (systemd-analyze security)" web_unit_confined
 
 # The shipped watcher file is sound and watches nothing, as its --check reads it.
 packaged_watch_watches_nothing() {
@@ -294,7 +309,7 @@ check "udev rule" udev_rule_applies
 man_pages_render() {
   local page out status=0
   for page in port/veltrane_port.1 init/veltrane_init.1 voltage/veltrane_voltage.1 status/veltrane_status.1 \
-      mqtt/veltrane_mqtt.1 guard/veltrane_guard.1 watch/veltrane_watch.1 sim/veltrane_sim.1; do
+      mqtt/veltrane_mqtt.1 guard/veltrane_guard.1 watch/veltrane_watch.1 web/veltrane_web.1 sim/veltrane_sim.1; do
     out=$(groff -t -man -ww -z "$page" 2>&1)
     [ -z "$out" ] || { echo "$page: $out"; status=1; }
   done

@@ -33,13 +33,16 @@ packages=(
   build-essential cmake pkg-config libgtest-dev libgmock-dev
   umockdev libumockdev-dev i2c-tools util-linux nlohmann-json3-dev
   libmosquitto-dev libsystemd-dev libcurl4-openssl-dev
+  libmicrohttpd-dev libgnutls28-dev libcrypt-dev
 )
 # What the AArch64 builds of veltrane_sim, veltrane_mqtt and veltrane_watch
 # link, from Debian's arm64 side (each installs beside its native form):
 # umockdev and GLib, found with pkgconf's aarch64-linux-gnu-pkg-config,
-# mosquitto's, systemd's and libcurl's libraries.
+# mosquitto's, systemd's and libcurl's libraries, and veltrane_web's
+# libmicrohttpd, GnuTLS and libcrypt.
 cross=(g++-aarch64-linux-gnu libumockdev0:arm64 libglib2.0-dev:arm64 pkgconf:arm64
-       libmosquitto-dev:arm64 libsystemd-dev:arm64 libcurl4-openssl-dev:arm64)
+       libmosquitto-dev:arm64 libsystemd-dev:arm64 libcurl4-openssl-dev:arm64
+       libmicrohttpd-dev:arm64 libgnutls28-dev:arm64 libcrypt-dev:arm64)
 all=false
 packaging=false  # the arm64 side, for the cross build and its packages
 case ${1:-}:${2:-} in
@@ -57,7 +60,8 @@ case ${1:-}:${2:-} in
                systemd-container  # systemd-nspawn: the boot unit at a container's boot
                curl prometheus-node-exporter prometheus clang libclang-rt-dev shellcheck
                mosquitto mosquitto-clients openssl strace  # the tests' broker and faults
-               llvm) ;;  # llvm: the sanitizers' llvm-symbolizer on PATH, for the fuzz reports
+               llvm  # llvm: the sanitizers' llvm-symbolizer on PATH, for the fuzz reports
+               chromium chromium-driver python3-selenium) ;;  # the page's tests in a real browser
   *)
     echo "usage: install-deps.sh [--packaging [arm64|amd64] | --all]" >&2
     exit 2 ;;

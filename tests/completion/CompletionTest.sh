@@ -96,6 +96,8 @@ expect 'box.conf state.txt' veltrane_guard --note ''
 expect 'box.conf state.txt' veltrane_status --watch-state ''
 expect '--check --config --guard-state --help --state --version' veltrane_watch ''
 expect 'box.conf state.txt' veltrane_watch --check --config ''
+expect '--check --config --fingerprint --help --make-certificate --set-password --version' veltrane_web ''
+expect 'box.conf state.txt' veltrane_web --config ''
 
 expect '-- --absent --busy --config --fail-transfer --help --names --never-ready --no-node --short-transfer --state --trace --version --voltage' \
     veltrane_sim -
