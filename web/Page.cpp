@@ -35,7 +35,7 @@ std::string outputBlock(const OutputView& output, const std::string& csrf) {
     block += form + button("on", "On") + button("off", "Off") + "</form>\n";
     if (port) {
         block += form + "<input type=\"number\" name=\"seconds\" value=\"5\" min=\"1\" max=\"3600\" aria-label=\"" + key +
-                 " seconds off\">" + button("cycle", "Cycle s") + "</form>\n";
+                 " seconds off\" title=\"seconds off\">" + button("cycle", "Cycle") + "</form>\n";
     } else {
         const std::string value = output.state == "on" ? "100" : output.state == "off" ? "0" : output.state;
         block += form + "<input type=\"number\" name=\"percent\" value=\"" + html(value) +

@@ -516,7 +516,8 @@ MHD_Result WebServer::send(MHD_Connection* connection, const Answer& answer) con
     MHD_add_response_header(response, "Content-Security-Policy", SECURITY_POLICY);
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     MHD_add_response_header(response, "X-Frame-Options", "DENY");
-    MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
+    // A form sent with no referrer at all would carry "Origin: null".
+    MHD_add_response_header(response, "Referrer-Policy", "same-origin");
     MHD_add_response_header(response, "Cache-Control", "no-store");
     if (!answer.location.empty()) MHD_add_response_header(response, "Location", answer.location.c_str());
     if (!answer.cookie.empty()) MHD_add_response_header(response, "Set-Cookie", answer.cookie.c_str());
