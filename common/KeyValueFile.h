@@ -12,6 +12,13 @@
 // program's to decide; reasons for those use keyValueReason too, so that
 // every reason names the file and the line, and show text with quotedText
 // (common/SafeText.h).
+//
+// The one result of a loader, here and for every file the programs read
+// (settings, names, the port configuration): true, or false with reason,
+// one line that names the file (and the line) and says what is wrong, for
+// the program to print as it stands. A state file that may be missing says
+// so apart (StateFileRead, common/RegularFile.h); a bus operation returns 0
+// or -1 and keeps its failure (common/BusFailure.h).
 #pragma once
 
 // A configuration is read as the box's other files are.

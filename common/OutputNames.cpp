@@ -60,40 +60,40 @@ bool hasNameForm(std::string_view text) {
            std::all_of(text.begin(), text.end(), isNameCharacter);
 }
 
-int parseOutputNames(const std::string& text, const std::string& fileName, OutputNames& names, std::string& reason) {
+bool parseOutputNames(const std::string& text, const std::string& fileName, OutputNames& names, std::string& reason) {
     std::vector<KeyValue> entries;
     // A "#" within a value is refused as no part of a name, never cut off silently.
-    if (!parseKeyValues(text, fileName, entries, reason, Comments::AfterBlank)) return NAMES_FAULTY;
+    if (!parseKeyValues(text, fileName, entries, reason, Comments::AfterBlank)) return false;
     OutputNames found;
     std::vector<size_t> namedOn(box::OUTPUTS.size());  // the line of each output's name
     for (const auto& entry : entries) {
         const std::string what = checkSetting(entry, found, namedOn);
         if (!what.empty()) {
             reason = keyValueReason(fileName, entry.line, what);
-            return NAMES_FAULTY;
+            return false;
         }
         const box::Output& output = *box::findOutput(entry.key);
         found.name(output, entry.value);
         namedOn[box::outputIndex(output)] = entry.line;
     }
     names = found;
-    return NAMES_OK;
+    return true;
 }
 
-int loadOutputNamesFrom(const std::string& path, OutputNames& names, std::string& reason) {
+bool loadOutputNamesFrom(const std::string& path, OutputNames& names, std::string& reason) {
     std::string text;
     const std::string what = readRegularFile(path, KEY_VALUE_FILE_MAX_BYTES, text);
     if (what == "missing") {
         names = OutputNames();
-        return NAMES_OK;
+        return true;
     }
     if (!what.empty()) {
         reason = path + ": " + what;
-        return NAMES_FAULTY;
+        return false;
     }
     return parseOutputNames(text, path, names, reason);
 }
 
-int loadOutputNames(OutputNames& names, std::string& reason) {
+bool loadOutputNames(OutputNames& names, std::string& reason) {
     return loadOutputNamesFrom(box::NAMES_CONFIG_PATH, names, reason);
 }

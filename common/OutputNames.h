@@ -16,8 +16,6 @@
 #include <string>
 #include <string_view>
 
-constexpr int NAMES_OK = 0;
-constexpr int NAMES_FAULTY = 2;
 constexpr size_t NAME_MAX_LENGTH = 32;
 
 class OutputNames {
@@ -40,15 +38,15 @@ private:
 // Whether text has the form of a name; the words of the command line have it too.
 bool hasNameForm(std::string_view text);
 
-// The text of the file fileName into names: 0, or 2 with reason naming the
-// file and the line: `/etc/veltrane-names.conf:3: "Router" is not a name
-// (...)`. names is only filled on 0.
-int parseOutputNames(const std::string& text, const std::string& fileName, OutputNames& names, std::string& reason);
+// The text of the file fileName into names: true, or false with reason
+// naming the file and the line: `/etc/veltrane-names.conf:3: "Router" is
+// not a name (...)`. names is only filled on true.
+bool parseOutputNames(const std::string& text, const std::string& fileName, OutputNames& names, std::string& reason);
 
 // Reads path as parseOutputNames does; a missing file is no names at all.
 // A reason about the file itself names it without a line:
 // "/etc/veltrane-names.conf: not a regular file (a directory)".
-int loadOutputNamesFrom(const std::string& path, OutputNames& names, std::string& reason);
+bool loadOutputNamesFrom(const std::string& path, OutputNames& names, std::string& reason);
 
 // The same from box::NAMES_CONFIG_PATH.
-int loadOutputNames(OutputNames& names, std::string& reason);
+bool loadOutputNames(OutputNames& names, std::string& reason);
