@@ -21,7 +21,7 @@ public:
     explicit ShedNames(const std::string& path) : path_(path) {}
     // False with reason when the names file is faulty.
     bool find(const std::string& word, const box::Output*& output, std::string& reason) {
-        if (!loaded_ && loadOutputNamesFrom(path_, names_, reason_) == NAMES_OK) reason_.clear();
+        if (!loaded_ && loadOutputNamesFrom(path_, names_, reason_)) reason_.clear();
         loaded_ = true;
         reason = reason_;
         if (!reason.empty()) return false;

@@ -4,7 +4,7 @@
 
 GuardLabels::GuardLabels() {
     std::string ignored;
-    if (loadOutputNames(names_, ignored) != NAMES_OK) names_ = OutputNames();
+    if (!loadOutputNames(names_, ignored)) names_ = OutputNames();
 }
 
 std::string GuardLabels::operator()(const box::Output* output) const {

@@ -83,7 +83,7 @@ bool checkNames() {
     if (access(box::NAMES_CONFIG_PATH, F_OK) != 0 && errno == ENOENT) return true;
     OutputNames names;
     std::string reason;
-    if (loadOutputNames(names, reason) != NAMES_OK) {
+    if (!loadOutputNames(names, reason)) {
         sayLine(reason);
         return false;
     }

@@ -85,7 +85,7 @@ bool numberForm(const char* port) {
 PortCommand named(const std::string& port, const std::string& namesPath, const char* value, const char* seconds) {
     OutputNames names;
     std::string reason;
-    if (loadOutputNamesFrom(namesPath, names, reason) != NAMES_OK) return refused(reason, false);
+    if (!loadOutputNamesFrom(namesPath, names, reason)) return refused(reason, false);
     // Without names the port is a mistyped number, as it always was.
     if (!names.any()) return refused("Unknown port \"" + safe::text(port) + "\"" + PORTS);
     const box::Output* found = names.find(port);

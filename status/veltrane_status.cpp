@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
     // A faulty names file leaves the outputs unnamed and fails the run, but
     // the box is still shown. The configuration line has no names to show.
     std::string namesFault;
-    if (options.format != Format::Config && loadOutputNames(box.names, namesFault) != NAMES_OK)
+    if (options.format != Format::Config && !loadOutputNames(box.names, namesFault))
         box.failures.push_back(namesFault);
     const std::string text = status::format(options.format, box);
     // The table holds its failure lines; readers of the other formats get

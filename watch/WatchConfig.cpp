@@ -137,7 +137,7 @@ std::string watchedOutput(const std::string& port, const std::string& namesPath,
         if (!names) {
             std::string reason;
             names.emplace();
-            if (loadOutputNamesFrom(namesPath, *names, reason) != NAMES_OK) return reason;
+            if (!loadOutputNamesFrom(namesPath, *names, reason)) return reason;
         }
         found = names->find(port);
     }

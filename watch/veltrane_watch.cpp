@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
         return -1;
     }
     OutputNames names;
-    if (loadOutputNames(names, reason) != NAMES_OK) {
+    if (!loadOutputNames(names, reason)) {
         sayLine(reason);
         return -1;
     }

@@ -41,7 +41,7 @@ TEST(OutputNames, ReadsTheLinesOfAFile) {
     for (const auto& c : cases) {
         OutputNames names;
         std::string reason;
-        EXPECT_EQ(parseOutputNames(c.text, "names.conf", names, reason), NAMES_OK) << c.what << ": " << reason;
+        EXPECT_TRUE(parseOutputNames(c.text, "names.conf", names, reason)) << c.what << ": " << reason;
         EXPECT_EQ(namesOf(names), c.names) << c.what;
     }
 }
@@ -86,7 +86,7 @@ TEST(OutputNames, RefusesTheWholeFileForOneFault) {
         OutputNames names;
         names.name(box::OUTPUTS[0], "kept");
         std::string reason;
-        EXPECT_EQ(parseOutputNames(c.text, "names.conf", names, reason), NAMES_FAULTY) << c.text;
+        EXPECT_FALSE(parseOutputNames(c.text, "names.conf", names, reason)) << c.text;
         EXPECT_EQ(reason, c.reason) << c.text;
         EXPECT_EQ(names.nameOf(box::OUTPUTS[0]), "kept") << "a faulty file changes no name: " << c.text;
     }
@@ -95,7 +95,7 @@ TEST(OutputNames, RefusesTheWholeFileForOneFault) {
 TEST(OutputNames, FindsOutputsByName) {
     OutputNames names;
     std::string reason;
-    ASSERT_EQ(parseOutputNames("port3 = router\npwm1 = fan\n", "names.conf", names, reason), NAMES_OK);
+    ASSERT_TRUE(parseOutputNames("port3 = router\npwm1 = fan\n", "names.conf", names, reason));
     ASSERT_NE(names.find("router"), nullptr);
     EXPECT_STREQ(names.find("router")->key, "port3");
     EXPECT_EQ(names.find("router")->channel, 2);
@@ -112,7 +112,7 @@ TEST(OutputNames, LoadsFromAFileAndNamesItInEveryFault) {
     ASSERT_NE(folder.path(), "");
     struct Case {
         std::string path;
-        int result;
+        bool loaded;
         std::string reason;
     };
     const std::string good = folder.file("good.conf", "port3 = router\n");
@@ -121,24 +121,24 @@ TEST(OutputNames, LoadsFromAFileAndNamesItInEveryFault) {
     const std::string unreadable = folder.file("unreadable.conf", "port3 = router\n");
     ::chmod(unreadable.c_str(), 0);
     const Case cases[] = {
-        {good, NAMES_OK, ""},
-        {folder.path() + "/missing.conf", NAMES_OK, ""},
-        {bad, NAMES_FAULTY, bad + ":3: \"port9\" is not an output (port1 to port4, pwm1 or pwm2)"},
-        {folder.path(), NAMES_FAULTY, folder.path() + ": not a regular file (a directory)"},
-        {big, NAMES_FAULTY, big + ": too large (more than 64 KiB)"},
+        {good, true, ""},
+        {folder.path() + "/missing.conf", true, ""},
+        {bad, false, bad + ":3: \"port9\" is not an output (port1 to port4, pwm1 or pwm2)"},
+        {folder.path(), false, folder.path() + ": not a regular file (a directory)"},
+        {big, false, big + ": too large (more than 64 KiB)"},
         // root reads it all the same
-        {unreadable, ::geteuid() == 0 ? NAMES_OK : NAMES_FAULTY,
+        {unreadable, ::geteuid() == 0,
          ::geteuid() == 0 ? "" : unreadable + ": cannot be opened: Permission denied"},
     };
     for (const auto& c : cases) {
         OutputNames names;
         std::string reason;
-        EXPECT_EQ(loadOutputNamesFrom(c.path, names, reason), c.result) << c.path;
+        EXPECT_EQ(loadOutputNamesFrom(c.path, names, reason), c.loaded) << c.path;
         EXPECT_EQ(reason, c.reason) << c.path;
     }
     OutputNames names;
     std::string reason;
-    ASSERT_EQ(loadOutputNamesFrom(good, names, reason), NAMES_OK);
+    ASSERT_TRUE(loadOutputNamesFrom(good, names, reason));
     ASSERT_NE(names.find("router"), nullptr);
     EXPECT_STREQ(names.find("router")->key, "port3");
 }
