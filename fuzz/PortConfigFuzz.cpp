@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     std::vector<int32_t> values;
     std::string reason;
-    const bool accepted = parsePortConfig(text, values, reason) == CONFIG_OK;
+    const bool accepted = parsePortConfig(text, values, reason);
     std::vector<int32_t> want;
     const bool wanted = expected(text, want);
 

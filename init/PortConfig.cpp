@@ -56,13 +56,13 @@ std::string withoutComments(const std::string& text) {
 
 }  // namespace
 
-int splitString(std::string text, std::vector<std::string>& tokens, char delimiter) {
-    if (text.empty()) return CONFIG_NOT_FOUND;
+bool splitString(std::string text, std::vector<std::string>& tokens, char delimiter) {
+    if (text.empty()) return false;
     tokens = piecesOf(text, delimiter);
-    return tokens.empty() ? CONFIG_NOT_FOUND : CONFIG_OK;
+    return !tokens.empty();
 }
 
-int parsePortConfig(const std::string& text, std::vector<int32_t>& values, std::string& reason) {
+bool parsePortConfig(const std::string& text, std::vector<int32_t>& values, std::string& reason) {
     const std::string joined = withoutComments(text);
     std::vector<std::string> fields;
     splitString(joined, fields, ':');
@@ -74,7 +74,7 @@ int parsePortConfig(const std::string& text, std::vector<int32_t>& values, std::
         fields.pop_back();
     if (fields.empty()) {
         reason = fieldCount(0);
-        return CONFIG_NOT_FOUND;
+        return false;
     }
 
     values.clear();
@@ -83,25 +83,25 @@ int parsePortConfig(const std::string& text, std::vector<int32_t>& values, std::
         if (!parseDecimal(fields[i].c_str(), value)) {
             reason = "field " + std::to_string(i + 1) + " " + quotedText(fields[i], SHOWN_FIELD_BYTES) +
                      (hasDigits(fields[i]) ? " is out of range (-2147483648 to 2147483647)" : " is not a number");
-            return CONFIG_NOT_FOUND;
+            return false;
         }
         values.push_back(value);
     }
     if (values.size() < PORT_CONFIG_FIELDS) {
         reason = fieldCount(values.size());
-        return CONFIG_NOT_FOUND;
+        return false;
     }
-    return CONFIG_OK;
+    return true;
 }
 
-int loadPortConfigFrom(const std::string& path, std::vector<int32_t>& values, std::string& reason) {
+bool loadPortConfigFrom(const std::string& path, std::vector<int32_t>& values, std::string& reason) {
     std::string text;
     std::string what = readRegularFile(path, PORT_CONFIG_MAX_BYTES, text);
-    if (what.empty() && parsePortConfig(text, values, what) == CONFIG_OK) return CONFIG_OK;
+    if (what.empty() && parsePortConfig(text, values, what)) return true;
     reason = safe::text(path) + ": " + what;
-    return CONFIG_NOT_FOUND;
+    return false;
 }
 
-int loadPortConfig(std::vector<int32_t>& values, std::string& reason) {
+bool loadPortConfig(std::vector<int32_t>& values, std::string& reason) {
     return loadPortConfigFrom(box::PORT_CONFIG_PATH, values, reason);
 }

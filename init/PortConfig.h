@@ -15,30 +15,28 @@
 #include <string>
 #include <vector>
 
-constexpr int CONFIG_OK = 0;
-constexpr int CONFIG_NOT_FOUND = 2;
 constexpr size_t PORT_CONFIG_FIELDS = 6;
 // Far more than any real configuration; a larger file is refused unread.
 constexpr size_t PORT_CONFIG_MAX_BYTES = 64 * 1024;
 
-// The file's text into values: 0 with six values or more. Otherwise 2, and
-// reason says what is wrong without naming the file, such as
+// The file's text into values: true with six values or more. Otherwise
+// false, and reason says what is wrong without naming the file, such as
 // `field 3 "on" is not a number` or "only 5 fields (6 needed)". A text
 // without fields leaves values untouched; a bad field leaves the values read
 // before it.
-int parsePortConfig(const std::string& text, std::vector<int32_t>& values, std::string& reason);
+bool parsePortConfig(const std::string& text, std::vector<int32_t>& values, std::string& reason);
 
 // Reads path into values as parsePortConfig does. Only a regular file of at
 // most PORT_CONFIG_MAX_BYTES is read; a FIFO or a device is refused without
-// blocking on it. On 2, reason names the file and what is wrong with it,
+// blocking on it. On false, reason names the file and what is wrong with it,
 // such as "/etc/veltrane.conf: missing"; values are untouched when the file
 // gave no text.
-int loadPortConfigFrom(const std::string& path, std::vector<int32_t>& values, std::string& reason);
+bool loadPortConfigFrom(const std::string& path, std::vector<int32_t>& values, std::string& reason);
 
 // The same from box::PORT_CONFIG_PATH.
-int loadPortConfig(std::vector<int32_t>& values, std::string& reason);
+bool loadPortConfig(std::vector<int32_t>& values, std::string& reason);
 
-// Cuts text at each delimiter into tokens: 0, or 2 for an empty text (tokens
-// untouched). Adjacent delimiters give an empty token; a delimiter at the
+// Cuts text at each delimiter into tokens: true, or false for an empty text
+// (tokens untouched). Adjacent delimiters give an empty token; a delimiter at the
 // very end gives none.
-int splitString(std::string text, std::vector<std::string>& tokens, char delimiter);
+bool splitString(std::string text, std::vector<std::string>& tokens, char delimiter);

@@ -100,7 +100,7 @@ bool checkNames() {
 int check(const std::string& path) {
     std::vector<int32_t> values;
     std::string reason;
-    const bool configured = loadPortConfigFrom(path, values, reason) == CONFIG_OK;
+    const bool configured = loadPortConfigFrom(path, values, reason);
     if (!configured)
         sayLine(reason);
     else
@@ -141,7 +141,7 @@ int startUp(BusSession& bus) {
 int loadOutputs(std::vector<int32_t>& values) {
     sayLine(std::string("loading default port config from ") + box::PORT_CONFIG_PATH);
     std::string reason;
-    if (loadPortConfig(values, reason) == CONFIG_OK) return 0;
+    if (loadPortConfig(values, reason)) return 0;
     sayLine("No config found.");
     sayLine(reason);
     return -1;

@@ -22,15 +22,15 @@ namespace {
 // Loads a file with the given content, or no file at all, into a list that
 // starts out holding one marker value; the reason comes without the path.
 struct Loaded {
-    int result;
+    bool loaded;
     std::vector<int32_t> values;
     std::string reason;
 };
 Loaded load(const std::optional<std::string>& content) {
     const ScratchFolder scratch;
     const std::string path = content ? scratch.file("veltrane.conf", *content) : scratch.path() + "/veltrane.conf";
-    Loaded loaded{-1, {42}, {}};
-    loaded.result = loadPortConfigFrom(path, loaded.values, loaded.reason);
+    Loaded loaded{false, {42}, {}};
+    loaded.loaded = loadPortConfigFrom(path, loaded.values, loaded.reason);
     if (loaded.reason.rfind(path + ": ", 0) == 0) loaded.reason.erase(0, path.size() + 2);
     return loaded;
 }
@@ -66,7 +66,7 @@ TEST(PortConfig, ReadsTheFieldsOfTheJoinedLines) {
     };
     for (const auto& c : cases) {
         const Loaded loaded = load(c.content);
-        EXPECT_EQ(loaded.result, 0) << c.what;
+        EXPECT_TRUE(loaded.loaded) << c.what;
         EXPECT_THAT(loaded.values, ElementsAreArray(c.values)) << c.what;
         EXPECT_EQ(loaded.reason, "") << c.what;
     }
@@ -117,23 +117,23 @@ TEST(PortConfig, RefusesTextsWithoutSixGoodFields) {
     };
     for (const auto& c : cases) {
         const Loaded loaded = load(c.text);
-        EXPECT_EQ(loaded.result, 2) << c.reason;
+        EXPECT_FALSE(loaded.loaded) << c.reason;
         EXPECT_EQ(loaded.reason, c.reason);
         EXPECT_THAT(loaded.values, ElementsAreArray(c.valuesAfter)) << c.reason;
 
         std::vector<int32_t> values;
         std::string reason;
-        EXPECT_EQ(parsePortConfig(c.text, values, reason), 2) << c.reason;
+        EXPECT_FALSE(parsePortConfig(c.text, values, reason)) << c.reason;
         EXPECT_EQ(reason, c.reason) << "parsed from the text";
     }
     const Loaded missing = load(std::nullopt);
-    EXPECT_EQ(missing.result, 2);
+    EXPECT_FALSE(missing.loaded);
     EXPECT_EQ(missing.reason, "missing");
     EXPECT_THAT(missing.values, ElementsAre(42));
 
     std::vector<int32_t> values;
     std::string reason = "untouched";
-    EXPECT_EQ(parsePortConfig("1:0:1:0:2048:0:\r\n", values, reason), 0);
+    EXPECT_TRUE(parsePortConfig("1:0:1:0:2048:0:\r\n", values, reason));
     EXPECT_THAT(values, ElementsAre(1, 0, 1, 0, 2048, 0));
     EXPECT_EQ(reason, "untouched");
 }
@@ -143,7 +143,7 @@ TEST(PortConfig, RefusesTextsWithoutSixGoodFields) {
 // instead of holding up the suite.
 struct Guarded {
     bool finished = false;
-    int result = -1;
+    bool loaded = false;
     std::string reason;
 };
 Guarded loadGuarded(const std::string& path) {
@@ -159,7 +159,7 @@ Guarded loadGuarded(const std::string& path) {
 #endif
         std::vector<int32_t> values;
         std::string reason;
-        const std::string answer = std::to_string(loadPortConfigFrom(path, values, reason)) + "\n" + reason;
+        const std::string answer = std::string(loadPortConfigFrom(path, values, reason) ? "1" : "0") + "\n" + reason;
         const bool written = ::write(pipeFds[1], answer.data(), answer.size()) == ssize_t(answer.size());
         ::_exit(written ? 0 : 1);
     }
@@ -174,7 +174,7 @@ Guarded loadGuarded(const std::string& path) {
     guarded.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     const size_t newline = answer.find('\n');
     if (!guarded.finished || newline == std::string::npos) return guarded;
-    guarded.result = std::atoi(answer.substr(0, newline).c_str());
+    guarded.loaded = answer.substr(0, newline) == "1";
     guarded.reason = answer.substr(newline + 1);
     return guarded;
 }
@@ -203,14 +203,14 @@ TEST_F(PortConfigFiles, ReadsOnlyRegularFiles) {
     for (const auto& [path, what] : cases) {
         const Guarded loaded = loadGuarded(path);
         EXPECT_TRUE(loaded.finished) << what << ": the read did not end";
-        EXPECT_EQ(loaded.result, 2) << what;
+        EXPECT_FALSE(loaded.loaded) << what;
         EXPECT_EQ(loaded.reason, path + ": " + what);
     }
     // A link to a regular file is read as the file.
     const std::string link = folder + "/link";
     ASSERT_EQ(::symlink(file("real", "1:1:1:1:0:0").c_str(), link.c_str()), 0);
     const Guarded linked = loadGuarded(link);
-    EXPECT_EQ(linked.result, 0) << linked.reason;
+    EXPECT_TRUE(linked.loaded) << linked.reason;
 }
 
 TEST_F(PortConfigFiles, AcceptsUpTo64KiB) {
@@ -220,25 +220,25 @@ TEST_F(PortConfigFiles, AcceptsUpTo64KiB) {
     ASSERT_EQ(limit.size(), 65536u);
     std::vector<int32_t> values;
     std::string reason;
-    EXPECT_EQ(loadPortConfigFrom(file("limit", limit), values, reason), 0) << reason;
+    EXPECT_TRUE(loadPortConfigFrom(file("limit", limit), values, reason)) << reason;
     EXPECT_THAT(values, ElementsAre(1, 0, 1, 0, 2048, 0));
 
     const std::string over = file("over", limit + "\n");
     values = {42};
-    EXPECT_EQ(loadPortConfigFrom(over, values, reason), 2);
+    EXPECT_FALSE(loadPortConfigFrom(over, values, reason));
     EXPECT_EQ(reason, over + ": too large (more than 64 KiB)");
     EXPECT_THAT(values, ElementsAre(42));
 }
 
 TEST(SplitString, CutsAtEachDelimiter) {
     std::vector<std::string> tokens = {"untouched"};
-    EXPECT_EQ(splitString("", tokens, ':'), 2);
+    EXPECT_FALSE(splitString("", tokens, ':'));
     EXPECT_THAT(tokens, ElementsAre("untouched"));
-    EXPECT_EQ(splitString("a::b:", tokens, ':'), 0);
+    EXPECT_TRUE(splitString("a::b:", tokens, ':'));
     EXPECT_THAT(tokens, ElementsAre("a", "", "b"));
-    EXPECT_EQ(splitString(":", tokens, ':'), 0);
+    EXPECT_TRUE(splitString(":", tokens, ':'));
     EXPECT_THAT(tokens, ElementsAre(""));
-    EXPECT_EQ(splitString("x", tokens, ':'), 0);
+    EXPECT_TRUE(splitString("x", tokens, ':'));
     EXPECT_THAT(tokens, ElementsAre("x"));
 }
 
