@@ -59,7 +59,7 @@ enum class Task { Serve, Check, Fingerprint, SetPassword, MakeCertificate };
 int check(const std::string& path, const WebConfig& config) {
     OutputNames names;
     std::string reason;
-    if (loadOutputNames(names, reason) != NAMES_OK) {
+    if (!loadOutputNames(names, reason)) {
         sayLine(reason);
         return -1;
     }
