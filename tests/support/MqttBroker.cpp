@@ -76,6 +76,26 @@ std::vector<char*> plainEnvironment() {
     return env;
 }
 
+// Where a program is: a path as given, else the first of PATH's folders,
+// then /usr/sbin and /sbin, that has it. Debian installs mosquitto in
+// /usr/sbin, which an ordinary user's PATH often lacks. Empty where none has.
+std::string whereIs(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(std::string(path ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const std::string candidate = (folder.empty() ? "." : folder) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+// How a process ended, from waitpid's status.
+std::string ending(int status) {
+    if (WIFSIGNALED(status)) return std::string("ended by ") + strsignal(WTERMSIG(status));
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
 pid_t spawn(const std::vector<std::string>& argv, const std::string& output) {
     return spawnTied(argv, output, false);
 }
@@ -97,6 +117,8 @@ std::string testPassword(const std::string& user) { return user + "-secret"; }
 pid_t spawnTied(const std::vector<std::string>& argv, const std::string& output, bool ownGroup) {
     // Everything the child needs is made before fork: after it, a process
     // with other threads may only make plain system calls.
+    const std::string file = argv.empty() ? "" : whereIs(argv[0]);
+    if (file.empty()) return -1;
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -114,7 +136,7 @@ pid_t spawnTied(const std::vector<std::string>& argv, const std::string& output,
     const int in = ::open("/dev/null", O_RDONLY);
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
-    ::execvpe(args[0], args.data(), env.data());
+    ::execve(file.c_str(), args.data(), env.data());
     ::_exit(127);
 }
 
@@ -200,15 +222,23 @@ bool MqttBroker::start() {
     if (pid_ > 0) return true;
     pid_ = spawn({"mosquitto", "-c", folder_.path() + "/mosquitto.conf"}, folder_.path() + "/broker.log");
     if (pid_ < 0) {
-        error_ = "cannot start mosquitto";
+        error_ = "cannot start mosquitto: it is in none of PATH, /usr/sbin and /sbin (Debian's package mosquitto)";
         return false;
     }
     const auto deadline = std::chrono::steady_clock::now() + START_PATIENCE;
     while (!(accepts(port_) && accepts(tlsPort_) && accepts(elsewherePort_))) {
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_ || std::chrono::steady_clock::now() > deadline) {
+        std::string why;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            why = ending(status);
+        } else if (std::chrono::steady_clock::now() > deadline) {
             stop();
-            error_ = "mosquitto did not start: " + log();
+            why = "its ports were not open within " + std::to_string(START_PATIENCE.count()) + " s";
+        }
+        if (!why.empty()) {
+            const std::string said = log();
+            error_ = "mosquitto did not start (" + why + "): " + (said.empty() ? "it logged nothing" : said);
             return false;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));

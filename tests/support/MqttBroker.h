@@ -19,8 +19,9 @@ constexpr const char* OWNER_USER = "owner";
 // The password of each test user: its name and "-secret".
 std::string testPassword(const std::string& user);
 
-// Starts argv (looked up in PATH) without umockdev's preload, its output
-// and errors appended to output; in a process group of its own if asked.
+// Starts argv (looked up in PATH, then in /usr/sbin and /sbin) without
+// umockdev's preload, its output and errors appended to output; in a
+// process group of its own if asked. -1 where the program is not found.
 // It is ended with SIGTERM when this process ends, however that happens,
 // so that no broker outlives its test.
 pid_t spawnTied(const std::vector<std::string>& argv, const std::string& output, bool ownGroup);
