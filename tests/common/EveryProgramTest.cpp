@@ -2,6 +2,7 @@
 // without the bus, and a node that is missing or refused is named with its
 // remedy after the program's own lines.
 #include "support/BoxFixture.h"
+#include "support/ScratchFolder.h"
 #include "support/UnreachableNode.h"
 
 #include "common/Version.h"
@@ -91,7 +92,14 @@ TEST_P(BusProgramTest, NodeTheUserMayNotOpenIsNamed) {
     const Program& p = GetParam();
     const UnreachableNode node;
     ASSERT_EQ(node.error(), "");
-    const ProgramRun run = runCommand(boundByFileModes(program(p.name), p.args), p.config);
+    // Bound by file modes, root may not enter a checkout in a home of mode
+    // 0700 either: the files of the checkout that a run reads are copied
+    // to a folder of the test's own.
+    const ScratchFolder copies;
+    std::vector<std::string> args = p.args;
+    for (auto& arg : args)
+        if (arg.rfind(VELTRANE_SOURCE_DIR "/", 0) == 0) arg = copies.file(arg.substr(arg.rfind('/') + 1), readFile(arg));
+    const ProgramRun run = runCommand(boundByFileModes(program(p.name), args), p.config);
     EXPECT_EQ(run.status, 255) << run.err;
     const std::string reason = "Cannot open /dev/i2c-1: Permission denied (add the user to group i2c)";
     EXPECT_THAT(lines(run.out), ElementsAreArray(withReason(p, reason)));
