@@ -46,7 +46,7 @@ std::string refusal(pid_t pid) {
     // The chain ends at the namespace's init, whose parent is 0.
     for (pid_t parent = first; parent > 0; parent = lineageOf(parent).parent)
         if (parent == ::getpid()) return "";
-    return process + " (parent " + std::to_string(first) + ") was not started by this test";
+    return process + " (parent " + std::to_string(first) + ") is no descendant of the test";
 }
 
 std::string described(pid_t target, int signal) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +50,49 @@ pid_t waitingChild(bool ownGroup) {
     return pid;
 }
 
+// A process outside this one's tree: the child of a child that has ended,
+// which the kernel has given to another parent. It ends with the object.
+class Orphan {
+public:
+    Orphan() {
+        int hold[2], report[2];
+        if (::pipe2(hold, O_CLOEXEC) != 0) return;
+        if (::pipe2(report, O_CLOEXEC) != 0) {
+            ::close(hold[0]);
+            ::close(hold[1]);
+            return;
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const pid_t orphan = ::fork();
+            if (orphan == 0) {
+                ::close(hold[1]);
+                char none;
+                (void)!::read(hold[0], &none, 1);  // until the object closes its end
+                ::_exit(0);
+            }
+            (void)!::write(report[1], &orphan, sizeof orphan);
+            ::_exit(0);
+        }
+        ::close(hold[0]);
+        ::close(report[1]);
+        if (child > 0 && ::read(report[0], &pid_, sizeof pid_) != sizeof pid_) pid_ = -1;
+        ::close(report[0]);
+        if (child > 0) ::waitpid(child, nullptr, 0);
+        hold_ = hold[1];
+    }
+    ~Orphan() {
+        if (hold_ >= 0) ::close(hold_);
+    }
+    Orphan(const Orphan&) = delete;
+    Orphan& operator=(const Orphan&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+};
+
 int endedBy(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -59,6 +103,8 @@ int endedBy(pid_t pid) {
 }  // namespace
 
 TEST(SignalsTest, RefusesWhatTheTestDidNotStart) {
+    const Orphan orphan;
+    ASSERT_GT(orphan.pid(), 1);
     const struct {
         pid_t pid;
         std::string reason;
@@ -67,7 +113,7 @@ TEST(SignalsTest, RefusesWhatTheTestDidNotStart) {
         {0, "pid 0 is below 2"},
         {1, "pid 1 is below 2"},
         {::getpid(), "is the test itself"},
-        {::getppid(), "was not started by this test"},
+        {orphan.pid(), "is no descendant of the test"},
     };
     for (const auto& c : cases) {
         const Outcome process = outcome([&] { return signalProcess(c.pid, 0); });
