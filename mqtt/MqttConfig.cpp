@@ -23,6 +23,9 @@ constexpr size_t DEVICE_ID_MAX = 32;
 // even a large fleet share one.
 constexpr size_t DERIVED_ID_DIGITS = 16;
 constexpr size_t PASSWORD_FILE_MAX_BYTES = 4096;
+// A certificate file may be a system's whole CA bundle: Debian's
+// /etc/ssl/certs/ca-certificates.crt is over 200 KiB.
+constexpr size_t CERTIFICATE_FILE_MAX_BYTES = 1024 * 1024;
 constexpr size_t TOPIC_MAX_BYTES = 200;
 constexpr int SECONDS_MAX = 86400;
 constexpr unsigned OTHERS_READ = 0004;
@@ -48,8 +51,9 @@ std::string topicPath(const std::string& key, const std::string& value) {
     return "";
 }
 
-std::string fileNamed(const std::string& key, const std::string& path, std::string& text, unsigned* mode = nullptr) {
-    const std::string what = readRegularFile(path, KEY_VALUE_FILE_MAX_BYTES, text, mode);
+std::string fileNamed(const std::string& key, const std::string& path, size_t maxBytes, std::string& text,
+                      unsigned* mode = nullptr) {
+    const std::string what = readRegularFile(path, maxBytes, text, mode);
     return what.empty() ? "" : key + " " + path + ": " + what;
 }
 
@@ -174,7 +178,7 @@ bool loadMqttConfig(const std::string& path, MqttConfig& config, std::string& re
         if (given.count(key) == 0) continue;
         std::string content;
         const std::string& file = given.at(key).value;
-        std::string what = fileNamed(key, file, content);
+        std::string what = fileNamed(key, file, CERTIFICATE_FILE_MAX_BYTES, content);
         // A key handed over as the CA would be sent to no one, but the
         // broker's certificate could never be checked against it.
         if (what.empty() && std::string(key) == "tls_ca_file") {
@@ -189,7 +193,7 @@ bool loadMqttConfig(const std::string& path, MqttConfig& config, std::string& re
         std::string content;
         unsigned mode = 0;
         const std::string& file = loaded.passwordFile;
-        std::string what = fileNamed("password_file", file, content, &mode);
+        std::string what = fileNamed("password_file", file, KEY_VALUE_FILE_MAX_BYTES, content, &mode);
         if (what.empty() && (mode & OTHERS_READ) != 0) {
             char octal[16];
             std::snprintf(octal, sizeof octal, "%04o", mode & 07777u);

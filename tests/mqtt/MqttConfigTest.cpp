@@ -13,6 +13,8 @@ using ::testing::Not;
 
 namespace {
 
+const std::string CERTIFICATE = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+
 class MqttConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -24,7 +26,7 @@ protected:
         key = folder.file("client.key", "-----BEGIN PRIVATE KEY-----\nMIGH\n-----END PRIVATE KEY-----\n");
         nul = folder.file("nul-password", std::string("s3c\0ret\n", 8));
         ::chmod(nul.c_str(), 0600);
-        ca = folder.file("ca.crt", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n");
+        ca = folder.file("ca.crt", CERTIFICATE);
     }
     // The configuration file's text through the loader.
     bool load(const std::string& text, MqttConfig& config, std::string& reason) {
@@ -55,6 +57,15 @@ TEST_F(MqttConfigTest, DefaultsAndEveryKey) {
 
     ASSERT_TRUE(load("device_id = box\ntls_ca_file = " + ca + "\n", config, reason)) << reason;
     EXPECT_EQ(config.port, 8883) << "the TLS default";
+    // A system's CA bundle, such as Debian's of some 210 KiB; past 1 MiB a
+    // file is no bundle.
+    std::string certificates;
+    while (certificates.size() < 300 * 1024) certificates += CERTIFICATE;
+    const std::string bundle = folder.file("bundle.crt", certificates);
+    EXPECT_TRUE(load("device_id = box\ntls_ca_file = " + bundle + "\n", config, reason)) << reason;
+    const std::string huge = folder.file("huge.crt", CERTIFICATE + std::string(1024 * 1024, '\n'));
+    EXPECT_FALSE(load("device_id = box\ntls_ca_file = " + huge + "\n", config, reason));
+    EXPECT_EQ(reason, path + ":2: tls_ca_file " + huge + ": too large (more than 1024 KiB)");
 
     const std::string all = "host = broker.example\nport = 1884\nusername = box7\npassword_file = " + password +
                             "\ntls_ca_file = " + ca + "\ntls_cert_file = " + ca + "\ntls_key_file = " + ca +
