@@ -5,6 +5,7 @@
 #include "WatchTest.h"
 
 #include "support/LockHolder.h"
+#include "support/NotifySocket.h"
 #include "support/UnreachableNode.h"
 
 #include <nlohmann/json.hpp>
@@ -48,7 +49,8 @@ protected:
 
 // The HTTP check of a name whose resolver reads every query and answers
 // none (two tries of 30 s each) ends by its deadline as the others do; the
-// other port's cycle goes on meanwhile, and a stop is taken at once. The
+// other port's cycles and the watchdog's pings go on meanwhile, and a stop
+// is taken at once. The
 // watcher runs in a network namespace of the test's own, whose loopback
 // holds the silent name server, with that server in its resolv.conf.
 TEST_F(WatchLoopTest, AResolverThatNeverAnswersHoldsNothingBack) {
@@ -69,15 +71,25 @@ TEST_F(WatchLoopTest, AResolverThatNeverAnswersHoldsNothingBack) {
                   file + " " + target + "; fi || exit 1; ";
     script += std::string("exec ") + SILENT_RESOLVER;
     for (const std::string& arg : watchArgs(path)) script += " " + arg;
+    NotifySocket notify;
+    ASSERT_TRUE(notify.ok());
+    // Pings every 0.2 s, half of this; the watcher takes its environment at its start.
+    ::setenv("NOTIFY_SOCKET", notify.address().c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "400000", 1);
     RunningProgram watcher({"unshare", "--map-root-user", "--net", "--mount", "sh", "-c", script});
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_USEC");
 
     ASSERT_TRUE(watcher.waitForLine("port 1: http http://nosuch.example:27141/: no answer in 1 s")) << watcher.output();
+    const size_t pings = notify.pings();
     ASSERT_TRUE(watcher.waitForLine("port 3: on again after 1 s off (1 cycle in a row of at most 100)"))
         << watcher.output();
     ASSERT_TRUE(watcher.waitForLine("port 1: no answer from http http://nosuch.example:27141/ for 2 checks"))
         << watcher.output();
     ASSERT_TRUE(watcher.waitForLine("port 3: on again after 1 s off (2 cycles in a row of at most 100)"))
         << watcher.output();
+    // Some 30 in the seconds of the two cycles; a loop held by the lookup would make none.
+    EXPECT_GE(notify.pings() - pings, 3u);
     watcher.signal(SIGTERM);
     EXPECT_EQ(watcher.wait(), 0) << watcher.output();
     EXPECT_THAT(watcher.output(), HasSubstr("Stopped by SIGTERM"));
