@@ -15,20 +15,17 @@ constexpr int KEEP_ALIVE_SECONDS = 60;
 // Nothing else is due for this long at most, so that a clock step cannot
 // leave the program asleep.
 constexpr std::chrono::seconds HOUSEKEEPING{15};
-// Home Assistant's "online" brings the discovery again at most this often.
+// Home Assistant's "online" brings the discovery again at most this often,
+// and after a random delay up to this.
 constexpr std::chrono::seconds DISCOVERY_PAUSE{1};
+constexpr std::chrono::milliseconds DISCOVERY_SPREAD{5000};
 // MQTT 5 reason codes from 128 up are refusals.
 constexpr int FIRST_REFUSAL = 0x80;
-
-// "3 waiting commands", "1 waiting command".
-std::string commandCount(size_t count) {
-    return std::to_string(count) + (count == 1 ? " waiting command" : " waiting commands");
-}
 
 }  // namespace
 
 BoxBridge::BoxBridge(const MqttConfig& config, const OutputNames& names, const sigset_t& stopSignals)
-    : config_(config), names_(names), stopSignals_(stopSignals), client_("veltrane-" + config.deviceId, *this),
+    : config_(config), names_(names), stopSignals_(stopSignals), client_(std::make_unique<MosquittoClient>("veltrane-" + config.deviceId, *this)),
       broker_(config.host + " port " + std::to_string(config.port)) {}
 
 std::string BoxBridge::topic(const std::string& object, const char* leaf) const {
@@ -41,15 +38,16 @@ std::string BoxBridge::takeover() const {
 }
 
 std::string BoxBridge::start() {
-    if (!client_.valid()) return "Cannot make an MQTT client: out of memory";
+    if (!client_->valid()) return "Cannot make an MQTT client: out of memory";
     std::string what;
-    if (!config_.username.empty()) what = client_.setLogin(config_.username, config_.password);
-    if (what.empty() && config_.tls()) what = client_.setTls(config_.tlsCaFile, config_.tlsCertFile, config_.tlsKeyFile);
-    if (what.empty()) what = client_.setWill(config_.baseTopic + "/availability", OFFLINE);
+    if (!config_.username.empty()) what = client_->setLogin(config_.username, config_.password);
+    if (what.empty() && config_.tls()) what = client_->setTls(config_.tlsCaFile, config_.tlsCertFile, config_.tlsKeyFile);
+    if (what.empty()) what = client_->setWill(config_.baseTopic + "/availability", OFFLINE);
     if (!what.empty()) return "Cannot set up the connection to " + broker_ + ": " + what;
     sayLine("Connecting to the broker at " + broker_ + (config_.tls() ? " with TLS" : "") + " as device " +
             config_.deviceId + ", topics under " + config_.baseTopic);
-    what = client_.start(config_.host, config_.port, KEEP_ALIVE_SECONDS);
+    client_->setJitter(config_.jitter);
+    what = client_->start(config_.host, config_.port, KEEP_ALIVE_SECONDS);
     return what.empty() ? "" : "Cannot start the connection to " + broker_ + ": " + what;
 }
 
@@ -73,11 +71,13 @@ void BoxBridge::onFailed(const MqttFailure& failure) {
     // connection that was up is told every time it goes otherwise.
     if ((!wasConnected || failure.takenOver) && reason == lastFailure_) return;
     lastFailure_ = reason;
+    if (failure.takenOver) reason += " (" + failure.evidence + ")";
     std::string what = "Cannot reach the broker at " + broker_;
     if (failure.kind == MqttFailure::Kind::Refused) what = "The broker at " + broker_ + " refused the login";
     if (failure.kind == MqttFailure::Kind::Lost) what = "Lost the broker at " + broker_;
-    sayLine(what + ": " + reason + "; trying again in " + std::to_string(failure.retryIn.count()) +
-            " s, then less and less often");
+    // In whole seconds, rounded up: the delay is random within its step.
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(failure.retryIn).count();
+    sayLine(what + ": " + reason + "; trying again in " + std::to_string(seconds) + " s, then less and less often");
 }
 
 void BoxBridge::announce() {
@@ -94,7 +94,7 @@ void BoxBridge::announce() {
 
 void BoxBridge::subscribe(const std::string& name) {
     int mid = 0;
-    const int code = client_.subscribe(name, &mid);
+    const int code = client_->subscribe(name, &mid);
     if (code == 0)
         unanswered_[mid] = name;
     else if (!MosquittoClient::notConnected(code))
@@ -103,7 +103,7 @@ void BoxBridge::subscribe(const std::string& name) {
 
 void BoxBridge::publish(const std::string& name, const std::string& payload, bool retained, int* mid) {
     int id = 0;
-    const int code = client_.publish(name, payload, retained, &id);
+    const int code = client_->publish(name, payload, retained, &id);
     if (code == 0) {
         unanswered_[id] = name;
         if (mid != nullptr) *mid = id;
@@ -119,9 +119,7 @@ void BoxBridge::onPublished(int mid, int reason) {
     const std::string name = found->second;
     unanswered_.erase(found);
     if (mid == offlineMessage_) offlineMessage_ = 0;
-    if (reason < FIRST_REFUSAL) return;
-    const std::string line = "The broker refused " + name + ": " + MosquittoClient::reasonText(reason);
-    if (refusals_.insert(line).second) sayLine(line);
+    refused("The broker refused ", name, reason);
 }
 
 void BoxBridge::onSubscribed(int mid, int reason) {
@@ -129,9 +127,27 @@ void BoxBridge::onSubscribed(int mid, int reason) {
     if (found == unanswered_.end()) return;
     const std::string name = found->second;
     unanswered_.erase(found);
+    refused("The broker refused the subscription to ", name, reason);
+}
+
+void BoxBridge::refused(const std::string& what, const std::string& name, int reason) {
     if (reason < FIRST_REFUSAL) return;
-    const std::string line = "The broker refused the subscription to " + name + ": " + MosquittoClient::reasonText(reason);
-    if (refusals_.insert(line).second) sayLine(line);
+    // Topics of one kind share their line: an ACL that refuses the
+    // discovery would otherwise give one for each configuration.
+    std::string kind = name;
+    std::string alike;
+    const std::string prefix = config_.discoveryPrefix + "/";
+    if (name.compare(0, prefix.size(), prefix) == 0 && name.size() > prefix.size() &&
+        name.compare(name.size() - std::string("/config").size(), std::string::npos, "/config") == 0)
+        alike = "every discovery configuration";
+    for (const auto& output : OUTPUTS) {
+        if (name == topic(output.key, "state")) alike = "every output's state";
+        if (name == topic(output.key, "set")) alike = "every output's command topic";
+    }
+    if (!alike.empty()) kind = alike;
+    const std::string text = MosquittoClient::reasonText(reason);
+    if (!refusals_.insert(what + kind + ": " + text).second) return;
+    sayLine(what + name + ": " + text + (alike.empty() ? "" : " (told once for " + alike + ")"));
 }
 
 void BoxBridge::publishState(const std::string& name, const std::string& payload, bool force) {
@@ -143,16 +159,16 @@ void BoxBridge::publishState(const std::string& name, const std::string& payload
 
 void BoxBridge::tick(Clock::time_point now) {
     if (stopping_) return;
-    serveCommands(now);
+    const bool busUsed = serveCommands();
     if (!connected_) return;
-    if (discoveryDue_ && now >= lastDiscovery_ + DISCOVERY_PAUSE) {
+    if (discoveryDue_ && now >= discoveryTime()) {
         discoveryDue_ = false;
         lastDiscovery_ = now;
         sayLine("Home Assistant is online: publishing the discovery configurations again");
         publishDiscovery();
     }
     // Commands go first on the bus.
-    if (!commands_.empty()) return;
+    if (busUsed || !commands_.empty()) return;
     const bool voltageDue = now >= nextVoltage_;
     if ((voltageDue || now >= nextPoll_) && poll(now, voltageDue)) {
         nextPoll_ = now + std::chrono::seconds(config_.pollSeconds);
@@ -162,22 +178,38 @@ void BoxBridge::tick(Clock::time_point now) {
 
 Clock::time_point BoxBridge::nextDue(Clock::time_point now) const {
     Clock::time_point due = now + HOUSEKEEPING;
-    if (connected_ && discoveryDue_) due = std::min(due, lastDiscovery_ + DISCOVERY_PAUSE);
+    if (connected_ && discoveryDue_) due = std::min(due, discoveryTime());
     if (waiting_) return std::min(due, nextLockTry_);
     if (!commands_.empty()) return now;
     if (connected_) due = std::min({due, nextPoll_, nextVoltage_});
     return due;
 }
 
+Clock::time_point BoxBridge::discoveryTime() const { return std::max(lastDiscovery_ + DISCOVERY_PAUSE, discoveryAt_); }
+
+void BoxBridge::homeAssistantOnline(Clock::time_point heard) {
+    if (discoveryDue_) return;
+    discoveryDue_ = true;
+    discoveryAt_ = heard;
+    if (config_.jitter)
+        discoveryAt_ += std::chrono::milliseconds(
+            std::uniform_int_distribution<int64_t>(0, DISCOVERY_SPREAD.count())(random_));
+}
+
+void BoxBridge::finish() {
+    // Left running, the thread still uses the client: it ends with the process.
+    if (!client_->stop(true)) client_.release();
+}
+
 void BoxBridge::stop() {
     stopping_ = true;
     waiting_.reset();
-    if (!commands_.empty()) sayLine("Stopping: dropped " + commandCount(commands_.size()));
+    if (!commands_.empty()) sayLine("Stopping: dropped " + commandCount(commands_.waiting()));
     commands_.clear();
     if (!connected_) return;
     const std::string name = config_.baseTopic + "/availability";
     int mid = 0;
-    const int code = client_.publish(name, OFFLINE, true, &mid);
+    const int code = client_->publish(name, OFFLINE, true, &mid);
     if (code != 0) {
         sayLine("Stopping: cannot publish " + name + ": " + MosquittoClient::describe(code));
         return;

@@ -5,18 +5,22 @@
 // read from the chips and the guard's file, never what was asked for.
 #pragma once
 
+#include "CommandQueue.h"
 #include "MosquittoClient.h"
 #include "MqttConfig.h"
+#include "box/BoxStatus.h"
 #include "bus/BusSession.h"
 #include "common/OutputNames.h"
 
 #include <signal.h>
 
+#include <array>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 
@@ -32,8 +36,10 @@ public:
     // Sets the client up and starts connecting: "" or why the client
     // cannot be set up at all.
     std::string start();
-    // What is due at now: the commands that wait for the bus, a reading of
-    // the outputs or of the voltage, the discovery asked for again.
+    // What is due at now: the next command that waits for the bus, or a
+    // reading of the outputs or of the voltage; the discovery asked for
+    // again. At most one bus session a call, so that the caller's watchdog
+    // is never held up by a backlog.
     void tick(Clock::time_point now);
     // When tick() next has something to do.
     Clock::time_point nextDue(Clock::time_point now) const;
@@ -43,9 +49,11 @@ public:
     // finish().
     void stop();
     bool offlineAnswered() const { return offlineMessage_ == 0; }
-    void finish() { client_.stop(); }
+    // Ends the connection; a network thread held in a connect is left to
+    // end by itself with the program, and its client with it.
+    void finish();
 
-    MosquittoClient& client() { return client_; }
+    MosquittoClient& client() { return *client_; }
 
     void onConnected() override;
     void onFailed(const MqttFailure& failure) override;
@@ -54,19 +62,10 @@ public:
     void onSubscribed(int mid, int reason) override;
 
 private:
-    // A command that waits for its turn on the bus.
-    struct Command {
-        size_t output;
-        std::string shown;  // "port1/set \"ON\"", for the log
-        bool on;
-        int32_t percent;
-        int32_t level;
-        Clock::time_point arrived;
-    };
-
     void announce();
     void publishDiscovery();
     void removeEarlierConfigurations();
+    void removeOtherPwmForm();
     // A part's states, with its availability around them.
     void publishPart(const char* part, bool up, const std::function<void()>& states);
     // Clears a state topic not published on this connection.
@@ -79,13 +78,22 @@ private:
     void publish(const std::string& topic, const std::string& payload, bool retained, int* mid = nullptr);
     void subscribe(const std::string& topic);
     void publishState(const std::string& topic, const std::string& payload, bool force);
-    // The waiting commands in turn, while the bus is to be had.
-    void serveCommands(Clock::time_point now);
+    // An output's state (and a light's on or off) as read back.
+    void publishOutput(size_t output, bool sleeping, const box::OutputState& state, bool force);
+    // The next waiting command, judged by the clock at its turn: whether it
+    // used the bus.
+    bool serveCommands();
+    // Home Assistant said "online" at heard: the discovery goes out again.
+    void homeAssistantOnline(Clock::time_point heard);
+    Clock::time_point discoveryTime() const;
+    void rememberLevel(size_t output, bool sleeping, const box::OutputState& state);
     // 0 with waiting_ open and locked, 1 while another program holds the
     // lock (for up to BUS_LOCK_WAIT), -1 with the failure's line.
     int lockedBus(Clock::time_point now, std::string& failure);
     // The command's writes and the readback of what they changed, in bus.
-    void carryOut(const Command& command, BusSession& bus);
+    void carryOut(const BridgeCommand& command, BusSession& bus);
+    // Logs a refusal by the broker once for each kind of topic and reason.
+    void refused(const std::string& what, const std::string& name, int reason);
     bool stopPending() const;
 
     std::string topic(const std::string& object, const char* leaf) const;
@@ -97,7 +105,8 @@ private:
     const MqttConfig& config_;
     const OutputNames& names_;
     const sigset_t& stopSignals_;
-    MosquittoClient client_;
+    // Held apart so that a stop can leave it to a network thread still in a connect.
+    std::unique_ptr<MosquittoClient> client_;
     std::string broker_;  // "HOST port PORT", as the log names it
     bool connected_ = false;  // the broker accepted the login
     bool stopping_ = false;
@@ -107,11 +116,18 @@ private:
     // Home Assistant's "online" republishes the discovery at most this often.
     Clock::time_point lastDiscovery_{};
     bool discoveryDue_ = false;
+    // When the answer to Home Assistant's "online" goes out: a random 0 to
+    // 5 s after it, so that a fleet does not answer all at once.
+    Clock::time_point discoveryAt_{};
+    std::minstd_rand random_{std::random_device()()};
     // Whether this connection's first reading, after which the bridge is
     // online, has been made.
     bool firstRead_ = false;
 
-    std::deque<Command> commands_;
+    CommandQueue commands_;
+    // Each PWM output's last level other than 0 as read back, which ON on a
+    // light's power topic restores; 0 before any.
+    std::array<int32_t, box::OUTPUTS.size()> restoreLevels_{};
     // The session of the first command or reading while it waits for the lock.
     std::optional<BusSession> waiting_;
     Clock::time_point waitStarted_{};

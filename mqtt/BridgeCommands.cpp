@@ -15,6 +15,7 @@ namespace {
 // Well over ON, OFF or "100.0"; a longer payload is refused unread.
 constexpr size_t PAYLOAD_MAX_BYTES = 16;
 constexpr size_t SHOWN_PAYLOAD_BYTES = 40;
+constexpr int32_t FULL_PERCENT = 100;
 // How often a held bus lock is tried again: a command waits no longer than
 // that after the other program lets go.
 constexpr std::chrono::milliseconds LOCK_RETRY{10};
@@ -58,25 +59,37 @@ void BoxBridge::onMessage(const MqttMessage& message) {
     // From the stop on, nothing more is taken in.
     if (stopping_) return;
     if (config_.discovery && message.topic == config_.discoveryPrefix + "/status") {
-        if (message.payload == ONLINE) discoveryDue_ = true;
+        if (message.payload == ONLINE) homeAssistantOnline(message.received);
         return;
     }
     for (size_t i = 0; i < OUTPUTS.size(); ++i) {
-        if (message.topic != topic(OUTPUTS[i].key, "set")) continue;
         const box::Output& output = OUTPUTS[i];
-        Command command{i, std::string(output.key) + "/set " + shownPayload(message.payload), false, 0, 0,
-                        message.received};
+        if (message.topic != topic(output.key, "set")) continue;
+        BridgeCommand command{i,
+                              std::string(output.key) + "/set " + shownPayload(message.payload),
+                              output.kind == OutputKind::PowerPort ? BridgeCommand::Kind::Switch : BridgeCommand::Kind::Level,
+                              false,
+                              0,
+                              0,
+                              message.received};
         // A retained command would be carried out again at every start.
         if (message.retained) {
             sayLine("Ignored " + command.shown + ": it is retained, and retained commands are never carried out");
             return;
         }
-        const std::string refused = refusal(output, message.payload, command.on, command.level, command.percent);
+        // A light's on and off: ON restores the output's last level, OFF is 0 %.
+        const bool lightSwitch = config_.pwmLight && output.kind == OutputKind::Pwm &&
+                                 (message.payload == "ON" || message.payload == "OFF");
+        if (lightSwitch && message.payload == "ON") command.kind = BridgeCommand::Kind::Restore;
+        std::string refused;
+        if (!lightSwitch) refused = refusal(output, message.payload, command.on, command.level, command.percent);
+        if (!refused.empty() && config_.pwmLight && output.kind == OutputKind::Pwm)
+            refused = "a PWM output as a light takes ON, OFF or a percentage from 0 to 100 (50, 50.0, 50%)";
         if (!refused.empty()) {
             sayLine("Refused " + command.shown + ": " + refused);
             return;
         }
-        commands_.push_back(std::move(command));
+        commands_.add(std::move(command));
         return;
     }
 }
@@ -112,16 +125,26 @@ int BoxBridge::lockedBus(Clock::time_point now, std::string& failure) {
     return -1;
 }
 
-void BoxBridge::serveCommands(Clock::time_point now) {
+bool BoxBridge::serveCommands() {
     while (!commands_.empty() && !stopping_) {
-        const Command& command = commands_.front();
+        // Each command's age at its own turn: a backlog's last ones have waited the longest.
+        const Clock::time_point now = Clock::now();
+        const BridgeCommand& command = commands_.front();
         const box::Output& output = OUTPUTS[command.output];
+        const auto taken = [&] {
+            // Told once, as the newest command leaves the queue.
+            if (commands_.supersededByFront() > 0)
+                sayLine("Superseded " + commandCount(commands_.supersededByFront()) + " for " + output.label);
+            const BridgeCommand copy = command;
+            commands_.pop();
+            return copy;
+        };
         // Also while it waits for the lock: a switch asked for long ago is no longer wanted.
         if (now - command.arrived > std::chrono::seconds(config_.commandMaxAgeSeconds)) {
-            sayLine("Dropped " + command.shown + " for " + output.label + ": it waited longer than " +
+            const BridgeCommand old = taken();
+            sayLine("Dropped " + old.shown + " for " + output.label + ": it waited longer than " +
                     std::to_string(config_.commandMaxAgeSeconds) + " s (command_max_age_seconds)");
             waiting_.reset();
-            commands_.pop_front();
             continue;
         }
         const bool started = waiting_.has_value();
@@ -132,27 +155,34 @@ void BoxBridge::serveCommands(Clock::time_point now) {
                 const std::string holder = waiting_->lockHolder();
                 sayLine(command.shown + ": waiting for the bus lock" + (holder.empty() ? "" : ", held by " + holder));
             }
-            return;
+            return false;
         }
         if (locked != 0) {
+            taken();
             sayLine(std::string(output.label) + ": " + failure);
-            commands_.pop_front();
             continue;
         }
         // A stop that came while the command waited ends it here, lock or not.
         if (stopPending()) {
             waiting_.reset();
-            return;
+            return false;
         }
-        const Command taken = command;
-        commands_.pop_front();
-        carryOut(taken, *waiting_);
+        carryOut(taken(), *waiting_);
         waiting_.reset();
+        // One session a turn: the caller pings its watchdog before the next.
+        return true;
     }
+    return false;
 }
 
-void BoxBridge::carryOut(const Command& command, BusSession& bus) {
-    const box::Output& output = OUTPUTS[command.output];
+void BoxBridge::carryOut(const BridgeCommand& given, BusSession& bus) {
+    const box::Output& output = OUTPUTS[given.output];
+    BridgeCommand command = given;
+    if (command.kind == BridgeCommand::Kind::Restore) {
+        const int32_t last = restoreLevels_[command.output];
+        command.level = last > 0 ? last : PCA9685::levelFromPercent(FULL_PERCENT);
+        command.percent = last > 0 ? last * FULL_PERCENT / pca9685::PWM_STEPS : FULL_PERCENT;
+    }
     int32_t result = 0;
     if (output.kind == OutputKind::PowerPort) {
         sayLine(command.shown + ": switching " + output.label + (command.on ? " on" : " off"));
@@ -175,7 +205,6 @@ void BoxBridge::carryOut(const Command& command, BusSession& bus) {
     if (result != 0 || !controllerFailure_.empty()) return readAndPublish(bus, false);
     const bool sleeping = (mode1 & pca9685::MODE1_SLEEP) != 0;
     const box::OutputState state = box::decodeOutput(onCount, offCount);
-    const std::string payload = output.kind == OutputKind::PowerPort ? (box::outputDrivenOn(sleeping, state) ? "ON" : "OFF")
-                                                                      : box::drivenDutyPercent(sleeping, state);
-    if (connected_) publishState(topic(output.key, "state"), payload, true);
+    rememberLevel(command.output, sleeping, state);
+if (connected_) publishOutput(command.output, sleeping, state, true);
 }

@@ -21,11 +21,14 @@ struct Entity {
     const char* part;
 };
 
-std::vector<Entity> entities(const OutputNames& names) {
+// The PWM outputs' component: a number, or a light with pwmLight.
+const char* pwmComponent(bool pwmLight) { return pwmLight ? "light" : "number"; }
+
+std::vector<Entity> entities(const OutputNames& names, bool pwmLight) {
     std::vector<Entity> list;
     for (const auto& output : OUTPUTS) {
         const std::string& name = names.nameOf(output);
-        list.push_back({output.kind == OutputKind::PowerPort ? "switch" : "number", output.key,
+        list.push_back({output.kind == OutputKind::PowerPort ? "switch" : pwmComponent(pwmLight), output.key,
                         name.empty() ? output.label : name, CONTROLLER});
     }
     list.push_back({"sensor", VOLTAGE, "input voltage", VOLTAGE});
@@ -48,12 +51,23 @@ void BoxBridge::removeEarlierConfigurations() {
     // them lets Home Assistant drop the old device with its entities before
     // the new ones arrive; the topics differ from today's, so a second
     // removal finds nothing there and changes nothing.
-    for (const Entity& entity : entities(names_))
+    for (const Entity& entity : entities(names_, false))
         if (entity.part != GUARD) publish(discoveryTopic(entity.component, entity.object), "", true);
 }
 
+void BoxBridge::removeOtherPwmForm() {
+    // The PWM outputs' configurations of the other form, which a run with
+    // the other pwm_entity left: one entity each stays.
+    for (const auto& output : OUTPUTS)
+        if (output.kind == OutputKind::Pwm)
+            publish(discoveryTopic(pwmComponent(!config_.pwmLight), entityId(output.key)), "", true);
+}
+
 void BoxBridge::publishDiscovery() {
-    if (!earlierRemoved_ || !config_.discovery) removeEarlierConfigurations();
+    if (!earlierRemoved_ || !config_.discovery) {
+        removeEarlierConfigurations();
+        removeOtherPwmForm();
+    }
     earlierRemoved_ = true;
 
     const std::string device = JsonObject()
@@ -69,7 +83,7 @@ void BoxBridge::publishDiscovery() {
     };
     const std::string bridgeAvailability = availability(config_.baseTopic + "/availability");
 
-    for (const Entity& entity : entities(names_)) {
+    for (const Entity& entity : entities(names_, config_.pwmLight)) {
         const std::string id = entityId(entity.object);
         const std::string name = discoveryTopic(entity.component, id);
         if (!config_.discovery) {
@@ -83,7 +97,7 @@ void BoxBridge::publishDiscovery() {
             .text("unique_id", id)
             .text("default_entity_id", component + "." + id)
             .text("object_id", id)
-            .text("state_topic", topic(entity.object, "state"));
+            .text("state_topic", topic(entity.object, component == "light" ? POWER_STATE : "state"));
         if (component == "switch" || component == "number")
             json.text("command_topic", topic(entity.object, "set")).number("qos", 1).boolean("retain", false);
         if (component == "switch") {
@@ -94,12 +108,25 @@ void BoxBridge::publishDiscovery() {
                 .text("state_off", "OFF");
         } else if (component == "number") {
             json.number("min", 0).number("max", 100).number("step", 1).text("unit_of_measurement", "%").text("mode", "slider");
+        } else if (component == "light") {
+            // On and off on "set" beside the brightness (its percentage),
+            // the power state apart; ON goes first, so that a brightness
+            // sent with it is the newer command and wins.
+            json.text("command_topic", topic(entity.object, "set"))
+                .text("payload_on", "ON")
+                .text("payload_off", "OFF")
+                .text("brightness_command_topic", topic(entity.object, "set"))
+                .text("brightness_state_topic", topic(entity.object, "state"))
+                .number("brightness_scale", 100)
+                .text("on_command_type", "first")
+                .number("qos", 1)
+                .boolean("retain", false);
         } else if (component == "sensor") {
+            // The box's main reading, on Home Assistant's dashboards.
             json.text("device_class", "voltage")
                 .text("unit_of_measurement", "V")
                 .text("state_class", "measurement")
-                .number("suggested_display_precision", 2)
-                .text("entity_category", "diagnostic");
+                .number("suggested_display_precision", 2);
         } else if (entity.object == CONTROLLER) {
             json.text("device_class", "running")
                 .text("payload_on", "running")

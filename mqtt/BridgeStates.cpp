@@ -13,6 +13,32 @@ using namespace bridge;
 using box::OUTPUTS;
 using box::OutputKind;
 
+namespace {
+
+// The guard's attributes: the shed outputs' keys and names (JSON strings)
+// and since when (JSON).
+std::string guardAttributes(const std::vector<std::string>& shed, const std::vector<std::string>& names,
+                            const std::string& since) {
+    return JsonObject().raw("shed", jsonArray(shed)).raw("shed_names", jsonArray(names)).raw("since", since).str();
+}
+
+}  // namespace
+
+void BoxBridge::rememberLevel(size_t output, bool sleeping, const box::OutputState& state) {
+    if (OUTPUTS[output].kind == OutputKind::Pwm && !sleeping && state.dutySteps > 0)
+        restoreLevels_[output] = state.dutySteps;
+}
+
+void BoxBridge::publishOutput(size_t i, bool sleeping, const box::OutputState& state, bool force) {
+    const box::Output& output = OUTPUTS[i];
+    const std::string payload = output.kind == OutputKind::PowerPort ? (box::outputDrivenOn(sleeping, state) ? "ON" : "OFF")
+                                                                     : box::drivenDutyPercent(sleeping, state);
+    publishState(topic(output.key, "state"), payload, force);
+    // A light is on at any duty above 0.
+    if (config_.pwmLight && output.kind == OutputKind::Pwm)
+        publishState(topic(output.key, POWER_STATE), !sleeping && state.dutySteps > 0 ? "ON" : "OFF", force);
+}
+
 void BoxBridge::publishPart(const char* part, bool up, const std::function<void()>& states) {
     // Home Assistant takes an entity as available once both of its
     // availability topics say so: a part going away is marked first, a part
@@ -48,6 +74,8 @@ void BoxBridge::readAndPublish(BusSession& bus, bool withVoltage) {
             if (!line->empty()) failures += (failures.empty() ? "" : "; ") + *line;
         sayLine(failures.empty() ? "The box reads back again" : "Cannot read the box back: " + failures);
     }
+    for (size_t i = 0; i < OUTPUTS.size(); ++i)
+        if (box.outputs[i].read() && box.sleeping.read()) rememberLevel(i, *box.sleeping.value, *box.outputs[i].value);
     if (!connected_) return;
 
     publishPart(CONTROLLER, box.controllerUp(), [&] {
@@ -56,12 +84,10 @@ void BoxBridge::readAndPublish(BusSession& bus, bool withVoltage) {
             const std::string name = topic(OUTPUTS[i].key, "state");
             if (!part.read() || !box.sleeping.read()) {
                 clearEarlier(name);
+                if (config_.pwmLight && OUTPUTS[i].kind == OutputKind::Pwm) clearEarlier(topic(OUTPUTS[i].key, POWER_STATE));
                 continue;
             }
-            const std::string payload = OUTPUTS[i].kind == OutputKind::PowerPort
-                                            ? (box::outputDrivenOn(box, *part.value) ? "ON" : "OFF")
-                                            : box::drivenDutyPercent(box, *part.value);
-            publishState(name, payload, false);
+publishOutput(i, *box.sleeping.value, *part.value, false);
         }
         const char* controller = "unavailable";
         if (box.controllerUp()) controller = *box.sleeping.value ? "sleeping" : "running";
@@ -81,7 +107,9 @@ void BoxBridge::readAndPublish(BusSession& bus, bool withVoltage) {
         const std::string attributes = topic(GUARD, "attributes");
         if (!box.guard.read()) {
             clearEarlier(state);
-            clearEarlier(attributes);
+            // Not cleared: Home Assistant takes an empty message on a JSON
+            // attributes topic for bad JSON. Nothing shed, as far as is known.
+            if (published_.count(attributes) == 0) publishState(attributes, guardAttributes({}, {}, "null"), false);
             return;
         }
         const GuardState& guard = *box.guard.value;
@@ -96,11 +124,7 @@ void BoxBridge::readAndPublish(BusSession& bus, bool withVoltage) {
             shedNames.push_back(safe::json(name.empty() ? entry.output->label : name));
         }
         publishState(attributes,
-                     JsonObject()
-                         .raw("shed", jsonArray(shed))
-                         .raw("shed_names", jsonArray(shedNames))
-                         .raw("since", guard.shedding() ? safe::json(utcText(*guard.shedSince)) : "null")
-                         .str(),
+                     guardAttributes(shed, shedNames, guard.shedding() ? safe::json(utcText(*guard.shedSince)) : "null"),
                      false);
         publishState(state, guard.shedding() ? "ON" : "OFF", false);
     });

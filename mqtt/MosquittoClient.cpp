@@ -3,7 +3,9 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,14 +21,21 @@ constexpr int QOS = 1;
 // How long one mosquitto_loop call may wait: a publish from the program's
 // thread wakes it at once, so this only paces the keep-alive checks.
 constexpr int LOOP_WAIT_MILLISECONDS = 1000;
-// A broker that has not answered the login by then is given up: a host
-// that takes the connection and stays silent would otherwise hold it forever.
+// A step of a connection attempt (the name's lookup, the TCP connection,
+// the login) that has no answer by then is given up: a resolver or a host
+// that stays silent would otherwise hold it forever.
 constexpr std::chrono::seconds CONNECT_PATIENCE{30};
+// How often a lookup or a TCP connection in progress looks for a stop.
+constexpr std::chrono::milliseconds STOP_LOOK{50};
+// The most events one dispatch() hands on.
+constexpr size_t DISPATCH_MOST = 256;
+// How long a stop that may leave the thread waits for it.
+constexpr std::chrono::milliseconds STOP_JOIN_WAIT{300};
 // A connection that the broker closes this soon after accepting it, twice
 // within a minute, was most likely taken over by a client with the same id.
 constexpr std::chrono::seconds SHORT_LIFE{5};
 constexpr std::chrono::seconds SHORT_LIVES_WINDOW{60};
-constexpr size_t SHORT_LIVES_TAKEOVER = 2;
+constexpr size_t SHORT_LIVES_TAKEOVER = 3;
 // What libmosquitto logs when the broker's certificate is for another name.
 constexpr const char* HOST_NAME_REFUSED = "host name verification failed";
 
@@ -36,16 +45,51 @@ std::string withoutStop(std::string text) {
     return text;
 }
 
-}  // namespace
-
-std::chrono::seconds RetryDelay::next() {
-    const std::chrono::seconds delay = delay_;
-    delay_ = std::min(delay_ * 2, LAST);
-    return delay;
+std::string noAnswer(const char* step) {
+    return "no answer within " + std::to_string(CONNECT_PATIENCE.count()) + " s to the " + step;
 }
 
+std::atomic<bool> clientLeft{false};
+
+// The numeric form of an address, as mosquitto_connect takes a host.
+std::string numeric(const addrinfo& address) {
+    char text[NI_MAXHOST] = {};
+    if (getnameinfo(address.ai_addr, address.ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) return "";
+    return text;
+}
+
+}  // namespace
+
+std::chrono::milliseconds RetryDelay::next() {
+    const std::chrono::milliseconds step = step_;
+    step_ = std::min(step_ * 2, LAST);
+    if (!jitter_) return step;
+    std::uniform_int_distribution<int64_t> half(step.count() / 2, step.count());
+    return std::chrono::milliseconds(half(random_));
+}
+
+// A lookup on glibc's own thread (getaddrinfo_a): a resolver that never
+// answers holds up nobody, and nothing has to wait for that thread. The
+// request stays in memory until glibc is done with it.
+struct BrokerLookup {
+    std::string name;
+    std::string service;
+    addrinfo hints{};
+    gaicb request{};
+
+    bool done() const { return gai_error(const_cast<gaicb*>(&request)) != EAI_INPROGRESS; }
+    ~BrokerLookup() {
+        if (request.ar_result != nullptr) freeaddrinfo(request.ar_result);
+    }
+};
+
+bool MosquittoClient::anyLeft() { return clientLeft.load(); }
+
 MosquittoLibrary::MosquittoLibrary() { mosquitto_lib_init(); }
-MosquittoLibrary::~MosquittoLibrary() { mosquitto_lib_cleanup(); }
+MosquittoLibrary::~MosquittoLibrary() {
+    // A thread left in mosquitto_connect may still use the library.
+    if (!MosquittoClient::anyLeft()) mosquitto_lib_cleanup();
+}
 
 MosquittoClient::MosquittoClient(const std::string& clientId, MqttEvents& events) : events_(events) {
     eventFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -75,6 +119,8 @@ MosquittoClient::~MosquittoClient() {
     stop();
     if (client_ != nullptr) mosquitto_destroy(client_);
     if (eventFd_ >= 0) close(eventFd_);
+    for (BrokerLookup* lookup : abandoned_)
+        if (lookup->done()) delete lookup;
 }
 
 std::string MosquittoClient::describe(int code) {
@@ -109,6 +155,7 @@ std::string MosquittoClient::setTls(const std::string& caFile, const std::string
     // the host's: libmosquitto checks both unless told to be insecure.
     if (code == MOSQ_ERR_SUCCESS) code = mosquitto_tls_opts_set(client_, 1, nullptr, nullptr);
     if (code == MOSQ_ERR_SUCCESS) code = mosquitto_tls_insecure_set(client_, false);
+    tls_ = code == MOSQ_ERR_SUCCESS;
     return code == MOSQ_ERR_SUCCESS ? "" : describe(code);
 }
 
@@ -128,16 +175,24 @@ std::string MosquittoClient::start(const std::string& host, int port, int keepAl
     return "";
 }
 
-void MosquittoClient::stop() {
-    if (!thread_.joinable()) return;
-    {
-        std::lock_guard<std::mutex> lock(waitMutex_);
-        stopping_ = true;
-    }
+bool MosquittoClient::stop(bool mayLeave) {
+    if (!thread_.joinable()) return true;
+    std::unique_lock<std::mutex> lock(waitMutex_);
+    stopping_ = true;
+    lock.unlock();
     wake_.notify_all();
     // Queues the DISCONNECT and wakes the loop; without a connection it does nothing.
     mosquitto_disconnect(client_);
+    lock.lock();
+    if (mayLeave && !wake_.wait_for(lock, STOP_JOIN_WAIT, [this] { return ended_; })) {
+        // Still in mosquitto_connect, which no call can cut short.
+        clientLeft = true;
+        thread_.detach();
+        return false;
+    }
+    lock.unlock();
     thread_.join();
+    return true;
 }
 
 int MosquittoClient::publish(const std::string& topic, const std::string& payload, bool retained, int* mid) {
@@ -165,7 +220,13 @@ void MosquittoClient::dispatch() {
     std::deque<Event> events;
     {
         std::lock_guard<std::mutex> lock(eventsMutex_);
-        events.swap(queued_);
+        // A burst is handed on in parts, so that the program's own work
+        // (its watchdog above all) comes between them.
+        const size_t taken = std::min(queued_.size(), DISPATCH_MOST);
+        events.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.begin() + taken));
+        queued_.erase(queued_.begin(), queued_.begin() + taken);
+        const uint64_t one = 1;
+        if (!queued_.empty() && write(eventFd_, &one, sizeof one) < 0) return;
     }
     for (const Event& event : events) {
         switch (event.kind) {
@@ -185,28 +246,43 @@ void MosquittoClient::run() {
         refusal_.clear();
         lastError_.clear();
         nameMismatch_ = false;
-        // Resolves the name and makes the TCP connection, blocking this
-        // thread alone; the TLS handshake and the login go on in the loop.
-        const int code = mosquitto_connect(client_, host_.c_str(), port_, keepAlive_);
-        const int error = errno;
-        std::string reason = code == MOSQ_ERR_SUCCESS ? serve() : failure(code, error);
+        std::string address;
+        std::string reason;
+        if (reach(address, reason)) {
+            // The address that took the TCP connection a moment ago: the
+            // library's own lookup and connection then find it at once. With
+            // TLS the name, which the certificate must carry.
+            const int code = mosquitto_connect(client_, tls_ ? host_.c_str() : address.c_str(), port_, keepAlive_);
+            const int error = errno;
+            reason = code == MOSQ_ERR_SUCCESS ? serve() : failure(code, error);
+        }
         if (stopping()) break;
 
         MqttFailure failure;
         failure.reason = reason;
         failure.kind = accepted_ ? MqttFailure::Kind::Lost
                                  : (refusal_.empty() ? MqttFailure::Kind::Unreached : MqttFailure::Kind::Refused);
-        if (accepted_) {
+        if (!accepted_) {
+            // A broker that restarts refuses connections or stays away for a
+            // while; another client taking the session over never does.
+            shortLives_.clear();
+        } else {
             const Clock::time_point now = Clock::now();
             failure.takenOver = disconnectCode_ == MQTT_RC_SESSION_TAKEN_OVER;
+            if (failure.takenOver) failure.evidence = "the broker's reason: " + reasonText(disconnectCode_);
             // A broker that does not say why, but closes the connection just
-            // after accepting it again and again, does the same.
+            // after accepting it again and again, each time taking the next
+            // connection at once, does the same.
             if (!failure.takenOver && now - acceptedAt_ < SHORT_LIFE) {
                 shortLives_.push_back(now);
                 shortLives_.erase(std::remove_if(shortLives_.begin(), shortLives_.end(),
                                                  [&](Clock::time_point at) { return now - at > SHORT_LIVES_WINDOW; }),
                                   shortLives_.end());
                 failure.takenOver = shortLives_.size() >= SHORT_LIVES_TAKEOVER;
+                if (failure.takenOver)
+                    failure.evidence = "the broker closed " + std::to_string(shortLives_.size()) +
+                                       " connections within " + std::to_string(SHORT_LIFE.count()) +
+                                       " s of their login in a minute, each taken again at the first attempt";
             }
             // A connection that worked starts the delays again, unless
             // another client keeps taking it over: then they grow.
@@ -214,6 +290,79 @@ void MosquittoClient::run() {
         }
         failed(failure);
     }
+    std::lock_guard<std::mutex> lock(waitMutex_);
+    ended_ = true;
+    wake_.notify_all();
+}
+
+bool MosquittoClient::reach(std::string& address, std::string& reason) {
+    for (auto done = abandoned_.begin(); done != abandoned_.end();) {
+        if (!(*done)->done()) {
+            ++done;
+            continue;
+        }
+        delete *done;
+        done = abandoned_.erase(done);
+    }
+    auto* lookup = new BrokerLookup;
+    lookup->name = host_;
+    lookup->service = std::to_string(port_);
+    lookup->hints.ai_family = AF_UNSPEC;
+    lookup->hints.ai_socktype = SOCK_STREAM;
+    lookup->hints.ai_flags = AI_ADDRCONFIG;
+    lookup->request.ar_name = lookup->name.c_str();
+    lookup->request.ar_service = lookup->service.c_str();
+    lookup->request.ar_request = &lookup->hints;
+    gaicb* requests[] = {&lookup->request};
+    int result = getaddrinfo_a(GAI_NOWAIT, requests, 1, nullptr);
+    const Clock::time_point lookupEnd = Clock::now() + CONNECT_PATIENCE;
+    while (result == 0 && !stopping() && !lookup->done() && Clock::now() < lookupEnd) {
+        const timespec slice = {0, std::chrono::nanoseconds(STOP_LOOK).count()};
+        gai_suspend(requests, 1, &slice);
+    }
+    if (result == 0) result = gai_error(&lookup->request);
+    if (result == EAI_INPROGRESS) {
+        // Left to glibc, and freed at a later attempt once it is done.
+        if (gai_cancel(&lookup->request) == EAI_CANCELED)
+            delete lookup;
+        else
+            abandoned_.push_back(lookup);
+        reason = noAnswer("name lookup");
+        return false;
+    }
+    if (result != 0) {
+        reason = result == EAI_SYSTEM ? std::strerror(errno) : std::string("cannot look the name up: ") + gai_strerror(result);
+        delete lookup;
+        return false;
+    }
+
+    // A first TCP connection of this thread's own, bounded and cut short by
+    // a stop: mosquitto_connect's would wait for the system's own limit
+    // (two minutes when the broker's host drops the attempts).
+    reason.clear();
+    for (const addrinfo* at = lookup->request.ar_result; at != nullptr && !stopping(); at = at->ai_next) {
+        const int fd = socket(at->ai_family, at->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, at->ai_protocol);
+        if (fd < 0) {
+            reason = std::strerror(errno);
+            continue;
+        }
+        int error = connect(fd, at->ai_addr, at->ai_addrlen) == 0 ? 0 : errno;
+        const Clock::time_point connectEnd = Clock::now() + CONNECT_PATIENCE;
+        while (error == EINPROGRESS && !stopping() && Clock::now() < connectEnd) {
+            pollfd wait = {fd, POLLOUT, 0};
+            if (poll(&wait, 1, static_cast<int>(STOP_LOOK.count())) <= 0) continue;
+            socklen_t length = sizeof error;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        }
+        close(fd);
+        if (error == 0) {
+            address = numeric(*at);
+            break;
+        }
+        reason = error == EINPROGRESS ? noAnswer("TCP connect") : std::strerror(error);
+    }
+    delete lookup;
+    return !address.empty() && !stopping();
 }
 
 std::string MosquittoClient::serve() {
@@ -235,7 +384,7 @@ std::string MosquittoClient::serve() {
         }
         if (!accepted_ && refusal_.empty() && Clock::now() - started >= CONNECT_PATIENCE) {
             mosquitto_disconnect(client_);
-            return "no answer within " + std::to_string(CONNECT_PATIENCE.count()) + " s";
+            return noAnswer("login");
         }
     }
 }

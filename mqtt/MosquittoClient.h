@@ -1,7 +1,8 @@
 // A small owner of one libmosquitto client on a network thread of its own:
-// the thread resolves the broker's name, connects with mosquitto_connect,
-// serves the connection with mosquitto_loop and, when it fails, waits and
-// connects again. What it hears is queued and handed to the program's own
+// the thread looks the broker's name up and makes a first TCP connection
+// itself, each step bounded and left at once by a stop, then connects with
+// mosquitto_connect, serves the connection with mosquitto_loop and, when it
+// fails, waits and connects again. What it hears is queued and handed to the program's own
 // thread through a descriptor (eventFd(), then dispatch()), so that the
 // program's work, its bus transfers and its watchdog stay in one thread and
 // a broker that is slow or down never holds them up.
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +24,7 @@
 struct mosquitto;
 struct mosquitto_message;
 struct mqtt5__property;
+struct BrokerLookup;
 
 struct MqttMessage {
     std::string topic;
@@ -39,9 +42,11 @@ struct MqttFailure {
     };
     Kind kind = Kind::Unreached;
     std::string reason;  // the system's, the library's or the broker's words
-    // The broker handed this client's session to another with the same id.
+    // The broker handed this client's session to another with the same id;
+    // evidence says how that is known (the broker's reason, or the pattern).
     bool takenOver = false;
-    std::chrono::seconds retryIn{0};
+    std::string evidence;
+    std::chrono::milliseconds retryIn{0};
 };
 
 // What the client reports, called from within dispatch().
@@ -68,16 +73,23 @@ public:
     MosquittoLibrary& operator=(const MosquittoLibrary&) = delete;
 };
 
-// The delay before the next connection attempt: 1 s, doubling up to 60 s.
+// The delay before the next connection attempt: a step of 1 s, doubling up
+// to 60 s. With jitter each delay is drawn at random from the upper half of
+// its step (0.5 to 1 s, 1 to 2 s ... 30 to 60 s), so that boxes that lost
+// one broker at the same moment come back spread out.
 class RetryDelay {
 public:
-    std::chrono::seconds next();
-    void reset() { delay_ = FIRST; }
+    explicit RetryDelay(bool jitter = true) : jitter_(jitter), random_(std::random_device()()) {}
+    void setJitter(bool jitter) { jitter_ = jitter; }
+    std::chrono::milliseconds next();
+    void reset() { step_ = FIRST; }
 
 private:
     static constexpr std::chrono::seconds FIRST{1};
     static constexpr std::chrono::seconds LAST{60};
-    std::chrono::seconds delay_ = FIRST;
+    std::chrono::seconds step_ = FIRST;
+    bool jitter_;
+    std::minstd_rand random_;
 };
 
 class MosquittoClient {
@@ -94,13 +106,21 @@ public:
     // certFile and keyFile (both or neither) a client certificate.
     std::string setTls(const std::string& caFile, const std::string& certFile, const std::string& keyFile);
     std::string setWill(const std::string& topic, const std::string& payload);
+    // Whether the retry delays are randomised (the default).
+    void setJitter(bool jitter) { retry_.setJitter(jitter); }
 
     // Starts the network thread, which connects to the broker and keeps
     // connecting again until stop(): "" or why it cannot start.
     std::string start(const std::string& host, int port, int keepAliveSeconds);
     // Ends the connection once what is queued has gone out, and the thread
-    // with it; waits for the thread.
-    void stop();
+    // with it; waits for the thread. With mayLeave, a thread still held in
+    // mosquitto_connect after a short while is left to end by itself: false
+    // then, and the client must outlive the program's run (it is never
+    // destroyed), since the thread still uses it.
+    bool stop(bool mayLeave = false);
+    // Whether a client's thread was left: libmosquitto's process-wide state
+    // then stays up until the process ends.
+    static bool anyLeft();
 
     // 0 when the message is on its way (mid, when given, is its id for
     // onPublished()); otherwise a libmosquitto error for describe().
@@ -113,7 +133,8 @@ public:
 
     // Readable when dispatch() has something to hand over.
     int eventFd() const { return eventFd_; }
-    // Hands what the network thread heard to the events, in order.
+    // Hands what the network thread heard to the events, in order, a few
+    // hundred at a time: eventFd() stays readable while more wait.
     void dispatch();
 
     bool valid() const { return client_ != nullptr && eventFd_ >= 0; }
@@ -136,6 +157,10 @@ private:
     static void logged(mosquitto*, void* self, int level, const char* text);
 
     void run();
+    // The broker's addresses, each step bounded: true with the first that
+    // takes a TCP connection (numeric), or false with the reason (also
+    // when stopped).
+    bool reach(std::string& address, std::string& reason);
     // Serves one connection until it ends: the reason it ended, or "" when stopped.
     std::string serve();
     void failed(MqttFailure failure);
@@ -149,8 +174,11 @@ private:
     std::string host_;
     int port_ = 0;
     int keepAlive_ = 0;
+    bool tls_ = false;  // the name, not an address, goes to the library: its certificate check needs it
     std::thread thread_;
     std::atomic<bool> stopping_{false};
+    // Set by the thread as its last act, for a stop that may leave it.
+    bool ended_ = false;
     // Wakes the thread from its wait between attempts.
     std::mutex waitMutex_;
     std::condition_variable wake_;
@@ -166,6 +194,9 @@ private:
     std::string lastError_;  // the library's last error line (a TLS failure's detail)
     bool nameMismatch_ = false;  // the broker's certificate is for another name
     std::string refusal_;    // the broker's reason for refusing the login
-    // When accepted connections were closed by the broker right after the login.
+    // When accepted connections were closed by the broker right after the
+    // login, each reconnection working at its first attempt.
     std::vector<std::chrono::steady_clock::time_point> shortLives_;
+    // Lookups given up on that glibc has not finished yet.
+    std::vector<BrokerLookup*> abandoned_;
 };

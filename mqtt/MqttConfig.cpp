@@ -135,6 +135,16 @@ bool loadMqttConfig(const std::string& path, MqttConfig& config, std::string& re
              loaded.discovery = value == "yes";
              return "";
          })},
+        {"pwm_entity", Setter([&](const std::string& key, const std::string& value) -> std::string {
+             if (value != "number" && value != "light") return key + " " + shown(value) + " is neither number nor light";
+             loaded.pwmLight = value == "light";
+             return "";
+         })},
+        {"jitter", Setter([&](const std::string& key, const std::string& value) -> std::string {
+             if (value != "yes" && value != "no") return key + " " + shown(value) + " is neither yes nor no";
+             loaded.jitter = value == "yes";
+             return "";
+         })},
         {"poll_seconds", Setter([&](const std::string& key, const std::string& value) {
              return wholeNumberReason(key, value, 1, SECONDS_MAX, loaded.pollSeconds);
          })},
@@ -246,6 +256,9 @@ std::vector<std::string> describeConfig(const MqttConfig& config) {
     lines.push_back("device_id: " + config.deviceId);
     lines.push_back("base_topic: " + config.baseTopic);
     lines.push_back("discovery: " + (config.discovery ? "under " + config.discoveryPrefix : std::string("no")));
+    // The newer keys are told when they differ from their defaults.
+    if (config.pwmLight) lines.push_back("pwm_entity: light");
+    if (!config.jitter) lines.push_back("jitter: no");
     lines.push_back("poll_seconds: " + std::to_string(config.pollSeconds));
     lines.push_back("voltage_seconds: " + std::to_string(config.voltageSeconds));
     lines.push_back("command_max_age_seconds: " + std::to_string(config.commandMaxAgeSeconds));

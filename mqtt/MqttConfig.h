@@ -26,6 +26,12 @@ struct MqttConfig {
     std::string guardState = box::GUARD_STATE_PATH;  // the battery guard's state file
     // A command that waited longer for the bus is no longer wanted.
     int commandMaxAgeSeconds = 10;
+    // The PWM outputs in Home Assistant as lights (on, off and a
+    // brightness) rather than numbers.
+    bool pwmLight = false;
+    // Retry delays and the answer to Home Assistant's "online" at random
+    // within their bounds, so that a fleet spreads its load.
+    bool jitter = true;
 
     bool tls() const { return !tlsCaFile.empty(); }
 };

@@ -32,6 +32,40 @@ std::optional<double> number(const std::string& payload) {
     return value;
 }
 
+// The keys each component's discovery schema takes (Home Assistant refuses a
+// configuration with any other), beside those every entity takes.
+const std::set<std::string> COMMON_KEYS = {"name", "unique_id", "default_entity_id", "object_id", "state_topic",
+                                           "availability", "availability_mode", "availability_topic",
+                                           "payload_available", "payload_not_available", "device", "origin",
+                                           "entity_category", "qos", "json_attributes_topic", "icon",
+                                           "enabled_by_default", "encoding"};
+const std::map<std::string, std::set<std::string>> COMPONENT_KEYS = {
+    {"switch", {"command_topic", "device_class", "payload_on", "payload_off", "state_on", "state_off", "retain", "optimistic"}},
+    {"number", {"command_topic", "device_class", "min", "max", "step", "mode", "unit_of_measurement", "payload_reset",
+                "retain", "optimistic"}},
+    {"sensor", {"device_class", "unit_of_measurement", "state_class", "suggested_display_precision", "expire_after",
+                "force_update"}},
+    {"binary_sensor", {"device_class", "payload_on", "payload_off", "expire_after", "force_update", "off_delay"}},
+    {"light", {"command_topic", "payload_on", "payload_off", "brightness_command_topic", "brightness_state_topic",
+               "brightness_scale", "on_command_type", "retain", "optimistic"}},
+};
+
+// What the component's schema refuses in config, or "".
+std::string schemaFault(const std::string& component, const nlohmann::json& config) {
+    const auto keys = COMPONENT_KEYS.find(component);
+    if (keys == COMPONENT_KEYS.end()) return "no such component " + component;
+    for (const auto& item : config.items())
+        if (COMMON_KEYS.count(item.key()) == 0 && keys->second.count(item.key()) == 0) return "unknown key " + item.key();
+    if (component != "sensor" && component != "binary_sensor" && !config.contains("command_topic"))
+        return "no command_topic";
+    if (component == "light") {
+        const std::string on = config.value("on_command_type", "last");
+        if (on != "last" && on != "first" && on != "brightness") return "on_command_type " + on;
+        if (config.contains("brightness_scale") && config.value("brightness_scale", 0) < 1) return "brightness_scale below 1";
+    }
+    return "";
+}
+
 struct Availability {
     std::string topic;
     std::string available;
@@ -92,7 +126,8 @@ HomeAssistantView homeAssistantView(const std::vector<MqttMessage>& retained, co
             continue;
         }
         std::vector<Availability> availability;
-        const std::string fault = availabilityOf(config, availability);
+        std::string fault = schemaFault(component, config);
+        if (fault.empty()) fault = availabilityOf(config, availability);
         if (!fault.empty()) {
             view.faults.push_back(message.topic + ": " + fault);
             continue;
@@ -117,7 +152,7 @@ HomeAssistantView homeAssistantView(const std::vector<MqttMessage>& retained, co
 
         const std::optional<std::string> state = payloadOf(text(config, "state_topic", ""));
         if (state && *state != NONE_PAYLOAD) {
-            if (component == "switch" || component == "binary_sensor") {
+            if (component == "switch" || component == "binary_sensor" || component == "light") {
                 const std::string on = component == "switch" ? text(config, "state_on", text(config, "payload_on", "ON"))
                                                              : text(config, "payload_on", "ON");
                 const std::string off = component == "switch" ? text(config, "state_off", text(config, "payload_off", "OFF"))

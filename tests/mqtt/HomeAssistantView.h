@@ -14,7 +14,11 @@
 //   sensor (ON and OFF by default), a number's value or `payload_reset`,
 //   a sensor's payload; the payload None resets to unknown, an empty or
 //   unmatched one leaves the state as it was: unknown;
-// - the attributes of `json_attributes_topic`, a JSON object.
+// - a light's on and off by its `payload_on`/`payload_off`;
+// - the attributes of `json_attributes_topic`, a JSON object;
+// - each component's schema: only the keys it documents, a command topic
+//   for what takes commands, a light's `on_command_type` and
+//   `brightness_scale` within their ranges.
 #pragma once
 
 #include "mqtt/MosquittoClient.h"
@@ -39,7 +43,7 @@ struct HomeAssistantView {
     // By entity id: `default_entity_id`, or the component and `object_id`.
     std::map<std::string, ShownEntity> entities;
     // What Home Assistant would log as a fault: a configuration that is not
-    // JSON, a unique id used twice, an availability mode it cannot judge
+    // JSON or not of the component's schema, a unique id used twice, an availability mode it cannot judge
     // from retained messages alone (latest over several topics).
     std::vector<std::string> faults;
 };

@@ -379,7 +379,7 @@ TEST_F(VeltraneMqttTest, PublishesTheStatesAndDiscoveryRetained) {
         {"number", "pwm2", "controller", {{"command_topic", "veltrane/box/pwm2/set"}}},
         {"sensor", "voltage", "voltage",
          {{"device_class", "voltage"}, {"unit_of_measurement", "V"}, {"state_class", "measurement"},
-          {"entity_category", "diagnostic"}, {"command_topic", absent}}},
+          {"entity_category", absent}, {"command_topic", absent}}},
         {"binary_sensor", "controller", "controller",
          {{"device_class", "running"}, {"payload_on", "running"}, {"payload_off", "sleeping"},
           {"entity_category", "diagnostic"}}},
@@ -790,7 +790,8 @@ TEST_F(VeltraneMqttTest, AStopCarriesOutNothingMoreEvenWithTheLockHeld) {
 }
 
 TEST_F(VeltraneMqttTest, AHeldLockHoldsUpNeitherTheBrokerNorTheOrderOfCommands) {
-    auto bridge = online(config("poll_seconds = 3600\nvoltage_seconds = 3600\ncommand_max_age_seconds = 3\n"));
+    // Home Assistant's answer without its random delay: the lock is held for less than its 5 s.
+    auto bridge = online(config("poll_seconds = 3600\nvoltage_seconds = 3600\ncommand_max_age_seconds = 3\njitter = no\n"));
     size_t states = 0;
     {
         HeldLock lock;
@@ -810,16 +811,12 @@ TEST_F(VeltraneMqttTest, AHeldLockHoldsUpNeitherTheBrokerNorTheOrderOfCommands) 
             owner.pump(std::chrono::milliseconds(50));
         EXPECT_GT(owner.on("homeassistant/switch/box/veltrane_box_port1/config").size(), configs);
     }
-    // Once the lock is free, all three in the order they came, each with its state.
-    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-    while (owner.on("veltrane/box/port1/state").size() < states + 3 && std::chrono::steady_clock::now() < deadline)
-        owner.pump(std::chrono::milliseconds(50));
-    EXPECT_EQ(owner.last("veltrane/box/port1/state")->payload, "ON");
-    std::string out = bridge->output();
-    const size_t first = out.find("switching port 1 on");
-    const size_t second = out.find("switching port 1 off", first);
-    EXPECT_NE(second, std::string::npos) << out;
-    EXPECT_NE(out.find("switching port 1 on", second), std::string::npos) << out;
+    // Once the lock is free, only the newest of the three, the two before it counted.
+    EXPECT_TRUE(owner.waitFor("veltrane/box/port1/state", "ON"));
+    EXPECT_TRUE(bridge->waitForLine("Superseded 2 waiting commands for port 1")) << bridge->output();
+    EXPECT_TRUE(bridge->waitForLine("port1/set \"ON\": switching port 1 on")) << bridge->output();
+    EXPECT_EQ(bridge->count("switching port 1"), 1u) << bridge->output();
+    EXPECT_GT(owner.on("veltrane/box/port1/state").size(), states);
     EXPECT_EQ(channel(0).mode, sim::ChannelState::Mode::FullOn);
 
     // Commands that wait longer than command_max_age_seconds are dropped, each named.
@@ -927,6 +924,164 @@ TEST_F(VeltraneMqttTest, AnAbsentConverterIsLoggedWhenItGoesAndWhenItComes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     EXPECT_EQ(bridge->count("The box reads back again"), 1u) << bridge->output();
     EXPECT_EQ(bridge->count("Cannot read the box back"), 1u) << bridge->output();
+}
+
+TEST_F(VeltraneMqttTest, ABurstEndsOnTheNewestCommandForEachOutput) {
+    auto bridge = online(config("poll_seconds = 3600\nvoltage_seconds = 3600\n"));
+    // What each output was sent last: the ports on, the PWM outputs at 99 and 73 %.
+    const auto value = [](const box::Output& output, int n) {
+        if (output.kind == box::OutputKind::PowerPort) return std::string(n % 2 == 0 ? "OFF" : "ON");
+        return std::to_string(output.channel == box::OUTPUTS[4].channel ? n % 100 : n * 7 % 101);
+    };
+    constexpr int BURST = 300;
+    {
+        // Behind a held lock, so that the burst waits as behind a slow bus.
+        HeldLock lock;
+        ASSERT_TRUE(lock.held());
+        MqttPeer burst(broker, OWNER_USER);
+        ASSERT_TRUE(burst.connect({})) << burst.error();
+        for (int n = 0; n < BURST; ++n)
+            for (const auto& output : box::OUTPUTS) burst.publish("veltrane/box/" + std::string(output.key) + "/set", value(output, n));
+        burst.settle();
+        ASSERT_TRUE(bridge->waitForLine("waiting for the bus lock")) << bridge->output();
+    }
+    for (const auto& output : box::OUTPUTS) {
+        const std::string last = value(output, BURST - 1);
+        const std::string shown = output.kind == box::OutputKind::PowerPort ? last : last + ".0";
+        EXPECT_TRUE(owner.waitFor("veltrane/box/" + std::string(output.key) + "/state", shown)) << output.key;
+        EXPECT_TRUE(bridge->waitForLine("waiting commands for " + std::string(output.label))) << bridge->output();
+    }
+    EXPECT_EQ(channel(0).mode, sim::ChannelState::Mode::FullOn);
+    // Not each of them in turn.
+    EXPECT_LT(bridge->count("switching port 1"), static_cast<size_t>(BURST)) << bridge->output();
+    EXPECT_THAT(bridge->output(), Not(HasSubstr("Dropped")));
+}
+
+// A listener whose accept queue is full: the kernel drops every further
+// connection attempt, as a broker's host under a flood does.
+class FullListener {
+public:
+    FullListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 0) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        // Connections that are never accepted fill the queue.
+        for (int n = 0; n < 4; ++n) {
+            const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            fillers_.push_back(client);
+        }
+    }
+    ~FullListener() {
+        for (const int client : fillers_) ::close(client);
+        ::close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
+TEST_F(VeltraneMqttTest, AConnectWithoutAnswerIsBoundedAndAStopLeavesIt) {
+    FullListener full;
+    ASSERT_NE(full.port(), 0);
+    const std::string at = "the broker at 127.0.0.1 port " + std::to_string(full.port());
+    // Stopped while its first connection attempt goes unanswered.
+    {
+        Bridge bridge(config("", "box", full.port()));
+        ASSERT_TRUE(bridge.waitForLine("Connecting to " + at)) << bridge.output();
+        bridge.signal(SIGTERM);
+        EXPECT_EQ(bridge.wait(), 0);
+        EXPECT_THAT(bridge.output(), HasSubstr("Stopped"));
+    }
+    // Left alone, the attempt is given up with the step named.
+    Bridge bridge(config("", "box", full.port()));
+    EXPECT_TRUE(bridge.waitForLine("Cannot reach " + at + ": no answer within 30 s to the TCP connect; trying again in",
+                                   std::chrono::seconds(60)))
+        << bridge.output();
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.wait(), 0);
+}
+
+TEST_F(VeltraneMqttTest, ABrokerRestartedTwiceIsNoTakeover) {
+    auto bridge = online(config("poll_seconds = 3600\nvoltage_seconds = 3600\n"));
+    for (size_t restart = 1; restart <= 2; ++restart) {
+        broker.stop();
+        ASSERT_TRUE(broker.start()) << broker.error();
+        const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+        while (bridge->count("Connected to the broker") < restart + 1 && std::chrono::steady_clock::now() < deadline)
+            bridge->waitForLine("Connected to the broker", std::chrono::seconds(1));
+        ASSERT_EQ(bridge->count("Connected to the broker"), restart + 1) << bridge->output();
+    }
+    const std::string out = bridge->output();
+    EXPECT_THAT(out, Not(HasSubstr("another bridge"))) << out;
+    // Every loss told, and each time the delays start again at the first step.
+    EXPECT_EQ(bridge->count("Lost the broker at 127.0.0.1"), 2u) << out;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find("Lost the broker") != std::string::npos) {
+            EXPECT_THAT(line, HasSubstr("; trying again in 1 s, then less and less often"));
+        }
+}
+
+TEST_F(VeltraneMqttTest, PwmOutputsAsLightsRestoreTheirLastLevel) {
+    auto bridge = online(config("pwm_entity = light\npoll_seconds = 3600\nvoltage_seconds = 3600\n"));
+    HomeAssistantView view;
+    const auto shown = homeAssistant(&view);
+    // Lights in place of the numbers, which Home Assistant drops.
+    EXPECT_EQ(shown.count("number.veltrane_box_pwm1"), 0u);
+    ASSERT_EQ(shown.count("light.veltrane_box_pwm1"), 1u);
+    EXPECT_EQ(shown.at("light.veltrane_box_pwm1"), "off");
+    const nlohmann::json& light = view.entities.at("light.veltrane_box_pwm1").config;
+    EXPECT_EQ(light.value("command_topic", ""), "veltrane/box/pwm1/set");
+    EXPECT_EQ(light.value("brightness_command_topic", ""), "veltrane/box/pwm1/set");
+    EXPECT_EQ(light.value("brightness_scale", 0), 100);
+
+    struct Step {
+        const char* payload;
+        const char* percent;  // the state after it
+        const char* power;
+    };
+    // ON with no level before: fully on; then the last level other than 0.
+    const Step steps[] = {
+        {"ON", "100.0", "ON"}, {"40", "40.0", "ON"}, {"OFF", "0.0", "OFF"},
+        {"ON", "40.0", "ON"},  {"0", "0.0", "OFF"},  {"ON", "40.0", "ON"},
+    };
+    for (const Step& step : steps) {
+        owner.publish("veltrane/box/pwm1/set", step.payload);
+        EXPECT_TRUE(owner.waitFor("veltrane/box/pwm1/state", step.percent)) << step.payload;
+        EXPECT_TRUE(owner.waitFor("veltrane/box/pwm1/power/state", step.power)) << step.payload;
+    }
+    EXPECT_EQ(homeAssistant().at("light.veltrane_box_pwm1"), "on");
+    owner.publish("veltrane/box/pwm1/set", "on");
+    EXPECT_TRUE(bridge->waitForLine("Refused pwm1/set \"on\": a PWM output as a light takes ON, OFF or a percentage"));
+
+    // Back to numbers: the lights go.
+    bridge->signal(SIGTERM);
+    EXPECT_EQ(bridge->wait(), 0);
+    ASSERT_TRUE(owner.waitFor("veltrane/box/availability", "offline"));
+    auto numbers = online(config("poll_seconds = 3600\nvoltage_seconds = 3600\n"));
+    EXPECT_TRUE(owner.waitFor("homeassistant/light/box/veltrane_box_pwm1/config", ""));
+    const auto after = homeAssistant();
+    EXPECT_EQ(after.count("light.veltrane_box_pwm1"), 0u);
+    EXPECT_EQ(after.at("number.veltrane_box_pwm1"), "40.0");
+}
+
+TEST_F(VeltraneMqttTest, RefusedDiscoveryIsOneLine) {
+    // The broker's ACL allows box's discovery under homeassistant alone: the
+    // refusals of all the configurations are one line.
+    auto bridge = online(config("discovery_prefix = elsewhere\n"));
+    EXPECT_TRUE(bridge->waitForLine("The broker refused elsewhere/")) << bridge->output();
+    owner.settle();
+    EXPECT_EQ(bridge->count("The broker refused elsewhere/"), 1u) << bridge->output();
+    EXPECT_THAT(bridge->output(), HasSubstr("(told once for every discovery configuration)"));
 }
 
 using VeltraneMqttCheckTest = BoxFixture;
