@@ -748,16 +748,21 @@ TEST_F(VeltraneMqttTest, AStopCarriesOutNothingMoreEvenWithTheLockHeld) {
     for (const bool releasedAtSignal : {false, true}) {
         // The state the last run left is no sign of this one's first reading.
         owner.publish("veltrane/box/controller/state", "", true);
-        auto bridge = online(config("poll_seconds = 3600\nvoltage_seconds = 3600\n"));
+        auto bridge = online(config("poll_seconds = 3600\nvoltage_seconds = 3600\njitter = no\n"));
         HeldLock lock;
         ASSERT_TRUE(lock.held());
         box.bus().clearLog();
+        const size_t answers = bridge->count("Home Assistant is online");
         owner.publish("veltrane/box/port1/set", "ON");
         owner.publish("veltrane/box/port2/set", "ON");
         owner.publish("veltrane/box/pwm1/set", "50");
+        // Taken in after the three: once it is answered, they wait too.
+        owner.publish("homeassistant/status", "online");
         ASSERT_TRUE(bridge->waitForLine("port1/set \"ON\": waiting for the bus lock, held by ")) << bridge->output();
-        // The two behind it are taken in meanwhile.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+        while (bridge->count("Home Assistant is online") == answers && std::chrono::steady_clock::now() < deadline)
+            bridge->waitForLine("Home Assistant is online", std::chrono::seconds(1));
+        ASSERT_GT(bridge->count("Home Assistant is online"), answers) << bridge->output();
         bridge->signal(SIGTERM);
         if (releasedAtSignal) lock.release();
         EXPECT_EQ(bridge->wait(), 0);
@@ -778,7 +783,11 @@ TEST_F(VeltraneMqttTest, AStopCarriesOutNothingMoreEvenWithTheLockHeld) {
         for (int n = 0; !done; ++n) streamer.publish("veltrane/box/port1/set", n % 2 ? "OFF" : "ON");
     });
     EXPECT_TRUE(bridge->waitForLine("switching port 1 off")) << bridge->output();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The stream goes on for a few commands more.
+    const size_t switched = bridge->count("switching port 1");
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    while (bridge->count("switching port 1") < switched + 3 && std::chrono::steady_clock::now() < deadline)
+        bridge->waitForLine("switching port 1", std::chrono::seconds(1));
     bridge->signal(SIGTERM);
     EXPECT_EQ(bridge->wait(), 0);
     done = true;
@@ -849,9 +858,12 @@ TEST_F(VeltraneMqttTest, TheWatchdogIsPingedWhileACommandWaitsForTheLock) {
         ASSERT_TRUE(lock.held());
         owner.publish("veltrane/box/port1/set", "ON");
         ASSERT_TRUE(bridge->waitForLine("waiting for the bus lock")) << bridge->output();
+        // A loop that waited in the lock call would make none while the
+        // lock is held (up to 5 s); three come within a second.
         const size_t before = notify.pings();
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        // About ten; a loop that waited in the lock call would make none.
+        const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+        while (notify.pings() < before + 3 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_GE(notify.pings() - before, 3u);
     }
     EXPECT_TRUE(owner.waitFor("veltrane/box/port1/state", "ON"));
@@ -915,13 +927,23 @@ TEST_F(VeltraneMqttTest, AnAbsentConverterIsLoggedWhenItGoesAndWhenItComes) {
     auto bridge = online(config("poll_seconds = 1\nvoltage_seconds = 1\n"));
     ASSERT_TRUE(bridge->waitForLine("Cannot read the box back: No answer from 0x68")) << bridge->output();
     // Several readings with the voltage and without.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    const auto readings = [&](size_t count) {
+        box.bus().clearLog();
+        const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+        for (;;) {
+            size_t opens = 0;
+            for (const sim::Transaction& t : box.bus().log()) opens += t.kind == sim::Transaction::Kind::Open;
+            if (opens >= count || std::chrono::steady_clock::now() >= deadline) return opens;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    };
+    EXPECT_GE(readings(3), 3u);
     EXPECT_EQ(bridge->count("Cannot read the box back"), 1u) << bridge->output();
     EXPECT_EQ(bridge->count("reads back again"), 0u) << bridge->output();
     box.setInputVoltage(12.5);
     box.bus().setAbsent(sim::Chip::Mcp3421, false);
     EXPECT_TRUE(owner.waitFor("veltrane/box/voltage/state", "12.50"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_GE(readings(2), 2u);
     EXPECT_EQ(bridge->count("The box reads back again"), 1u) << bridge->output();
     EXPECT_EQ(bridge->count("Cannot read the box back"), 1u) << bridge->output();
 }
