@@ -20,6 +20,7 @@
 // against their goals and never fail the run: the exit status is 0 once
 // everything ran.
 #include "BenchStart.h"
+#include "BrokerBench.h"
 #include "ProcessUsage.h"
 #include "common/BoxWiring.h"
 #include "sim/Launch.h"
@@ -78,33 +79,7 @@ std::string programDir() {
     return folder;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-double percentile(std::vector<double> values, double fraction) {
-    std::sort(values.begin(), values.end());
-    if (values.empty()) return 0;
-    const auto at = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(at, values.size() - 1)];
-}
-
 pid_t spawn(const std::vector<std::string>& argv, bool ownGroup) { return spawnTied(argv, "/dev/null", ownGroup); }
-
-void reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-}
-
-std::string bridgeConfig(const MqttBroker& broker, const std::string& box, const std::string& more) {
-    const std::string password = broker.folder().file(box + ".password", testPassword(box) + "\n");
-    ::chmod(password.c_str(), 0600);
-    return broker.folder().file(box + ".conf", "host = 127.0.0.1\nport = " + std::to_string(broker.port()) +
-                                                   "\nusername = " + box + "\npassword_file = " + password +
-                                                   "\ndevice_id = " + box + "\n" + more);
-}
 
 // The times of the controller's register writes, as the bus sees them.
 class WriteClock {

@@ -270,6 +270,7 @@ stage "tests: sanitize" "${isolated[@]}" ctest --preset sanitize
 stage "tests: aarch64-e2e" "${isolated[@]}" ctest --preset aarch64-e2e
 stage "benchmark, 3 rounds" "${isolated[@]}" bench/benchmark.py --rounds 3
 stage "broker benchmark, short" "${isolated[@]}" build/default/bin/veltrane_mqtt_bench --short
+stage "fleet benchmark, short" "${isolated[@]}" build/default/bin/veltrane_fleet_bench --short
 stage "watcher benchmark, short" "${isolated[@]}" build/default/bin/veltrane_watch_bench --short
 stage "fuzz" scripts/fuzz.sh
 exec {sentinel_fd}>&-

@@ -1,0 +1,204 @@
+// Benchmark of a fleet of veltrane_mqtt bridges on one mosquitto on
+// loopback, each bridge on a simulated box of its own (veltrane_sim, after
+// veltrane_init has woken its controller):
+//
+// - a command's round trip: an owner's client publishes a set and waits for
+//   the state, box after box; the median and 99th percentile, and whether
+//   any command reached another box;
+// - the broker's CPU time while the fleet only polls, per box and minute;
+// - a broker restart: the time until every box is back online (its
+//   availability "online" again, to a client that connects at once), and
+//   the most messages the broker passed on in one second meanwhile, with the
+//   retry delays and Home Assistant's answer jittered and without.
+//
+// The long form runs 300 bridges; --short runs 10, --boxes N any number.
+// Figures are reported and never fail the run: the exit status is 0 once
+// everything ran.
+#include "BenchStart.h"
+#include "BrokerBench.h"
+#include "ProcessUsage.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+using Milliseconds = std::chrono::duration<double, std::milli>;
+
+// A box that is not back by then is counted as missing.
+constexpr std::chrono::seconds BACK_PATIENCE{240};
+constexpr std::chrono::seconds START_PATIENCE{300};
+
+struct Settings {
+    int boxes = 300;
+    int rounds = 2;
+    int idleSeconds = 60;
+};
+
+[[noreturn]] void fail(const std::string& why) {
+    std::fprintf(stderr, "veltrane_fleet_bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+std::string boxName(int n) { return "fleet" + std::to_string(n); }
+
+// The bridges of the fleet, each in a process group with its simulated box.
+class Fleet {
+public:
+    Fleet(const MqttBroker& broker, const std::string& bin, int boxes, bool jitter) {
+        const std::string boot = broker.folder().file("veltrane.conf", "0:0:0:0:0:0\n");
+        for (int n = 1; n <= boxes; ++n) {
+            const std::string config =
+                bridgeConfig(broker, boxName(n), std::string("poll_seconds = 5\njitter = ") + (jitter ? "yes" : "no") + "\n");
+            groups_.push_back(spawnTied({bin + "/veltrane_sim", "--config", boot, "--", "sh", "-c",
+                                         "\"$1\"/veltrane_init >/dev/null && exec \"$1\"/veltrane_mqtt --config \"$2\"",
+                                         "sh", bin, config},
+                                        "/dev/null", true));
+        }
+    }
+    ~Fleet() {
+        for (const pid_t group : groups_) ::kill(-group, SIGTERM);
+        for (const pid_t group : groups_) reap(group);
+    }
+    Fleet(const Fleet&) = delete;
+    Fleet& operator=(const Fleet&) = delete;
+
+private:
+    std::vector<pid_t> groups_;
+};
+
+void waitOnline(MqttPeer& owner, int boxes) {
+    for (int n = 1; n <= boxes; ++n)
+        if (!owner.waitFor("veltrane/" + boxName(n) + "/controller/state", "running", START_PATIENCE))
+            fail("fleet box " + std::to_string(n) + " did not come online");
+}
+
+void roundTrips(MqttPeer& owner, const Settings& settings) {
+    std::vector<double> times;
+    int strays = 0;
+    for (int round = 0; round < settings.rounds; ++round) {
+        const std::string port = "port" + std::to_string(round % 4 + 1);
+        for (const char* value : {"ON", "OFF"}) {
+            for (int n = 1; n <= settings.boxes; ++n) {
+                const std::string base = "veltrane/" + boxName(n) + "/";
+                const size_t before = owner.messages().size();
+                const Clock::time_point sent = Clock::now();
+                owner.publish(base + port + "/set", value);
+                if (!owner.waitFor(base + port + "/state", value)) fail("a fleet command got no state back");
+                times.push_back(Milliseconds(owner.last(base + port + "/state")->received - sent).count());
+                // Only the commanded box may have published this port's state since.
+                const std::vector<MqttMessage>& all = owner.messages();
+                for (size_t i = before; i < all.size(); ++i)
+                    if (all[i].topic != base + port + "/state" && all[i].topic.size() > port.size() + 6 &&
+                        all[i].topic.compare(all[i].topic.size() - port.size() - 6, std::string::npos, port + "/state") == 0)
+                        ++strays;
+            }
+        }
+    }
+    std::printf("  %-56s median %7.2f ms, 99th percentile %7.2f ms (%zu commands)\n",
+                "set published -> state received", median(times), percentile(times, 0.99), times.size());
+    std::printf("  %-56s %d\n", "states from a box that was not commanded", strays);
+}
+
+void idleBroker(MqttBroker& broker, MqttPeer& owner, const Settings& settings) {
+    owner.settle();
+    const double before = usageOf(broker.pid()).cpuSeconds;
+    std::this_thread::sleep_for(std::chrono::seconds(settings.idleSeconds));
+    const double used = usageOf(broker.pid()).cpuSeconds - before;
+    const double perMinute = used * 60.0 / settings.idleSeconds;
+    std::printf("  %-56s %7.3f s a minute, %.2f ms a box\n", "broker CPU time, the fleet polling every 5 s", perMinute,
+                perMinute * 1000.0 / settings.boxes);
+    std::printf("  %-56s %7.2f MiB\n", "broker peak RSS", mib(usageOf(broker.pid()).peakKib));
+}
+
+// The broker restarted: how long until every box is back, and the busiest second.
+void restart(MqttBroker& broker, const Settings& settings, const char* how) {
+    broker.stop();
+    if (!broker.start()) fail("the broker did not start again: " + broker.error());
+    const Clock::time_point started = Clock::now();
+    MqttPeer watcher(broker, OWNER_USER);
+    if (!watcher.connect({"veltrane/#", "homeassistant/#"})) fail("cannot log in again: " + watcher.error());
+    std::map<std::string, Clock::time_point> back;
+    const Clock::time_point deadline = started + BACK_PATIENCE;
+    size_t seen = 0;
+    while (back.size() < static_cast<size_t>(settings.boxes) && Clock::now() < deadline) {
+        watcher.pump(std::chrono::milliseconds(50));
+        const std::vector<MqttMessage>& all = watcher.messages();
+        for (; seen < all.size(); ++seen)
+            if (all[seen].payload == "online" && all[seen].topic.size() > 13 &&
+                all[seen].topic.compare(all[seen].topic.size() - 13, std::string::npos, "/availability") == 0 &&
+                std::count(all[seen].topic.begin(), all[seen].topic.end(), '/') == 2)
+                back.emplace(all[seen].topic, all[seen].received);
+    }
+    watcher.settle();
+    std::vector<double> times;
+    for (const auto& entry : back) times.push_back(Seconds(entry.second - started).count());
+    std::map<long, size_t> perSecond;
+    for (const MqttMessage& message : watcher.messages())
+        ++perSecond[static_cast<long>(Seconds(message.received - started).count())];
+    size_t busiest = 0;
+    for (const auto& entry : perSecond) busiest = std::max(busiest, entry.second);
+    std::printf("  %-56s all %d back in %6.2f s (the first %5.2f s, half %5.2f s)%s\n",
+                (std::string("broker restarted, ") + how).c_str(), settings.boxes,
+                times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()),
+                times.empty() ? 0.0 : *std::min_element(times.begin(), times.end()), median(times),
+                back.size() == static_cast<size_t>(settings.boxes) ? "" : " NOT ALL BACK");
+    std::printf("  %-56s %zu\n", "  most messages passed on to one client in a second", busiest);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings settings;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--short") == 0) {
+            settings = {10, 1, 10};
+        } else if (std::strcmp(argv[i], "--boxes") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
+            settings.boxes = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "usage: veltrane_fleet_bench [--short] [--boxes N]\n");
+            return 2;
+        }
+    }
+    const std::string bin = ownFolder();
+    if (bin.empty()) fail("cannot find my own folder");
+    std::vector<std::string> users;
+    for (int n = 1; n <= settings.boxes; ++n) users.push_back(boxName(n));
+    MqttBroker broker(users);
+    if (!broker.error().empty()) fail(broker.error());
+
+    std::printf("veltrane_mqtt fleet benchmark: %d bridges, each on a simulated box of its own, on one mosquitto "
+                "on loopback; programs from %s\n",
+                settings.boxes, bin.c_str());
+    for (const bool jitter : {true, false}) {
+        // A broker that keeps nothing from the fleet before.
+        if (!jitter) {
+            broker.stop();
+            if (!broker.start()) fail("the broker did not start again: " + broker.error());
+        }
+        MqttPeer owner(broker, OWNER_USER);
+        if (!owner.connect({"veltrane/#"})) fail("cannot log in to the broker: " + owner.error());
+        const Clock::time_point begun = Clock::now();
+        Fleet fleet(broker, bin, settings.boxes, jitter);
+        waitOnline(owner, settings.boxes);
+        std::printf("%s\n", jitter ? "With jitter (the default)" : "Without jitter (jitter = no)");
+        std::printf("  %-56s %7.2f s\n", "all started and online", Seconds(Clock::now() - begun).count());
+        if (jitter) {
+            roundTrips(owner, settings);
+            idleBroker(broker, owner, settings);
+        }
+        restart(broker, settings, jitter ? "with jitter" : "without jitter");
+    }
+    return 0;
+}
