@@ -309,7 +309,6 @@ bool MosquittoClient::reach(std::string& address, std::string& reason) {
     lookup->service = std::to_string(port_);
     lookup->hints.ai_family = AF_UNSPEC;
     lookup->hints.ai_socktype = SOCK_STREAM;
-    lookup->hints.ai_flags = AI_ADDRCONFIG;
     lookup->request.ar_name = lookup->name.c_str();
     lookup->request.ar_service = lookup->service.c_str();
     lookup->request.ar_request = &lookup->hints;
