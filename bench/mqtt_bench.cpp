@@ -13,7 +13,12 @@
 // - A fleet: many bridges, each on a simulated box of its own, on one
 //   broker: the median and 99th percentile of a command's round trip (set
 //   published to state received), the broker's CPU time, and whether any
-//   command reached another box.
+//   command reached another box (bench/fleet_bench.cpp goes further).
+// - A burst: thousands of commands at once for the six outputs: how many
+//   were carried out, whether each output ends at the last one sent, and
+//   the longest gap between two watchdog pings meanwhile.
+// - Stops: from SIGTERM to the exit, while connected, during a burst and
+//   while a TCP connection to the broker goes unanswered.
 //
 // The simulated box of the latency runs is this process's own, so that each
 // write's time comes from the same clock as the start. Figures are shown
@@ -27,14 +32,20 @@
 #include "sim/SimulatedBox.h"
 #include "support/MqttBroker.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -61,11 +72,15 @@ constexpr size_t COMMAND_READS_GOAL = 5;
 constexpr double IDLE_CPU_GOAL_S_PER_MINUTE = 0.1;
 constexpr double RSS_GOAL_MIB = 6.0;
 constexpr int FLEET_SIZE = 50;
+constexpr double STOP_GOAL_MS = 1000.0;
+// The watchdog period of the burst: the bridge pings every half of it.
+constexpr int WATCHDOG_USEC = 2000000;
 
 struct Settings {
     int commands = 200;
     int idleSeconds = 60;
     int fleetRounds = 4;
+    int burst = 20000;
 };
 
 [[noreturn]] void fail(const std::string& why) {
@@ -330,13 +345,173 @@ void fleet(MqttBroker& broker, MqttPeer& owner, const Settings& settings, const 
     std::printf("  %-52s %d\n", "commands that reached another box", strays);
 }
 
+// A notification socket as systemd gives a service: the times of the
+// watchdog pings, from a thread of its own.
+class WatchdogClock {
+public:
+    WatchdogClock() : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        name_ = "veltrane-bench-notify-" + std::to_string(::getpid());
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name_.data(), name_.size());
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0) fail("cannot bind a notification socket");
+        timeval patience{0, 100000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        reader_ = std::thread([this] {
+            char buffer[512];
+            while (!done_) {
+                const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+                if (n <= 0 || std::string(buffer, static_cast<size_t>(n)).find("WATCHDOG=1") == std::string::npos) continue;
+                std::lock_guard<std::mutex> lock(mutex_);
+                pings_.push_back(Clock::now());
+            }
+        });
+    }
+    ~WatchdogClock() {
+        done_ = true;
+        reader_.join();
+        ::close(fd_);
+    }
+    std::string address() const { return "@" + name_; }
+    // The longest gap between two pings from since on, and to now.
+    double longestGapSeconds(Clock::time_point since) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Clock::time_point last = since;
+        double longest = 0;
+        for (const Clock::time_point ping : pings_) {
+            if (ping < since) continue;
+            longest = std::max(longest, std::chrono::duration<double>(ping - last).count());
+            last = ping;
+        }
+        return std::max(longest, std::chrono::duration<double>(Clock::now() - last).count());
+    }
+
+private:
+    int fd_;
+    std::string name_;
+    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    std::vector<Clock::time_point> pings_;
+    std::thread reader_;
+};
+
+// From SIGTERM to the exit of the bridge, in milliseconds.
+double stopTime(sim::Launch& bridge) {
+    const Clock::time_point sent = Clock::now();
+    ::kill(bridge.pid(), SIGTERM);
+    bridge.wait();
+    return Milliseconds(Clock::now() - sent).count();
+}
+
+void printStop(const char* what, double ms) {
+    std::printf("  %-52s %7.1f ms (goal under %.0f ms: %s)\n", what, ms, STOP_GOAL_MS, ms < STOP_GOAL_MS ? "met" : "NOT MET");
+}
+
+// What each output was sent last in a burst of count commands, round the outputs.
+std::string burstValue(const box::Output& output, int n) {
+    if (output.kind == box::OutputKind::PowerPort) return n % 2 == 0 ? "ON" : "OFF";
+    return std::to_string(n % 101);
+}
+
+void burst(MqttBroker& broker, MqttPeer& owner, const Settings& settings, const std::string& bin) {
+    WatchdogClock watchdog;
+    ::setenv("NOTIFY_SOCKET", watchdog.address().c_str(), 1);
+    ::setenv("WATCHDOG_USEC", std::to_string(WATCHDOG_USEC).c_str(), 1);
+    const std::string config = bridgeConfig(broker, "box", "poll_seconds = 3600\nvoltage_seconds = 3600\n");
+    const std::string log = broker.folder().path() + "/burst.log";
+    sim::LaunchOptions options;
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    options.stdoutFd = out;
+    owner.publish("veltrane/box/availability", "", true);
+    sim::Launch bridge({bin + "/veltrane_mqtt", "--config", config}, options);
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_USEC");
+    if (!owner.waitFor("veltrane/box/availability", "online")) fail("the burst's bridge did not come online");
+    owner.settle();
+
+    MqttPeer sender(broker, OWNER_USER);
+    if (!sender.connect({})) fail("cannot log in to the broker: " + sender.error());
+    const size_t outputs = box::OUTPUTS.size();
+    const Clock::time_point begun = Clock::now();
+    for (int n = 0; n < settings.burst; ++n) {
+        const box::Output& output = box::OUTPUTS[static_cast<size_t>(n) % outputs];
+        sender.publish("veltrane/box/" + std::string(output.key) + "/set", burstValue(output, n / static_cast<int>(outputs)));
+    }
+    sender.settle();
+    bool allLast = true;
+    const int rounds = settings.burst / static_cast<int>(outputs);
+    for (const auto& output : box::OUTPUTS) {
+        const std::string last = burstValue(output, rounds - 1);
+        const std::string state = output.kind == box::OutputKind::PowerPort ? last : last + ".0";
+        allLast = owner.waitFor("veltrane/box/" + std::string(output.key) + "/state", state, std::chrono::seconds(120)) && allLast;
+    }
+    const double settled = std::chrono::duration<double>(Clock::now() - begun).count();
+    const double gap = watchdog.longestGapSeconds(begun);
+    const double stopped = stopTime(bridge);
+    ::close(out);
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    std::printf("A burst: %d commands for the six outputs at once, with the watchdog at %.0f s\n", rounds * static_cast<int>(outputs),
+                WATCHDOG_USEC / 1e6);
+    std::printf("  %-52s %zu carried out, %zu dropped for their age\n", "commands", count("switching") + count("setting"),
+                count("Dropped"));
+    std::printf("  %-52s %s, after %.2f s\n", "every output at the last command sent for it", allLast ? "yes" : "NO", settled);
+    std::printf("  %-52s %7.2f s (goal under half the watchdog, %.1f s: %s)\n", "longest gap between watchdog pings",
+                gap, WATCHDOG_USEC / 2e6, gap < WATCHDOG_USEC / 2e6 ? "met" : "NOT MET");
+    printStop("SIGTERM to exit, after the burst", stopped);
+}
+
+// A listener whose accept queue is full: further connection attempts are
+// dropped, as by a broker's host under a flood.
+void stops(MqttBroker& broker, MqttPeer& owner, const std::string& bin) {
+    sim::LaunchOptions quiet;
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    quiet.stdoutFd = devNull;
+    owner.publish("veltrane/box/availability", "", true);
+    {
+        sim::Launch bridge({bin + "/veltrane_mqtt", "--config", bridgeConfig(broker, "box", "")}, quiet);
+        if (!owner.waitFor("veltrane/box/availability", "online")) fail("the bridge did not come online");
+        printStop("SIGTERM to exit, connected", stopTime(bridge));
+    }
+    const int full = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(full, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(full, 0) != 0 ||
+        ::getsockname(full, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        fail("cannot make a listener");
+    std::vector<int> fillers;
+    for (int n = 0; n < 4; ++n) {
+        fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    {
+        const std::string config = broker.folder().file(
+            "unreached.conf", "host = 127.0.0.1\nport = " + std::to_string(ntohs(address.sin_port)) + "\ndevice_id = box\n");
+        sim::Launch bridge({bin + "/veltrane_mqtt", "--config", config}, quiet);
+        // Well into its first attempt.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        printStop("SIGTERM to exit, a TCP connect unanswered", stopTime(bridge));
+    }
+    for (const int filler : fillers) ::close(filler);
+    ::close(full);
+    ::close(devNull);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Settings settings;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--short") == 0) {
-            settings = {20, 12, 1};
+            settings = {20, 12, 1, 2000};
         } else {
             std::fprintf(stderr, "usage: veltrane_mqtt_bench [--short]\n");
             return 2;
@@ -368,6 +543,9 @@ int main(int argc, char** argv) {
     latency(box, broker, owner, settings, bin, bridgeUsage);
     std::printf("  %-52s %7.2f MiB\n\n", "peak RSS of the bridge after the commands", mib(bridgeUsage.peakKib));
     idle(broker, owner, settings, bin);
+    std::printf("\n");
+    burst(broker, owner, settings, bin);
+    stops(broker, owner, bin);
     std::printf("\n");
     fleet(broker, owner, settings, bin);
     return 0;
