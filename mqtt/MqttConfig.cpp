@@ -135,16 +135,6 @@ bool loadMqttConfig(const std::string& path, MqttConfig& config, std::string& re
              loaded.discovery = value == "yes";
              return "";
          })},
-        {"pwm_entity", Setter([&](const std::string& key, const std::string& value) -> std::string {
-             if (value != "number" && value != "light") return key + " " + shown(value) + " is neither number nor light";
-             loaded.pwmLight = value == "light";
-             return "";
-         })},
-        {"jitter", Setter([&](const std::string& key, const std::string& value) -> std::string {
-             if (value != "yes" && value != "no") return key + " " + shown(value) + " is neither yes nor no";
-             loaded.jitter = value == "yes";
-             return "";
-         })},
         {"poll_seconds", Setter([&](const std::string& key, const std::string& value) {
              return wholeNumberReason(key, value, 1, SECONDS_MAX, loaded.pollSeconds);
          })},
@@ -154,6 +144,16 @@ bool loadMqttConfig(const std::string& path, MqttConfig& config, std::string& re
         {"guard_state", text(loaded.guardState)},
         {"command_max_age_seconds", Setter([&](const std::string& key, const std::string& value) {
              return wholeNumberReason(key, value, 1, SECONDS_MAX, loaded.commandMaxAgeSeconds);
+         })},
+        {"pwm_entity", Setter([&](const std::string& key, const std::string& value) -> std::string {
+             if (value != "number" && value != "light") return key + " " + shown(value) + " is neither number nor light";
+             loaded.pwmLight = value == "light";
+             return "";
+         })},
+        {"jitter", Setter([&](const std::string& key, const std::string& value) -> std::string {
+             if (value != "yes" && value != "no") return key + " " + shown(value) + " is neither yes nor no";
+             loaded.jitter = value == "yes";
+             return "";
          })},
     };
 

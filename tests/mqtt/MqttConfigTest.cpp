@@ -100,7 +100,10 @@ TEST_F(MqttConfigTest, RefusesWithTheFileAndLine) {
     const Case cases[] = {
         {"hostname = x\n", "1: unknown key \"hostname\": give host, port, username, password_file, tls_ca_file, "
                            "tls_cert_file, tls_key_file, device_id, base_topic, discovery_prefix, discovery, "
-                           "poll_seconds, voltage_seconds, guard_state or command_max_age_seconds"},
+                           "poll_seconds, voltage_seconds, guard_state, command_max_age_seconds, pwm_entity or "
+                           "jitter"},
+        {"pwm_entity = switch\n", "1: pwm_entity \"switch\" is neither number nor light"},
+        {"jitter = off\n", "1: jitter \"off\" is neither yes nor no"},
         {"\nport = 0\n", "2: port \"0\" is not a whole number from 1 to 65535"},
         {"port = 65536\n", "1: port \"65536\" is not a whole number from 1 to 65535"},
         {"port = 18 83\n", "1: port \"18 83\" is not a whole number from 1 to 65535"},
