@@ -97,7 +97,7 @@ void BoxBridge::onMessage(const MqttMessage& message) {
 bool BoxBridge::stopPending() const {
     sigset_t pending;
     if (sigpending(&pending) != 0) return false;
-    for (const int signal : {SIGTERM, SIGINT})
+    for (int signal = 1; signal < NSIG; ++signal)
         if (sigismember(&stopSignals_, signal) == 1 && sigismember(&pending, signal) == 1) return true;
     return false;
 }

@@ -9,21 +9,15 @@
 #include "MqttConfig.h"
 #include "common/BoxWiring.h"
 #include "common/CommandLine.h"
+#include "common/Daemon.h"
 #include "common/OutputLine.h"
 #include "common/ProgramStart.h"
 #include "common/SafeText.h"
 #include "common/Version.h"
+#include "common/WaitTime.h"
 
 #include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <systemd/sd-daemon.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <string>
 
 namespace {
@@ -46,12 +40,6 @@ const CommandLineProgram PROGRAM = {
     stdout,
     -1,
 };
-
-int millisecondsUntil(Clock::time_point due, Clock::time_point now) {
-    if (due <= now) return 0;
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
-    return static_cast<int>(std::min<int64_t>(wait, INT32_MAX));
-}
 
 // Waits for the client's events, a stop signal (unless signals is -1) or
 // due, and hands the events on: whether a stop arrived.
@@ -107,46 +95,35 @@ int main(int argc, char** argv) {
             configPath);
     for (const std::string& line : warnings) sayLine(line);
 
-    // The stop signals arrive through a descriptor, between two pieces of
-    // work: a bus operation that has started is always finished.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) return -1;
-    const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signals < 0) {
-        sayLine(std::string("Cannot wait for signals: ") + std::strerror(errno));
+    // Every stop request arrives through a descriptor, between two pieces of
+    // work: a bus operation that has started is always finished. Held before
+    // the network thread starts, which inherits the mask.
+    Daemon daemon;
+    if (!daemon.failure().empty()) {
+        sayLine(daemon.failure());
         return -1;
     }
 
     MosquittoLibrary library;
-    BoxBridge bridge(config, names, stopSignals);
+    BoxBridge bridge(config, names, daemon.requests());
     const std::string failure = bridge.start();
     if (!failure.empty()) {
         sayLine(failure);
-        close(signals);
         return -1;
     }
-    sd_notify(0, "READY=1");
-    uint64_t watchdogUsec = 0;
-    const bool watchdog = sd_watchdog_enabled(0, &watchdogUsec) > 0 && watchdogUsec > 0;
-    const auto watchdogPeriod = std::chrono::microseconds(watchdogUsec / 2);
-    Clock::time_point nextPing = Clock::now();
+    daemon.ready();
 
+    // Each turn hands on a bounded part of what the broker sent and makes at
+    // most one bus session, so the watchdog is pinged on time whatever waits.
     for (;;) {
-        Clock::time_point now = Clock::now();
-        if (watchdog && now >= nextPing) {
-            sd_notify(0, "WATCHDOG=1");
-            nextPing = now + watchdogPeriod;
-        }
-        Clock::time_point due = bridge.nextDue(now);
-        if (watchdog) due = std::min(due, nextPing);
-        if (waitForWork(bridge.client(), signals, due)) break;
+        const Clock::time_point now = Clock::now();
+        daemon.keepAlive(now);
+        if (waitForWork(bridge.client(), daemon.signals(), daemon.wake(bridge.nextDue(now))) && daemon.takeStop() != 0)
+            break;
         bridge.tick(Clock::now());
     }
 
-    sd_notify(0, "STOPPING=1");
+    daemon.stopping();
     bridge.stop();
     // Half the time for the broker to acknowledge "offline", the rest to end the connection.
     const Clock::time_point giveUp = Clock::now() + STOP_WAIT / 2;
@@ -154,6 +131,5 @@ int main(int argc, char** argv) {
         waitForWork(bridge.client(), -1, giveUp);
     bridge.finish();
     sayLine("Stopped");
-    close(signals);
     return 0;
 }
