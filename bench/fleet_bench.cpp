@@ -25,6 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -64,7 +66,7 @@ public:
             groups_.push_back(spawnTied({bin + "/veltrane_sim", "--config", boot, "--", "sh", "-c",
                                          "\"$1\"/veltrane_init >/dev/null && exec \"$1\"/veltrane_mqtt --config \"$2\"",
                                          "sh", bin, config},
-                                        "/dev/null", true));
+                                        broker.folder().path() + "/" + boxName(n) + ".log", true));
         }
     }
     ~Fleet() {
@@ -78,10 +80,13 @@ private:
     std::vector<pid_t> groups_;
 };
 
-void waitOnline(MqttPeer& owner, int boxes) {
-    for (int n = 1; n <= boxes; ++n)
-        if (!owner.waitFor("veltrane/" + boxName(n) + "/controller/state", "running", START_PATIENCE))
-            fail("fleet box " + std::to_string(n) + " did not come online");
+void waitOnline(const MqttBroker& broker, MqttPeer& owner, int boxes) {
+    for (int n = 1; n <= boxes; ++n) {
+        if (owner.waitFor("veltrane/" + boxName(n) + "/controller/state", "running", START_PATIENCE)) continue;
+        std::ifstream log(broker.folder().path() + "/" + boxName(n) + ".log");
+        fail("fleet box " + std::to_string(n) + " did not come online:\n" +
+             std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>()));
+    }
 }
 
 void roundTrips(MqttPeer& owner, const Settings& settings) {
@@ -191,7 +196,7 @@ int main(int argc, char** argv) {
         if (!owner.connect({"veltrane/#"})) fail("cannot log in to the broker: " + owner.error());
         const Clock::time_point begun = Clock::now();
         Fleet fleet(broker, bin, settings.boxes, jitter);
-        waitOnline(owner, settings.boxes);
+        waitOnline(broker, owner, settings.boxes);
         std::printf("%s\n", jitter ? "With jitter (the default)" : "Without jitter (jitter = no)");
         std::printf("  %-56s %7.2f s\n", "all started and online", Seconds(Clock::now() - begun).count());
         if (jitter) {
