@@ -16,6 +16,7 @@ struct Usage {
     double cpuSeconds = 0;
     long wakeups = 0;
     long peakKib = 0;
+    long residentKib = 0;  // now
 };
 
 inline Usage usageOf(pid_t pid) {
@@ -34,6 +35,7 @@ inline Usage usageOf(pid_t pid) {
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("voluntary_ctxt_switches:", 0) == 0) usage.wakeups = std::stol(line.substr(24));
         if (line.rfind("VmHWM:", 0) == 0) usage.peakKib = std::stol(line.substr(6));
+        if (line.rfind("VmRSS:", 0) == 0) usage.residentKib = std::stol(line.substr(6));
     }
     return usage;
 }

@@ -29,6 +29,7 @@ DESKTOP = (1280, 800)
 try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
+    from selenium.common.exceptions import NoSuchElementException, StaleElementReferenceException
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import WebDriverWait
 except ImportError:
@@ -103,7 +104,9 @@ def show_at(driver, size):
 
 def wait_for(driver, condition, what):
     try:
-        WebDriverWait(driver, PATIENCE, poll_frequency=0.05).until(lambda d: condition(d))
+        # A form sent without the script loads the page anew: its elements go stale meanwhile.
+        WebDriverWait(driver, PATIENCE, poll_frequency=0.05,
+                      ignored_exceptions=(NoSuchElementException, StaleElementReferenceException)).until(condition)
         return True
     except Exception as error:  # selenium's timeout, or the page going away
         check(what, False, type(error).__name__)
@@ -190,7 +193,8 @@ def in_browsers(folder, server):
         block = phone.find_element(By.CSS_SELECTOR, '[data-output="port2"]')
         field = block.find_element(By.NAME, "seconds")
         field.clear()
-        field.send_keys("2")
+        # Long enough for a loaded machine's browser to see the off time.
+        field.send_keys("6")
         output_form(phone, "port2", "cycle").click()
         off = wait_for(phone, lambda d: state_of(d, "port2") == "off", "port 2 off in its cycle")
         held = off and "on again at" in block.find_element(By.CLASS_NAME, "holder").text
