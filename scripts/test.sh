@@ -272,6 +272,7 @@ stage "benchmark, 3 rounds" "${isolated[@]}" bench/benchmark.py --rounds 3
 stage "broker benchmark, short" "${isolated[@]}" build/default/bin/veltrane_mqtt_bench --short
 stage "fleet benchmark, short" "${isolated[@]}" build/default/bin/veltrane_fleet_bench --short
 stage "watcher benchmark, short" "${isolated[@]}" build/default/bin/veltrane_watch_bench --short
+stage "page benchmark, short" "${isolated[@]}" build/default/bin/veltrane_web_bench --short
 stage "fuzz" scripts/fuzz.sh
 exec {sentinel_fd}>&-
 stage "no signal outside the suite" sentinels_got_nothing

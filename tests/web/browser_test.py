@@ -170,6 +170,8 @@ def main():
 
 
 def in_browsers(folder, server):
+    # Another user's run (the suite runs once as one) keeps its pictures to itself.
+    pictures = screenshots if os.access(screenshots, os.W_OK) else folder
     phone = browser(folder, PHONE)
     try:
         check("the login form is served over HTTPS", log_in(phone, server.url) and phone.current_url.startswith("https://"))
@@ -213,9 +215,9 @@ def in_browsers(folder, server):
               all(entry["name"].startswith(server.url) for entry in
                   phone.execute_script("return performance.getEntriesByType('resource').map(e => ({name: e.name}))")))
         phone.find_element(By.ID, "notice").click()  # the focus off the form, for the picture
-        phone.save_screenshot(os.path.join(screenshots, "web-phone.png"))
+        check("the page saved at phone size", phone.save_screenshot(os.path.join(pictures, "web-phone.png")))
         show_at(phone, DESKTOP)
-        phone.save_screenshot(os.path.join(screenshots, "web-desktop.png"))
+        check("the page saved at desktop size", phone.save_screenshot(os.path.join(pictures, "web-desktop.png")))
     finally:
         phone.quit()
 
