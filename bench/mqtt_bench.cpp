@@ -31,6 +31,7 @@
 #include "sim/Launch.h"
 #include "sim/SimulatedBox.h"
 #include "support/MqttBroker.h"
+#include "support/Signals.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -218,10 +219,10 @@ void latency(sim::SimulatedBox& box, MqttBroker& broker, MqttPeer& owner, const 
         run.wait();
     }
     box.bus().setTrace(nullptr);
-    ::kill(-pipe.pid(), SIGTERM);
+    signalGroup(pipe.pid(), SIGTERM);
     pipe.wait();
     bridgeUsage = usageOf(bridge.pid());
-    ::kill(bridge.pid(), SIGTERM);
+    signalProcess(bridge.pid(), SIGTERM);
     bridge.wait();
     ::close(devNull);
 
@@ -256,14 +257,14 @@ Usage idleRun(MqttBroker& broker, MqttPeer& owner, const Settings& settings, con
     sim::Launch bridge({bin + "/veltrane_mqtt", "--config", config}, quiet);
     // Idle from its first reading on, the voltage's included.
     if (!owner.waitFor("veltrane/box/availability", "online") || !owner.waitFor("veltrane/box/voltage/state", "12.00")) {
-        ::kill(bridge.pid(), SIGTERM);
+        signalProcess(bridge.pid(), SIGTERM);
         fail("the idle bridge did not come online");
     }
     owner.settle();
     const Usage before = usageOf(bridge.pid());
     std::this_thread::sleep_for(std::chrono::seconds(settings.idleSeconds));
     peak = usageOf(bridge.pid());
-    ::kill(bridge.pid(), SIGTERM);
+    signalProcess(bridge.pid(), SIGTERM);
     bridge.wait();
     ::close(devNull);
     const double minutes = settings.idleSeconds / 60.0;
@@ -334,7 +335,7 @@ void fleet(MqttBroker& broker, MqttPeer& owner, const Settings& settings, const 
     owner.settle();
     const double seconds = std::chrono::duration<double>(Clock::now() - begun).count();
     const double brokerCpu = usageOf(broker.pid()).cpuSeconds - brokerBefore;
-    for (const pid_t group : groups) ::kill(-group, SIGTERM);
+    for (const pid_t group : groups) signalGroup(group, SIGTERM);
     for (const pid_t group : groups) reap(group);
 
     std::printf("Fleet: %d bridges, each on a simulated box of its own, on one broker; %zu commands\n", FLEET_SIZE,

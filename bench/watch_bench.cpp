@@ -10,6 +10,7 @@
 #include "sim/SimulatedBox.h"
 #include "support/LoopbackServers.h"
 #include "support/ScratchFolder.h"
+#include "support/Signals.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -63,14 +64,14 @@ void idleRun(const std::string& bin, const sim::LaunchOptions& quiet, int idleSe
     const std::string state = folder.path() + "/watch.state";
     sim::Launch watcher({bin + "/veltrane_watch", "--config", config, "--state", state}, quiet);
     if (!allAnswering(state)) {
-        ::kill(watcher.pid(), SIGTERM);
+        signalProcess(watcher.pid(), SIGTERM);
         fail(std::string("not every watched device answered with ") + checks +
              " (a ping needs net.ipv4.ping_group_range or CAP_NET_RAW)");
     }
     const Usage before = usageOf(watcher.pid());
     std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
     const Usage after = usageOf(watcher.pid());
-    ::kill(watcher.pid(), SIGTERM);
+    signalProcess(watcher.pid(), SIGTERM);
     watcher.wait();
 
     const double minutes = idleSeconds / 60.0;
