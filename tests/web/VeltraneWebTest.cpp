@@ -3,6 +3,7 @@
 // bus is the test: a refused request writes nothing to the controller, a
 // switch writes what veltrane_port writes.
 #include "support/BoxFixture.h"
+#include "support/NotifySocket.h"
 #include "support/RunningProgram.h"
 #include "support/ScratchFolder.h"
 
@@ -507,6 +508,22 @@ TEST_F(VeltraneWebTest, ServesHttpsWithTheBoxsOwnCertificateAndSecureCookies) {
     // Plain HTTP on the HTTPS port gets nothing.
     Browser plain("http" + web->url.substr(5));
     EXPECT_NE(plain.ask("GET", "/").status, 200);
+}
+
+TEST_F(VeltraneWebTest, PingsTheWatchdogWhileItServes) {
+    NotifySocket notify;
+    ASSERT_TRUE(notify.ok());
+    // Pings every 0.2 s, half of this; the server takes its environment at its start.
+    ::setenv("NOTIFY_SOCKET", notify.address().c_str(), 1);
+    ::setenv("WATCHDOG_USEC", "400000", 1);
+    auto web = serve();
+    ::unsetenv("NOTIFY_SOCKET");
+    ::unsetenv("WATCHDOG_USEC");
+    Browser browser(web->url);
+    ASSERT_EQ(browser.logIn().status, 303);
+    const size_t before = notify.pings();
+    EXPECT_TRUE(eventually([&] { return notify.pings() >= before + 3; }));
+    EXPECT_EQ(browser.switchOutput("output=port1&action=on").status, 200);
 }
 
 TEST_F(VeltraneWebTest, RefusesToStartWithoutAPasswordOrWithAFaultyConfiguration) {
