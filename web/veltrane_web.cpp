@@ -2,12 +2,14 @@
 // one password, the outputs with their switches, the input voltage over
 // the day, the guard and the watcher; started by systemd (Type=notify).
 // One thread serves the requests, the bus, the samples and the watchdog in
-// turn; the stop signals arrive through a descriptor between two of them.
+// turn; a stop request arrives through the daemon's descriptor between two
+// of them, so a switch that has begun is finished.
 #include "Certificate.h"
 #include "Password.h"
 #include "WebConfig.h"
 #include "WebServer.h"
 #include "common/CommandLine.h"
+#include "common/Daemon.h"
 #include "common/OutputLine.h"
 #include "common/OutputNames.h"
 #include "common/ProgramStart.h"
@@ -16,9 +18,6 @@
 
 #include <gnutls/gnutls.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,56 +104,37 @@ int makeCertificateOnce(const WebConfig& config) {
 }
 
 int serve(const std::string& path, const WebConfig& config) {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) return -1;
-    const int signals = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signals < 0) {
-        sayLine(std::string("Cannot wait for signals: ") + std::strerror(errno));
+    Daemon daemon;
+    if (!daemon.failure().empty()) {
+        sayLine(daemon.failure());
         return -1;
     }
-    int status = 0;
-    {
-        WebServer server(config);
-        const std::string failure = server.start();
-        if (!failure.empty()) {
-            sayLine(failure);
-            close(signals);
-            return -1;
-        }
-        sayLine(std::string("veltrane_web ") + VELTRANE_VERSION + " serving " + serviceUrl(config, server.port()) +
-                ", configuration " + path);
-        sd_notify(0, "READY=1");
-        uint64_t watchdogUsec = 0;
-        const bool watchdog = sd_watchdog_enabled(0, &watchdogUsec) > 0 && watchdogUsec > 0;
-        const auto watchdogPeriod = std::chrono::microseconds(watchdogUsec / 2);
-        auto nextPing = std::chrono::steady_clock::now();
-        for (;;) {
-            const auto now = std::chrono::steady_clock::now();
-            if (watchdog && now >= nextPing) {
-                sd_notify(0, "WATCHDOG=1");
-                nextPing = now + watchdogPeriod;
-            }
-            int timeout = server.timeoutMs();
-            if (watchdog)
-                timeout = std::min<int>(timeout, static_cast<int>(std::max<int64_t>(
-                                                     0, std::chrono::ceil<std::chrono::milliseconds>(nextPing - now).count())));
-            pollfd fds[2] = {{server.descriptor(), POLLIN, 0}, {signals, POLLIN, 0}};
-            if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
-                sayLine(std::string("Cannot wait for requests: ") + std::strerror(errno));
-                status = -1;
-                break;
-            }
-            if ((fds[1].revents & POLLIN) != 0) break;
-            server.run();
-        }
-        sd_notify(0, "STOPPING=1");
-        server.stop();
+    WebServer server(config);
+    const std::string failure = server.start();
+    if (!failure.empty()) {
+        sayLine(failure);
+        return -1;
     }
+    sayLine(std::string("veltrane_web ") + VELTRANE_VERSION + " serving " + serviceUrl(config, server.port()) +
+            ", configuration " + path);
+    daemon.ready();
+    int status = 0;
+    for (int stop = 0; stop == 0;) {
+        const auto now = SteadyClock::now();
+        daemon.keepAlive(now);
+        const auto due = daemon.wake(now + std::chrono::milliseconds(server.timeoutMs()));
+        pollfd fds[2] = {{server.descriptor(), POLLIN, 0}, {daemon.signals(), POLLIN, 0}};
+        if (poll(fds, 2, millisecondsUntil(due, SteadyClock::now())) < 0 && errno != EINTR) {
+            sayLine(std::string("Cannot wait for requests: ") + std::strerror(errno));
+            status = -1;
+            break;
+        }
+        if ((fds[1].revents & POLLIN) != 0) stop = daemon.takeStop();
+        if (stop == 0) server.run();
+    }
+    daemon.stopping();
+    server.stop();
     sayLine("Stopped");
-    close(signals);
     return status;
 }
 
