@@ -39,7 +39,7 @@ done
 
 depends_on_what_it_links() {
   dpkg-deb -f "$arm64" Depends |
-    grep -Eq '^libc6 \(>= [0-9.]+\), libmosquitto1 \(>= [0-9.]+\), libsystemd0 \(>= [0-9]+\), libcurl4 \(>= 7\.66\.0\), adduser, init-system-helpers'
+    grep -Eq '^libc6 \(>= [0-9.]+\), libmosquitto1 \(>= [0-9.]+\), libsystemd0 \(>= [0-9]+\), libmicrohttpd12 \(>= 0\.9\.50\), libgnutls30 \(>= 3\.7\.2\), libcrypt1 \(>= 1:4\.1\.0\), libcurl4 \(>= 7\.66\.0\), adduser, init-system-helpers'
 }
 check "arm64 depends on the libraries it links" depends_on_what_it_links
 
