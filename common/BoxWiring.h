@@ -32,6 +32,13 @@ constexpr const char* GUARD_STATE_PATH = "/var/lib/veltrane/guard.state";
 constexpr const char* GUARD_NOTE_PATH = "/run/veltrane/guard.unsaved";
 constexpr const char* WATCH_CONFIG_PATH = "/etc/veltrane-watch.conf";
 constexpr const char* WATCH_STATE_PATH = "/run/veltrane/watch.state";
+// The outputs' record (box/OutputRecord.h): a folder of its own, group i2c
+// and setgid, so that every program that may switch the box can replace the
+// file in it while the guard's state beside it stays root's.
+constexpr const char* OUTPUT_RECORD_FOLDER = "/var/lib/veltrane/outputs";
+constexpr const char* OUTPUT_RECORD_FILE = "record";
+// What the kernel calls this boot; a new one after every restart.
+constexpr const char* BOOT_ID_PATH = "/proc/sys/kernel/random/boot_id";
 
 enum class OutputKind {
     PowerPort,  // switched fully on or off
@@ -67,6 +74,14 @@ inline constexpr std::array<Output, 6> OUTPUTS = {{
 // output that findOutput gives is (OUTPUTS is one table for the whole
 // program).
 constexpr size_t outputIndex(const Output& output) { return static_cast<size_t>(&output - OUTPUTS.data()); }
+
+// Where the output of a controller channel stands in OUTPUTS; channel is
+// one of theirs.
+constexpr size_t outputIndexOfChannel(uint8_t channel) {
+    size_t index = 0;
+    while (index + 1 < OUTPUTS.size() && OUTPUTS[index].channel != channel) ++index;
+    return index;
+}
 
 // The output of a key such as "port3" or "pwm1"; null for any other text.
 constexpr const Output* findOutput(std::string_view key) {

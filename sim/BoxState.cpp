@@ -5,6 +5,7 @@
 #include "pwm/PCA9685Registers.h"
 #include "status/StatusFormats.h"
 
+#include <fstream>
 #include <sstream>
 
 namespace sim {
@@ -49,8 +50,24 @@ std::string describeState(Bus& bus, const OutputNames& names) {
     return status::formatTable(state);
 }
 
-std::string saveState(Bus& bus) {
-    return bus.withChips([](Pca9685Chip& pwm, Mcp3421Chip& adc) {
+namespace {
+
+constexpr const char* BOOT_WORD = "boot";
+constexpr const char* RECORD_WORD = "record";
+
+std::string recordPath(const SimulatedBox& box) { return box.recordFolder() + "/" + box::OUTPUT_RECORD_FILE; }
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+std::string saveState(SimulatedBox& box) {
+    std::string text = box.bus().withChips([](Pca9685Chip& pwm, Mcp3421Chip& adc) {
         std::ostringstream out;
         out << std::hex;
         out << "pca9685";
@@ -58,9 +75,16 @@ std::string saveState(Bus& bus) {
         out << "\nmcp3421 " << static_cast<unsigned>(adc.config()) << '\n';
         return out.str();
     });
+    const std::string boot = fileText(box.bootIdFile());
+    text += std::string(BOOT_WORD) + " " + boot.substr(0, boot.find('\n')) + "\n";
+    const std::string record = fileText(recordPath(box));
+    std::istringstream lines(record);
+    for (std::string line; std::getline(lines, line);) text += std::string(RECORD_WORD) + " " + line + "\n";
+    return text;
 }
 
-bool loadState(Bus& bus, const std::string& text) {
+bool loadState(SimulatedBox& box, const std::string& text) {
+    Bus& bus = box.bus();
     std::istringstream in(text);
     in >> std::hex;
     std::string word;
@@ -76,6 +100,22 @@ bool loadState(Bus& bus, const std::string& text) {
         pwm.setRegisters(registers);
         adc.setConfig(static_cast<uint8_t>(value));
     });
+    // The lines after the registers': the boot, then the record's.
+    std::string line;
+    std::getline(in, line);
+    std::string record;
+    while (std::getline(in, line)) {
+        const size_t space = line.find(' ');
+        const std::string key = line.substr(0, space);
+        const std::string after = space == std::string::npos ? "" : line.substr(space + 1);
+        if (key == BOOT_WORD)
+            std::ofstream(box.bootIdFile(), std::ios::trunc) << after << '\n';
+        else if (key == RECORD_WORD)
+            record += after + "\n";
+        else if (!key.empty())
+            return false;
+    }
+    if (!record.empty()) std::ofstream(recordPath(box), std::ios::trunc) << record;
     return true;
 }
 

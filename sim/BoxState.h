@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Bus.h"
+#include "SimulatedBox.h"
 #include "common/OutputNames.h"
 
 #include <string>
@@ -15,8 +16,11 @@ namespace sim {
 std::string describeState(Bus& bus, const OutputNames& names);
 
 // The controller's 256 registers and the converter's configuration byte as
-// text; loading returns false on text that is not such a state.
-std::string saveState(Bus& bus);
-bool loadState(Bus& bus, const std::string& text);
+// text, then the box's boot id and its outputs' record, line by line, so
+// that separate runs see one box that stayed up; loading returns false on
+// text that is not such a state. A state of the registers alone (an older
+// veltrane_sim's) is a box with no record, in a new boot.
+std::string saveState(SimulatedBox& box);
+bool loadState(SimulatedBox& box, const std::string& text);
 
 }  // namespace sim

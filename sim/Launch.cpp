@@ -28,6 +28,19 @@ namespace sim {
 
 namespace {
 
+// A machine's folder shown to the command through an overlay whose upper
+// layer is the command's own: it sees the folder, and its writes there
+// never reach the machine.
+struct PrivateFolder {
+    std::string folder;  // "/etc"
+    std::string upper, work, options;
+    // The mounts below the folder, which the overlay does not show, and
+    // where the child finds them again: a recursive bind of the folder in
+    // the scratch.
+    std::string lower;
+    std::vector<std::string> mounts, mountSources;
+};
+
 // Everything the child needs, made before fork: after it, a process with
 // other threads may only make plain system calls.
 struct ChildPlan {
@@ -35,11 +48,18 @@ struct ChildPlan {
     std::vector<std::string> env;
     // An ordinary user's commands join this user namespace; -1 for root.
     int userNamespace = -1;
-    std::string scratch, upper, work, upperConfig, overlayOptions;
-    // The mounts below /etc, which the overlay does not show, and where the
-    // child finds them again: a recursive bind of /etc in the scratch.
-    std::string lower;
-    std::vector<std::string> etcMounts, etcMountSources;
+    std::string scratch, upperConfig;
+    PrivateFolder etc;
+    // The box's record folder and boot id (sim/SimulatedBox.h), shown at
+    // the box's paths. Where the machine has no record folder to show it on
+    // (no package installed), /var/lib is made private too, and the folder
+    // made in its upper layer; where it has one, the machine's is covered.
+    std::string recordFolder, bootIdFile, upperRecordParent, upperRecord;
+    std::optional<PrivateFolder> varLib;
+    RecordPlace record = RecordPlace::Box;
+    // For a missing place where the machine has the folder: an empty one
+    // shown over its parent.
+    std::string emptyParent, recordParent;
     std::optional<std::string> config;
     std::string upperNames;
     std::optional<std::string> names;
@@ -51,6 +71,10 @@ struct ChildPlan {
     int stdoutFd = -1, stderrFd = -1;
     std::vector<int> passFds;  // sorted, each above 2
 };
+
+// The folder of the box's state, shown as the machine's with the box's own
+// record in it.
+constexpr const char* VAR_LIB = "/var/lib";
 
 // Debian keeps i2c-tools and other administration programs here; an
 // ordinary user's PATH often lacks them.
@@ -111,9 +135,9 @@ std::string unescapeMountPoint(const std::string& text) {
     return result;
 }
 
-// The outermost mounts below /etc (a container's /etc/hosts, say), but not
-// one on /etc/veltrane.conf: there the command sees what --config says.
-std::vector<std::string> mountsBelowEtc() {
+// The outermost mounts below folder (a container's /etc/hosts, say), but
+// not one on /etc/veltrane.conf: there the command sees what --config says.
+std::vector<std::string> mountsBelow(const std::string& folder) {
     std::vector<std::string> points;
     std::ifstream in("/proc/self/mountinfo");
     for (std::string line; std::getline(in, line);) {
@@ -121,7 +145,7 @@ std::vector<std::string> mountsBelowEtc() {
         std::string id, parent, device, root, point;
         if (!(fields >> id >> parent >> device >> root >> point)) continue;
         point = unescapeMountPoint(point);
-        if (point.rfind("/etc/", 0) == 0 && point != box::PORT_CONFIG_PATH && point != box::NAMES_CONFIG_PATH)
+        if (point.rfind(folder + "/", 0) == 0 && point != box::PORT_CONFIG_PATH && point != box::NAMES_CONFIG_PATH)
             points.push_back(point);
     }
     std::sort(points.begin(), points.end());
@@ -197,6 +221,39 @@ constexpr std::pair<unsigned long, unsigned long> KEPT_MOUNT_FLAGS[] = {
     {ST_NOATIME, MS_NOATIME}, {ST_NODIRATIME, MS_NODIRATIME}, {ST_RELATIME, MS_RELATIME},
 };
 
+// The folder's layers made in the scratch; what goes into its upper layer
+// is written before the overlay is mounted.
+void prepareLayers(const PrivateFolder& layers, int errorPipe) {
+    const auto failed = [errorPipe](const char* step) { fail(errorPipe, FAILED_ETC, step); };
+    if (rawMkdir(layers.upper.c_str(), 0755) != 0 || rawMkdir(layers.work.c_str(), 0700) != 0)
+        failed("make overlay folders");
+    if (!layers.mounts.empty() &&
+        (rawMkdir(layers.lower.c_str(), 0700) != 0 ||
+         ::mount(layers.folder.c_str(), layers.lower.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0))
+        failed("keep the mounts below a private folder");
+}
+
+void mountLayers(const PrivateFolder& layers, int errorPipe) {
+    const auto failed = [errorPipe](const char* step) { fail(errorPipe, FAILED_ETC, step); };
+    if (::mount("overlay", layers.folder.c_str(), "overlay", 0, layers.options.c_str()) != 0)
+        failed("mount an overlay on a private folder");
+    // The mounts below the folder again, read-only, so that writes there
+    // cannot reach the machine either. A remount keeps the flags it may not
+    // drop.
+    for (size_t i = 0; i < layers.mounts.size(); ++i) {
+        const char* point = layers.mounts[i].c_str();
+        struct statvfs flags {};
+        if (::mount(layers.mountSources[i].c_str(), point, nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+            ::statvfs(point, &flags) != 0)
+            failed("show the mounts below a private folder");
+        unsigned long kept = 0;
+        for (const auto& [mounted, remount] : KEPT_MOUNT_FLAGS)
+            if (flags.f_flag & mounted) kept |= remount;
+        if (::mount(nullptr, point, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | kept, nullptr) != 0)
+            failed("make the mounts below a private folder read-only");
+    }
+}
+
 void makePrivateEtc(const ChildPlan& plan, int errorPipe) {
     const auto failed = [errorPipe](const char* step) { fail(errorPipe, FAILED_ETC, step); };
     // Our own user namespace gives an ordinary user the mount rights.
@@ -205,29 +262,31 @@ void makePrivateEtc(const ChildPlan& plan, int errorPipe) {
     if (::unshare(CLONE_NEWNS) != 0) failed("unshare mount namespace");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) failed("make / private");
     if (::mount("tmpfs", plan.scratch.c_str(), "tmpfs", 0, "mode=0700") != 0) failed("mount tmpfs");
-    if (rawMkdir(plan.upper.c_str(), 0755) != 0 || rawMkdir(plan.work.c_str(), 0700) != 0)
-        failed("make overlay folders");
-    if (!plan.etcMounts.empty() &&
-        (rawMkdir(plan.lower.c_str(), 0700) != 0 ||
-         ::mount("/etc", plan.lower.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0))
-        failed("keep the mounts below /etc");
+    prepareLayers(plan.etc, errorPipe);
+    if (plan.varLib) prepareLayers(*plan.varLib, errorPipe);
     if (plan.config && !writeFile(plan.upperConfig.c_str(), *plan.config)) failed("write config");
     if (plan.names && !writeFile(plan.upperNames.c_str(), *plan.names)) failed("write names");
-    if (::mount("overlay", "/etc", "overlay", 0, plan.overlayOptions.c_str()) != 0) failed("mount overlay on /etc");
-    // The mounts below /etc again, read-only, so that writes there cannot
-    // reach the machine either. A remount keeps the flags it may not drop.
-    for (size_t i = 0; i < plan.etcMounts.size(); ++i) {
-        const char* point = plan.etcMounts[i].c_str();
-        struct statvfs flags {};
-        if (::mount(plan.etcMountSources[i].c_str(), point, nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
-            ::statvfs(point, &flags) != 0)
-            failed("show the mounts below /etc");
-        unsigned long kept = 0;
-        for (const auto& [mounted, remount] : KEPT_MOUNT_FLAGS)
-            if (flags.f_flag & mounted) kept |= remount;
-        if (::mount(nullptr, point, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | kept, nullptr) != 0)
-            failed("make the mounts below /etc read-only");
+    // The record's folder where the box's is shown, whether or not the
+    // machine has its parent.
+    const bool shown = !plan.recordFolder.empty() && plan.record != RecordPlace::Missing;
+    if (plan.varLib && rawMkdir(plan.upperRecordParent.c_str(), 0755) != 0)
+        failed("make the record's folder");
+    if (plan.varLib && shown && rawMkdir(plan.upperRecord.c_str(), 0755) != 0) failed("make the record's folder");
+    if (!plan.varLib && !plan.recordFolder.empty() && !shown && rawMkdir(plan.emptyParent.c_str(), 0755) != 0)
+        failed("make the record's folder");
+    mountLayers(plan.etc, errorPipe);
+    if (plan.varLib) mountLayers(*plan.varLib, errorPipe);
+    if (shown && ::mount(plan.recordFolder.c_str(), box::OUTPUT_RECORD_FOLDER, nullptr, MS_BIND, nullptr) != 0)
+        failed("show the box's record");
+    if (shown && plan.record == RecordPlace::ReadOnly &&
+        ::mount(nullptr, box::OUTPUT_RECORD_FOLDER, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        failed("make the box's record read-only");
+    if (!plan.varLib && !plan.recordFolder.empty() && !shown) {
+        if (::mount(plan.emptyParent.c_str(), plan.recordParent.c_str(), nullptr, MS_BIND, nullptr) != 0)
+            failed("hide the record's folder");
     }
+    if (!plan.bootIdFile.empty() && ::mount(plan.bootIdFile.c_str(), box::BOOT_ID_PATH, nullptr, MS_BIND, nullptr) != 0)
+        failed("show the box's boot id");
     // Without a config, hide one that the machine may have.
     if (!plan.config && ::unlink(box::PORT_CONFIG_PATH) != 0 && errno != ENOENT) failed("hide /etc/veltrane.conf");
     if (!plan.names && ::unlink(box::NAMES_CONFIG_PATH) != 0 && errno != ENOENT) failed("hide the names file");
@@ -433,15 +492,40 @@ Launch::Launch(const std::vector<std::string>& argv, const LaunchOptions& option
     }
     scratch_ = scratch;
     plan.scratch = scratch_;
-    plan.upper = scratch_ + "/upper";
-    plan.work = scratch_ + "/work";
-    plan.upperConfig = plan.upper + "/veltrane.conf";
-    plan.upperNames = plan.upper + "/veltrane-names.conf";
+    const auto privateFolder = [this](const std::string& folder, const std::string& name) {
+        PrivateFolder layers;
+        layers.folder = folder;
+        layers.upper = scratch_ + "/" + name + "-upper";
+        layers.work = scratch_ + "/" + name + "-work";
+        layers.options = "lowerdir=" + folder + ",upperdir=" + layers.upper + ",workdir=" + layers.work;
+        layers.lower = scratch_ + "/" + name + "-lower";
+        layers.mounts = mountsBelow(folder);
+        for (const auto& point : layers.mounts) layers.mountSources.push_back(layers.lower + point.substr(folder.size()));
+        return layers;
+    };
+    plan.etc = privateFolder("/etc", "etc");
+    plan.upperConfig = plan.etc.upper + "/veltrane.conf";
+    plan.upperNames = plan.etc.upper + "/veltrane-names.conf";
+    plan.record = options.record;
+    plan.emptyParent = scratch_ + "/empty";
+    const std::string recordFolder = box::OUTPUT_RECORD_FOLDER;
+    plan.recordParent = recordFolder.substr(0, recordFolder.rfind('/'));
+    if (const char* testbed = std::getenv("UMOCKDEV_DIR")) {
+        plan.recordFolder = recordFolderIn(testbed);
+        plan.bootIdFile = bootIdFileIn(testbed);
+        // Inside a command of another simulated box the folder is that
+        // box's: an overlay of a folder below which another user namespace
+        // has mounted is refused.
+        struct stat folder {};
+        if (::stat(box::OUTPUT_RECORD_FOLDER, &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+            plan.varLib = privateFolder(VAR_LIB, "var-lib");
+            // box::OUTPUT_RECORD_FOLDER is VAR_LIB/veltrane/outputs.
+            const std::string below = std::string(box::OUTPUT_RECORD_FOLDER).substr(std::strlen(VAR_LIB));
+            plan.upperRecord = plan.varLib->upper + below;
+            plan.upperRecordParent = plan.upperRecord.substr(0, plan.upperRecord.rfind('/'));
+        }
+    }
     plan.dev = scratch_ + "/dev";
-    plan.overlayOptions = "lowerdir=/etc,upperdir=" + plan.upper + ",workdir=" + plan.work;
-    plan.lower = scratch_ + "/lower";
-    plan.etcMounts = mountsBelowEtc();
-    for (const auto& point : plan.etcMounts) plan.etcMountSources.push_back(plan.lower + point.substr(4));
     if (::geteuid() != 0) {
         static SharedUserNamespace shared;
         plan.userNamespace = shared.get(error_);

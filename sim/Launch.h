@@ -11,6 +11,13 @@
 
 namespace sim {
 
+// What the command finds at the outputs' record folder.
+enum class RecordPlace {
+    Box,       // the box's own record (sim/SimulatedBox.h)
+    ReadOnly,  // the same, read-only
+    Missing,   // no folder at all
+};
+
 struct LaunchOptions {
     // What the command sees as /etc/veltrane.conf; no value: no such file.
     std::optional<std::string> config;
@@ -22,6 +29,7 @@ struct LaunchOptions {
     // Descriptors for the command's standard output and error; -1 keeps ours.
     int stdoutFd = -1;
     int stderrFd = -1;
+    RecordPlace record = RecordPlace::Box;
     // Descriptors above 2 that the command inherits; it gets no other of ours.
     std::vector<int> passFds;
 };

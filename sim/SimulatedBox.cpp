@@ -3,12 +3,14 @@
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <umockdev.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 namespace sim {
@@ -52,8 +54,19 @@ struct Resolved {
 
 }  // namespace
 
+std::string recordFolderIn(const std::string& testbed) { return testbed + "/veltrane-outputs"; }
+std::string bootIdFileIn(const std::string& testbed) { return testbed + "/veltrane-boot-id"; }
+
 SimulatedBox::SimulatedBox(Node node) {
     testbed_ = umockdev_testbed_new();
+    gchar* root = umockdev_testbed_get_root_dir(testbed_);
+    testbedFolder_ = root;
+    g_free(root);
+    if (::mkdir(recordFolder().c_str(), 0775) != 0 || newBoot() != 0) {
+        error_ = "cannot make the box's record place in " + testbedFolder_ + ": " + std::strerror(errno);
+        return;
+    }
+    if (node == Node::Missing) return;
     if (node == Node::Missing) return;
     GError* gerror = nullptr;
     if (!umockdev_testbed_add_from_string(testbed_, BUS_DESCRIPTION, &gerror)) {
@@ -84,6 +97,20 @@ SimulatedBox::~SimulatedBox() {
         g_object_unref(handler_);
     }
     g_object_unref(testbed_);
+}
+
+std::string SimulatedBox::recordFolder() const { return recordFolderIn(testbedFolder_); }
+std::string SimulatedBox::bootIdFile() const { return bootIdFileIn(testbedFolder_); }
+
+int SimulatedBox::newBoot() {
+    // The kernel makes a new random id at each read of this file.
+    std::ifstream uuid("/proc/sys/kernel/random/uuid");
+    std::string id;
+    if (!std::getline(uuid, id) || id.empty()) return -1;
+    std::ofstream out(bootIdFile(), std::ios::trunc);
+    out << id << '\n';
+    out.close();
+    return out ? 0 : -1;
 }
 
 void SimulatedBox::setInputVoltage(double volts) {

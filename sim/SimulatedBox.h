@@ -23,6 +23,10 @@ namespace sim {
 
 constexpr const char* PRELOAD_LIBRARY = "libumockdev-preload.so.0";
 
+// Where a box whose testbed is in folder keeps its record and its boot id.
+std::string recordFolderIn(const std::string& testbed);
+std::string bootIdFileIn(const std::string& testbed);
+
 class SimulatedBox {
 public:
     enum class Node { Present, Missing };
@@ -37,6 +41,14 @@ public:
     Bus& bus() { return bus_; }
 
     void setInputVoltage(double volts);
+
+    // The box's own place for the outputs' record, and the boot id its
+    // commands see, in its testbed's folder: every command started against
+    // the box (sim/Launch.h) finds them as the box's, none the machine's.
+    std::string recordFolder() const;
+    std::string bootIdFile() const;
+    // A new boot id, as after a reboot. 0, or -1 when it cannot be written.
+    int newBoot();
 
     // Bytes that reached the node behind the emulation's back, and were not
     // asked for before: what a program wrote to the node's descriptor through
@@ -66,6 +78,7 @@ private:
     Bus bus_;
     std::string error_;
     UMockdevTestbed* testbed_ = nullptr;
+    std::string testbedFolder_;
     UMockdevIoctlBase* handler_ = nullptr;
     std::mutex descriptorsMutex_;
     std::map<UMockdevIoctlClient*, Descriptor> descriptors_;

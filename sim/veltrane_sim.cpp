@@ -368,7 +368,7 @@ int main(int argc, char** argv) {
     }
     sim::Bus& bus = box.bus();
     // An empty file starts a fresh box.
-    if (!state.empty() && !sim::loadState(bus, state)) {
+    if (!state.empty() && !sim::loadState(box, state)) {
         sayErrorLine("veltrane_sim: " + safe::text(*options.stateFile) + " holds no box state");
         return EXIT_OWN_FAILURE;
     }
@@ -414,7 +414,7 @@ int main(int argc, char** argv) {
         report += "  " + described.substr(start, end - start) + "\n";
     }
     writeText(stderr, report);
-    if (stateFile && !stateFile->replace(sim::saveState(bus))) {
+    if (stateFile && !stateFile->replace(sim::saveState(box))) {
         sayErrorLine("veltrane_sim: cannot save the box state to " + safe::text(*options.stateFile) + ": " +
                      std::strerror(errno));
         return status ? status : EXIT_OWN_FAILURE;

@@ -45,8 +45,9 @@ protected:
 
     std::string statePath() const { return scratch.path() + "/lib/guard.state"; }
     // The kernel's id of this boot, as the guard keeps it.
-    static std::string bootId() {
-        std::string id = readFile("/proc/sys/kernel/random/boot_id");
+    // The boot id the box's commands see.
+    std::string bootId() const {
+        std::string id = readFile(box.bootIdFile());
         return id.substr(0, id.find('\n'));
     }
     std::string state() const { return readFile(statePath()); }
