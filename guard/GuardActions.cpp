@@ -4,6 +4,7 @@
 
 #include "adc/InputVoltage.h"
 #include "box/BoxStatus.h"
+#include "box/OutputRecord.h"
 #include "common/BoxWiring.h"
 #include "common/OutputLine.h"
 #include "pwm/PCA9685Registers.h"
@@ -132,18 +133,23 @@ int shedOutputs(BusSession& bus, const GuardConfig& config, const GuardState& lo
         return -1;
     }
     const GuardLabels label;
+    box::OutputRecord record;
     int result = 0;
     const auto switchOff = [&](ShedOutput& entry) {
+        box::Hold shed;
+        shed.by = box::HeldBy::Guard;
+        shed.giveBack = {entry.onCount, entry.offCount};
         const box::OutputState& now = outputNow(box, entry.output);
         if (showsGuardOff(now)) {
             // Switched by a run that ended before it could record so.
             entry.mark = Mark::Off;
+            if (!dryRun) record.note(*entry.output, box::offCounts(), box::SwitchedBy::Guard, shed);
             return;
         }
         sayLine(why + ": " + (dryRun ? "would shed " : "shed ") + label(entry.output) + " (was " + countsWere(entry) +
                 ")");
         if (dryRun) return;
-        if (bus.setOff(entry.output->channel) != 0) {
+        if (box::switchOutput(bus, record, *entry.output, box::offCounts(), box::SwitchedBy::Guard, shed) != 0) {
             sayLine(describeBusFailure(bus.getLastFailure()));
             result = -1;
             return;
@@ -204,6 +210,7 @@ int restoreOutputs(BusSession& bus, const GuardConfig& config, const GuardState&
         return -1;
     }
     std::vector<ShedOutput> failed;
+    box::OutputRecord record;
     for (auto back = restoring.shed.rbegin(); back != restoring.shed.rend(); ++back) {
         const ShedOutput& entry = *back;
         const box::OutputState& now = outputNow(box, entry.output);
@@ -212,7 +219,8 @@ int restoreOutputs(BusSession& bus, const GuardConfig& config, const GuardState&
         sayLine(why + ": " + (dryRun ? "would restore " : "restored ") + label(entry.output) + " (" +
                 countsWere(entry) + ")");
         if (dryRun) continue;
-        if (bus.setPWM(entry.output->channel, entry.onCount, entry.offCount) != 0) {
+        if (box::switchOutput(bus, record, *entry.output, {entry.onCount, entry.offCount}, box::SwitchedBy::Guard) !=
+            0) {
             sayLine(describeBusFailure(bus.getLastFailure()));
             failed.insert(failed.begin(), entry);
         }

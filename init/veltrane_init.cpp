@@ -10,6 +10,7 @@
 // really happened.
 #include "PortConfig.h"
 #include "box/OutputLabel.h"
+#include "box/OutputRecord.h"
 #include "bus/BusSession.h"
 #include "common/CommandLine.h"
 #include "common/OutputLine.h"
@@ -152,15 +153,15 @@ int setOutputs(BusSession& bus, const std::vector<int32_t>& values) {
     // The fields follow the outputs: ports 1 to 4, then pwm1 and pwm2. Each
     // output's line comes before its write.
     bool allSet = true;
+    box::OutputRecord record;
     for (size_t i = 0; i < box::OUTPUTS.size(); ++i) {
         const box::Output& output = box::OUTPUTS[i];
         const int32_t field = values[i];
         sayLine(std::string("seting ") + output.label + " to " + fieldText(output, field));
-        int32_t result = 0;
-        if (output.kind == box::OutputKind::Pwm)
-            result = bus.setLevel(output.channel, field);
-        else
-            result = field == 1 ? bus.setOn(output.channel) : bus.setOff(output.channel);
+        const box::Counts counts = output.kind == box::OutputKind::Pwm ? box::levelCounts(field)
+                                   : field == 1                        ? box::onCounts()
+                                                                       : box::offCounts();
+        const int32_t result = box::switchOutput(bus, record, output, counts, box::SwitchedBy::Boot);
         allSet &= checked(bus, output.label, result);
     }
     return allSet ? 0 : -1;

@@ -9,6 +9,7 @@
 #include "MosquittoClient.h"
 #include "MqttConfig.h"
 #include "box/BoxStatus.h"
+#include "box/OutputRecord.h"
 #include "bus/BusSession.h"
 #include "common/OutputNames.h"
 
@@ -148,4 +149,6 @@ private:
     std::set<std::string> refusals_;
     // Whether this run has removed the configurations of earlier versions.
     bool earlierRemoved_ = false;
+    // Where the clients' switches are recorded as the bridge's.
+    box::OutputRecord record_;
 };

@@ -1,12 +1,12 @@
 #include "BoxBridge.h"
 #include "BridgeParts.h"
 
+#include "box/BoxStatus.h"
 #include "common/Decimal.h"
 #include "common/OutputLine.h"
 #include "common/SafeText.h"
 #include "pwm/PCA9685.h"
 #include "pwm/PCA9685Registers.h"
-#include "box/BoxStatus.h"
 
 using namespace bridge;
 
@@ -186,11 +186,12 @@ void BoxBridge::carryOut(const BridgeCommand& given, BusSession& bus) {
     int32_t result = 0;
     if (output.kind == OutputKind::PowerPort) {
         sayLine(command.shown + ": switching " + output.label + (command.on ? " on" : " off"));
-        result = command.on ? bus.setOn(output.channel) : bus.setOff(output.channel);
+        result = box::switchOutput(bus, record_, output, command.on ? box::onCounts() : box::offCounts(),
+                                   box::SwitchedBy::Mqtt);
     } else {
         sayLine(command.shown + ": setting " + output.label + " to " + std::to_string(command.percent) +
                 " % (level " + std::to_string(command.level) + ")");
-        result = bus.setLevel(output.channel, command.level);
+        result = box::switchOutput(bus, record_, output, box::levelCounts(command.level), box::SwitchedBy::Mqtt);
     }
     // Only what the command changed is read back: the channel's counts, and
     // MODE1, whose SLEEP bit drives every output off.

@@ -60,8 +60,10 @@ int cyclePort(const PortCommand& command) {
 
     Report report;
     const box::SwitchReport say = [&report](const std::string& line, int priority) { report.say(line, priority); };
+    box::OutputRecord record;
+    box::PortCycle cycle(box::powerPort(command.port), record);
     report.say(switchLine(command.port, "off"));
-    if (box::cycleSwitch(command.port, false, say) != 0) return -1;
+    if (cycle.switchOff(command.seconds, say) != 0) return -1;
     if (command.background) {
         report.say("Power port " + std::to_string(command.port) + " goes on again in " +
                    std::to_string(command.seconds) + " s in the background; the lines follow in the system log");
@@ -75,13 +77,15 @@ int cyclePort(const PortCommand& command) {
     }
 
     const int stop = stops.waitForStopRequest(command.seconds);
-    report.say(switchLine(command.port, "on"));
-    const int switchedOn = box::cycleSwitch(command.port, true, say);
+    const box::PortCycle::End end = cycle.switchOn(say, switchLine(command.port, "on"));
     // One that came during the on switch changes nothing: the cycle is done,
     // and it must not end the program by its default action afterwards.
     while (stops.takeStopRequest() > 0) {
     }
-    if (switchedOn != 0) return -1;
+    // Taken over by a later cycle, whose on switch ends it, or switched on
+    // by the owner: the port is on as the cycle wanted.
+    using End = box::PortCycle::End;
+    if (end != End::On) return (end == End::TakenOver || end == End::OwnerOn) && stop == 0 ? 0 : -1;
     if (stop == 0) return 0;
     report.say("The cycle of " + portName(command) + " was cut short by " + signalName(stop) +
                    ": the port is on again",

@@ -7,6 +7,7 @@
 // failure says what really happened.
 #include "PortArguments.h"
 #include "PowerCycle.h"
+#include "box/OutputRecord.h"
 #include "bus/BusSession.h"
 #include "common/BoxWiring.h"
 #include "common/CommandLine.h"
@@ -71,12 +72,15 @@ int main(int argc, char** argv) {
 
     if (command.action == PortCommand::Action::CyclePort) return cyclePort(command);
     sayLine(command.line);
+    const box::Counts counts = command.action == PortCommand::Action::SetPwm ? box::levelCounts(command.level)
+                               : command.on                                 ? box::onCounts()
+                                                                            : box::offCounts();
     BusSession bus;
+    box::OutputRecord record;
     int32_t result = bus.open();
-    if (result == 0 && command.action == PortCommand::Action::SetPwm)
-        result = bus.setLevel(command.channel, command.level);
-    else if (result == 0)
-        result = command.on ? bus.setOn(command.channel) : bus.setOff(command.channel);
+    if (result == 0)
+        result = box::switchOutput(bus, record, box::OUTPUTS[box::outputIndexOfChannel(command.channel)], counts,
+                                   box::SwitchedBy::Owner);
     if (result != 0) sayLine(describeBusFailure(bus.getLastFailure()));
     return result;
 }

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -128,7 +129,7 @@ int Watcher::start(Clock::time_point now) {
         }
         sayLine(std::string(before.output->label) +
                 ": the last run ended while it was off for a cycle: switching it on");
-        if (!open || bus.setOn(box::powerPortChannel(number)) != 0) {
+        if (!open || box::switchOutput(bus, record_, *before.output, box::onCounts(), box::SwitchedBy::Watch) != 0) {
             if (open) sayLine(describeBusFailure(bus.getLastFailure()));
             sayLine(leftOffLine(number));
             // Kept as under way, so that the next start switches it on.
@@ -302,7 +303,15 @@ void Watcher::beginCycle(Port& port, BusSession& bus) {
         state.failures = 0;
         return;
     }
-    if (bus.setOff(port.watched.output->channel) != 0) {
+    // Held in the record for the off time, by this process.
+    box::Hold hold;
+    hold.by = box::HeldBy::Watch;
+    hold.giveBack = box::onCounts();
+    const box::RecordClock clock = box::RecordClock::now();
+    hold.until = clock.utc + config_.offSeconds;
+    hold.untilBoot = clock.bootSeconds + config_.offSeconds;
+    hold.pid = getpid();
+    if (box::switchOutput(bus, record_, *port.watched.output, box::offCounts(), box::SwitchedBy::Watch, hold) != 0) {
         sayAbout(port, describeBusFailure(bus.getLastFailure()));
         state.cycling = false;
         state.until.reset();
@@ -339,7 +348,7 @@ void Watcher::offTimeOver(Port& port, Clock::time_point now) {
 }
 
 void Watcher::switchOn(Port& port, BusSession& bus, Clock::time_point now) {
-    if (bus.setOn(port.watched.output->channel) != 0)
+    if (box::switchOutput(bus, record_, *port.watched.output, box::onCounts(), box::SwitchedBy::Watch) != 0)
         return switchOnFailed(port, describeBusFailure(bus.getLastFailure()), now);
     const auto off = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - port.offSince).count();
     port.busFailure.clear();

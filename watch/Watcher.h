@@ -10,6 +10,7 @@
 
 #include "DeviceChecks.h"
 #include "WatchConfig.h"
+#include "box/OutputRecord.h"
 #include "bus/BusSession.h"
 #include "common/OutputNames.h"
 #include "common/WatchState.h"
@@ -98,4 +99,5 @@ private:
     std::string stateFailure_;  // the last failure to write the state file, said once
     int stopSignal_ = 0;
     bool leftOff_ = false;      // the stop left a port off
+    box::OutputRecord record_;  // where its switches are recorded as the watcher's
 };

@@ -203,6 +203,22 @@ TEST_F(VeltraneSimTest, StateFileCarriesTheBoxBetweenRuns) {
     EXPECT_EQ(sim({"--state", tempFile("nonsense"), "--", "true"}).status, 125);
 }
 
+// The outputs' record and the boot id go on with the registers: the box
+// stayed up. Without the file each run is a boot of its own.
+TEST_F(VeltraneSimTest, StateFileCarriesTheRecordAndTheBoot) {
+    const std::string state = tempFile("");
+    const std::string show = "cat /proc/sys/kernel/random/boot_id /var/lib/veltrane/outputs/record";
+    ASSERT_EQ(sim({"--state", state, "--", program("veltrane_port"), "3", "on"}).status, 0);
+    const ProgramRun first = sim({"--state", state, "--", "sh", "-c", show});
+    const ProgramRun second = sim({"--state", state, "--", "sh", "-c", show});
+    EXPECT_EQ(first.out, second.out);
+    const std::vector<std::string> shown = lines(first.out);
+    ASSERT_EQ(shown.size(), 3u) << first.out;
+    EXPECT_THAT(shown[2], HasSubstr("port3 = counts=4096:0 by=owner "));
+    EXPECT_THAT(shown[2], HasSubstr(" boot=" + shown[0]));
+    EXPECT_NE(lines(sim({"--", "cat", "/proc/sys/kernel/random/boot_id"}).out), std::vector<std::string>{shown[0]});
+}
+
 TEST_F(VeltraneSimTest, AbsentChipIsOffTheBus) {
     ProgramRun run = sim({"--absent", "pca9685", "--", "i2cdetect", "-y", "-r", "1"});
     EXPECT_THAT(run.out, HasSubstr("40: -- --"));
