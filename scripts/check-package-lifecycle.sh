@@ -49,6 +49,8 @@ cp "$deb" "$root/tmp/first.deb"
 # shellcheck disable=SC2016 # dpkg-query's own ${field} format
 status_is() { [ "$(in_root dpkg-query -W -f='${db:Status-Abbrev}${Version}' "$package" 2>/dev/null)" = "$1" ]; }
 group_exists() { in_root getent group i2c >/dev/null; }
+# The outputs' record's folder: root's, group i2c may replace files in it, setgid.
+record_folder_shared() { [ "$(in_root stat -c '%U:%G %a' /var/lib/veltrane/outputs)" = "root:i2c 2775" ]; }
 unit_enabled() { [ -L "$root/etc/systemd/system/multi-user.target.wants/veltrane-init.service" ]; }
 no_unit_state() {
   [ ! -e "$root/etc/systemd/system/multi-user.target.wants/veltrane-init.service" ] &&
@@ -87,6 +89,7 @@ step "group i2c exists" group_exists
 step "the unit is enabled (its wants link)" unit_enabled
 step "the udev rule is in place" present /lib/udev/rules.d/60-veltrane-i2c.rules
 step "the modules-load file is in place" present /lib/modules-load.d/veltrane.conf
+step "the outputs' record has its shared folder" record_folder_shared
 step "/etc/veltrane.conf is there" config_is "$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/veltrane.conf)"
 step "the programs are in place" present /usr/bin/veltrane_port
 step "the metrics timer is left disabled" timer_disabled

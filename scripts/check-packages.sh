@@ -113,6 +113,7 @@ expected_files="./etc/veltrane-guard.conf
 ./usr/bin/veltrane_voltage
 ./usr/bin/veltrane_watch
 ./usr/bin/veltrane_web
+./usr/lib/tmpfiles.d/veltrane.conf
 ./usr/libexec/veltrane/veltrane-metrics-write
 ./usr/libexec/veltrane/veltrane-wait-for-bus
 ./usr/share/bash-completion/completions/veltrane_guard
