@@ -11,8 +11,12 @@
 #include <fcntl.h>
 #include <linux/i2c-dev.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace bench {
@@ -44,13 +48,51 @@ inline bool writeChannel(int fd, uint8_t channel, uint16_t on, uint16_t off) {
            writeRegister(fd, static_cast<uint8_t>(base + LED_OFF_H), static_cast<uint8_t>(off >> 8));
 }
 
-// One channel's counts: open, select, four writes, close.
-inline bool setPWM(uint8_t channel, uint16_t on, uint16_t off, bool locked = false) {
-    const int fd = openAt(box::PCA9685_ADDRESS, locked);
-    if (fd < 0) return false;
-    const bool ok = writeChannel(fd, channel, on, off);
-    close(fd);
-    return ok;
+// The same update of the outputs' record as a switch makes, with the bus
+// lock held: the record and the boot id read, the output's line replaced
+// (the others kept), a temporary file written, given its mode and renamed
+// over the record. No parsing beyond finding the line.
+inline bool recordSwitch(const char* key, uint16_t on, uint16_t off, const char* by) {
+    char path[256];
+    char temporary[256];
+    snprintf(path, sizeof path, "%s/%s", box::OUTPUT_RECORD_FOLDER, box::OUTPUT_RECORD_FILE);
+    snprintf(temporary, sizeof temporary, "%s/.record.new", box::OUTPUT_RECORD_FOLDER);
+    static char old[8192];
+    ssize_t length = 0;
+    const int in = open(path, O_RDONLY | O_CLOEXEC);
+    if (in >= 0) {
+        length = read(in, old, sizeof old - 1);
+        close(in);
+    }
+    old[length > 0 ? length : 0] = 0;
+    char boot[64] = "";
+    const int id = open(box::BOOT_ID_PATH, O_RDONLY | O_CLOEXEC);
+    if (id >= 0) {
+        const ssize_t n = read(id, boot, sizeof boot - 1);
+        boot[n > 0 ? n - 1 : 0] = 0;
+        close(id);
+    }
+    timespec uptime{};
+    clock_gettime(CLOCK_BOOTTIME, &uptime);
+    const time_t now = time(nullptr);
+    tm parts{};
+    gmtime_r(&now, &parts);
+    char at[32];
+    strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%SZ", &parts);
+    static char text[8192 + 256];
+    int used = snprintf(text, sizeof text, "%s = counts=%u:%u by=%s at=%s boot=%s\n", key, on, off, by, at, boot);
+    const size_t keyLength = strlen(key);
+    for (char* line = old; *line;) {
+        char* end = strchr(line, '\n');
+        const int size = static_cast<int>(end ? end - line + 1 : static_cast<long>(strlen(line)));
+        if (!(strncmp(line, key, keyLength) == 0 && line[keyLength] == ' '))
+            used += snprintf(text + used, sizeof text - static_cast<size_t>(used), "%.*s", size, line);
+        line += size;
+    }
+    const int out = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
+    if (out < 0) return false;
+    const bool written = fchmod(out, 0664) == 0 && write(out, text, static_cast<size_t>(used)) == used;
+    return close(out) == 0 && written && rename(temporary, path) == 0;
 }
 
 }  // namespace bench
