@@ -1,11 +1,23 @@
 #include "Switching.h"
 
+#include "box/OutputRecord.h"
 #include "box/PortSwitch.h"
 #include "bus/BusSession.h"
 #include "common/BoxWiring.h"
 #include "common/SafeText.h"
 
-#include <syslog.h>
+
+#include <map>
+
+namespace {
+
+// The page's switches, recorded as the page's; its cycles as cycles.
+box::OutputRecord& record() {
+    static box::OutputRecord pageRecord;
+    return pageRecord;
+}
+
+}  // namespace
 
 PortCommand decideSwitch(const SwitchForm& form, const std::string& namesPath) {
     PortCommand refused;
@@ -36,19 +48,32 @@ PortCommand decideSwitch(const SwitchForm& form, const std::string& namesPath) {
 }
 
 std::string switchOutput(const PortCommand& command) {
+    const box::Counts counts = command.action == PortCommand::Action::SetPwm ? box::levelCounts(command.level)
+                               : command.on                                 ? box::onCounts()
+                                                                            : box::offCounts();
     BusSession bus;
     int32_t result = bus.open();
-    if (result == 0 && command.action == PortCommand::Action::SetPwm)
-        result = bus.setLevel(command.channel, command.level);
-    else if (result == 0)
-        result = command.on ? bus.setOn(command.channel) : bus.setOff(command.channel);
+    if (result == 0)
+        result = box::switchOutput(bus, record(), box::OUTPUTS[box::outputIndexOfChannel(command.channel)], counts,
+                                   box::SwitchedBy::Web);
     return result == 0 ? "" : describeBusFailure(bus.getLastFailure());
 }
 
-std::string cycleSwitchOf(int32_t port, bool on) {
-    std::string failure;
-    const int result = box::cycleSwitch(port, on, [&failure](const std::string& line, int priority) {
-        if (priority <= LOG_WARNING) failure += (failure.empty() ? "" : "; ") + line;
-    });
-    return result == 0 ? "" : failure;
+std::string cycleSwitchOf(int32_t port, bool on, int32_t seconds) {
+    // One cycle a port; a later one of the page takes the hold over.
+    static std::map<int32_t, box::PortCycle> cycles;
+    std::string said;
+    const box::SwitchReport say = [&said](const std::string& line, int) {
+        said += (said.empty() ? "" : "; ") + line;
+    };
+    if (!on) {
+        cycles.erase(port);
+        auto& cycle = cycles.emplace(port, box::PortCycle(box::powerPort(port), record())).first->second;
+        return cycle.switchOff(seconds, say) == 0 ? "" : said;
+    }
+    const auto cycle = cycles.find(port);
+    if (cycle == cycles.end()) return "";
+    const box::PortCycle::End end = cycle->second.switchOn(say);
+    cycles.erase(cycle);
+    return end == box::PortCycle::End::On ? "" : said;
 }

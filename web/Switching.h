@@ -21,5 +21,7 @@ PortCommand decideSwitch(const SwitchForm& form, const std::string& namesPath);
 // Switches a power port or sets a PWM output, as veltrane_port does: "" or
 // the failure's line.
 std::string switchOutput(const PortCommand& command);
-// One switch of a cycle, veltrane_port's: "" or the failure's line.
-std::string cycleSwitchOf(int32_t port, bool on);
+// One switch of a cycle, as veltrane_port's, held in the outputs' record
+// for seconds after the off; the on is made only while the port is still
+// the cycle's. "" or the failure's line, or why the port was left as it is.
+std::string cycleSwitchOf(int32_t port, bool on, int32_t seconds = 0);

@@ -480,7 +480,7 @@ WebServer::Answer WebServer::switchRequest(Request& request, Session& session) {
         if (cycles_.count(command.port) != 0)
             sayLine("The page's earlier cycle of power port " + std::to_string(command.port) + " is taken over");
         sayLine(switchLine(command.port, "off") + from + ", on again in " + std::to_string(command.seconds) + " s");
-        const std::string failure = cycleSwitchOf(command.port, false);
+        const std::string failure = cycleSwitchOf(command.port, false, command.seconds);
         if (!failure.empty()) {
             sayLine(failure);
             return refusal(request, MHD_HTTP_SERVICE_UNAVAILABLE, failure);
