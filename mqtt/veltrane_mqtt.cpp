@@ -30,7 +30,7 @@ constexpr int CHECK = 256;
 
 const CommandLineProgram PROGRAM = {
     "veltrane_mqtt",
-    "Usage : veltrane_mqtt [--config FILE] [--check]\n"
+    "Usage: veltrane_mqtt [--config FILE] [--check]\n"
     "   keeps the box on the MQTT broker that the configuration names\n"
     "   --config FILE  reads FILE instead of /etc/veltrane-mqtt.conf\n"
     "   --check        reads the configuration, says what it would connect to and exits,\n"

@@ -30,7 +30,7 @@ enum OptionKey { CONFIG = 'c', STATE = 256, GUARD_STATE, CHECK };
 
 const CommandLineProgram PROGRAM = {
     "veltrane_watch",
-    "Usage : veltrane_watch [--config FILE] [--state FILE] [--guard-state FILE] [--check]\n"
+    "Usage: veltrane_watch [--config FILE] [--state FILE] [--guard-state FILE] [--check]\n"
     "   checks the devices on the watched power ports and power-cycles a port\n"
     "   whose device stops answering\n"
     "   --config FILE       reads FILE instead of /etc/veltrane-watch.conf\n"

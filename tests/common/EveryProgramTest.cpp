@@ -68,8 +68,11 @@ TEST_P(EveryProgramTest, HelpAndVersionLeaveTheBusAlone) {
     const Program& p = GetParam();
     const ProgramRun help = runCommand({path(p), "--help"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_THAT(help.out, StartsWith("Usage"));
-    EXPECT_THAT(lines(help.out).at(0), ::testing::HasSubstr(p.name));
+    // veltrane_init, veltrane_port and veltrane_voltage keep the spacing
+    // that owners' scripts match; every later program writes "Usage:".
+    const std::string name = p.name;
+    const bool firstThree = name == "veltrane_init" || name == "veltrane_port" || name == "veltrane_voltage";
+    EXPECT_THAT(lines(help.out).at(0), StartsWith((firstThree ? "Usage : " : "Usage: ") + name));
     EXPECT_EQ(help.err, "");
     const ProgramRun h = runCommand({path(p), "-h"});
     EXPECT_EQ(h.status, 0);
