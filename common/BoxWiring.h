@@ -1,9 +1,11 @@
 // The box's wiring, in one place: the bus and the chips on it, which
 // controller channel drives which output, the divider in front of the
 // converter, and where the box keeps its files. Every program, the
-// simulated box, the benchmarks and the tests take these from here; only
-// the simulated chips keep their own register numbers, so that a wrong
-// constant in a driver still shows in a test.
+// simulated box, the benchmarks and the tests take these from here. The
+// chips' register numbers stand beside their drivers (pwm/, adc/), and the
+// simulated chips take them from there too; the tests write the transfers
+// they expect as the bytes on the bus, so that a wrong constant in a
+// driver still shows in a test.
 #pragma once
 
 #include <array>
