@@ -37,7 +37,7 @@ bool spelledOut(const char* typed, const char* name) {
 }  // namespace
 
 std::optional<int> parseCommandLine(int argc, char** argv, const CommandLineProgram& program,
-                                    const std::vector<OptionSpec>& options, const OptionHandler& onOption,
+                                    const std::vector<KnownOption>& options, const OptionHandler& onOption,
                                     std::vector<std::string>& operands) {
     std::vector<option> table;
     std::string letters = "h";

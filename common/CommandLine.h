@@ -19,7 +19,7 @@ enum class OptionValue {
     NextIfAny,  // --check [FILE]: the next argument, whatever it looks like, if there is one
 };
 
-struct OptionSpec {
+struct KnownOption {
     const char* name;  // the long name without its dashes
     int key;           // the short option's letter, or a value above 255 for a long-only option
     OptionValue value;
@@ -46,7 +46,7 @@ using OptionHandler = std::function<std::optional<int>(int key, const char* valu
 // unknown option, or one without its value, is refused with one line.
 // Returns the exit status to end with, or none to go on with the operands.
 std::optional<int> parseCommandLine(int argc, char** argv, const CommandLineProgram& program,
-                                    const std::vector<OptionSpec>& options, const OptionHandler& onOption,
+                                    const std::vector<KnownOption>& options, const OptionHandler& onOption,
                                     std::vector<std::string>& operands);
 
 // The program's own refusal of what it was given: the reason, then the

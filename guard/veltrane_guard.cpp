@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
         return std::nullopt;
     };
     std::vector<std::string> operands;
-    const std::vector<OptionSpec> knownOptions = {{"config", CONFIG, OptionValue::Required},
+    const std::vector<KnownOption> knownOptions = {{"config", CONFIG, OptionValue::Required},
                                            {"state", STATE, OptionValue::Required},
                                            {"note", NOTE, OptionValue::Required},
                                            {"check", CHECK, OptionValue::None},

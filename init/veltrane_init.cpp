@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
             checked = file ? file : box::PORT_CONFIG_PATH;
         return std::nullopt;
     };
-    const std::vector<OptionSpec> options = {{"check", CHECK, OptionValue::NextIfAny},
+    const std::vector<KnownOption> options = {{"check", CHECK, OptionValue::NextIfAny},
                                              {"reload", RELOAD, OptionValue::None}};
     if (const auto status = parseCommandLine(argc, argv, PROGRAM, options, onOption, operands)) return *status;
     if (!operands.empty())

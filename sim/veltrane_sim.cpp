@@ -142,7 +142,7 @@ int refuseFile(const std::string& reason) {
 
 // The exit status to end with, or none to go on.
 std::optional<int> parse(int argc, char** argv, Options& options) {
-    const std::vector<OptionSpec> knownOptions = {
+    const std::vector<KnownOption> knownOptions = {
         {"config", CONFIG, OptionValue::Required},
         {"names", NAMES, OptionValue::Required},
         {"voltage", VOLTAGE, OptionValue::Required},

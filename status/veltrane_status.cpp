@@ -57,7 +57,7 @@ struct Options {
 // bus. Refusals go to standard error: standard output may be a parser's, a
 // collector's file or /etc/veltrane.conf through tee.
 std::optional<int> parse(int argc, char** argv, Options& options) {
-    const std::vector<OptionSpec> knownOptions = {
+    const std::vector<KnownOption> knownOptions = {
         {"json", JSON, OptionValue::None},
         {"prometheus", PROMETHEUS, OptionValue::None},
         {"as-config", AS_CONFIG, OptionValue::None},

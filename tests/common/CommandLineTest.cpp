@@ -14,7 +14,7 @@ namespace {
 
 enum Key { OUTPUT = 'o', QUIET = 'q', CHECK = 256 };
 
-const std::vector<OptionSpec> OPTIONS = {
+const std::vector<KnownOption> OPTIONS = {
     {"output", OUTPUT, OptionValue::Required},
     {"quiet", QUIET, OptionValue::None},
     {"check", CHECK, OptionValue::NextIfAny},
