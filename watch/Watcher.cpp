@@ -72,14 +72,26 @@ void Watcher::sayFailure(Port& port, const std::string& text) {
     port.busFailure = text;
 }
 
-std::optional<bool> Watcher::portOn(Port& port, BusSession& bus) {
+std::optional<Watcher::PortView> Watcher::viewPort(Port& port, BusSession& bus) {
     box::OutputReading reading;
     if (box::readOutput(bus, *port.watched.output, reading) != 0) {
         sayFailure(port, "cannot read the port: " + describeBusFailure(bus.getLastFailure()));
         return std::nullopt;
     }
     port.busFailure.clear();
-    return box::outputDrivenOn(reading.sleeping, reading.state);
+    record_.read();
+    PortView view;
+    view.on = box::outputDrivenOn(reading.sleeping, reading.state);
+    view.story = box::judge(record_.entry(*port.watched.output), reading.state, record_.clock());
+    return view;
+}
+
+bool Watcher::switchedByOwner(const PortView& view) { return view.story.by && box::ownersSwitch(*view.story.by); }
+
+bool Watcher::newOwnerSwitch(Port& port, const PortView& view) {
+    if (!switchedByOwner(view) || !view.story.at || port.ownerSeen == view.story.at) return false;
+    port.ownerSeen = view.story.at;
+    return true;
 }
 
 int Watcher::start(Clock::time_point now) {
@@ -111,44 +123,104 @@ int Watcher::start(Clock::time_point now) {
     BusSession bus;
     const bool open = bus.open() == 0;
     if (!open) sayLine(describeBusFailure(bus.getLastFailure()));
+    // The record also tells of a cycle whose state file was lost or set aside.
+    if (open) {
+        record_.read();
+        for (const box::Output& output : box::OUTPUTS) {
+            const auto& entry = record_.entry(output);
+            const bool listed = std::any_of(leftOff.begin(), leftOff.end(),
+                                            [&](const WatchPortState& before) { return before.output == &output; });
+            if (!listed && entry && entry->hold.by == box::HeldBy::Watch) {
+                WatchPortState before;
+                before.output = &output;
+                before.cycling = true;
+                before.lastCycle = entry->at;
+                leftOff.push_back(before);
+            }
+        }
+    }
     for (const WatchPortState& before : leftOff) {
         Port* watched = nullptr;
         for (Port& port : ports_)
             if (port.watched.output == before.output) watched = &port;
-        const int32_t number = before.output->channel + box::FIRST_POWER_PORT;
-        // The guard skips a port that is off: one it began to shed meanwhile stays off for it.
-        if (watched && guardBeganShedding(before.lastCycle)) {
-            sayAbout(*watched, "the last run ended while it was off for a cycle, and the battery guard sheds: kept off "
-                          "until the guard brings its loads back");
-            watched->state.cycling = true;
-            watched->state.lastCycle = before.lastCycle;
-            watched->heldForGuard = true;
-            watched->offSince = now;
-            watched->cycleEnd = now;
-            continue;
-        }
-        sayLine(std::string(before.output->label) +
-                ": the last run ended while it was off for a cycle: switching it on");
-        if (!open || box::switchOutput(bus, record_, *before.output, box::onCounts(), box::SwitchedBy::Watch) != 0) {
-            if (open) sayLine(describeBusFailure(bus.getLastFailure()));
-            sayLine(leftOffLine(number));
-            // Kept as under way, so that the next start switches it on.
-            if (watched) watched->state.cycling = true;
-            result = -1;
-        }
+        if (!leftOver(watched, before, bus, open, now)) result = -1;
     }
     for (Port& port : ports_) {
         port.nextCheck = now;
         port.graceUntil = now + std::chrono::seconds(config_.graceSeconds);
-        if (!open || port.state.cycling) continue;
-        const std::optional<bool> on = portOn(port, bus);
-        if (on && !*on) {
+        if (!open || port.state.cycling || port.heldForGuard) continue;
+        const std::optional<PortView> view = viewPort(port, bus);
+        if (!view) continue;
+        if (switchedByOwner(*view)) port.ownerSeen = view->story.at;
+        if (!view->on && port.state.paused == WatchPortState::Paused::No) {
             sayAbout(port, "off: not watched until it is on again");
-            port.state.paused = WatchPortState::Paused::Off;
+            port.state.paused = switchedByOwner(*view) ? WatchPortState::Paused::Owner : WatchPortState::Paused::Off;
         }
     }
     if (writeState() != 0) return -1;
     return result;
+}
+
+bool Watcher::leftOver(Port* watched, const WatchPortState& before, BusSession& bus, bool open,
+                       Clock::time_point now) {
+    const box::Output& output = *before.output;
+    const int32_t number = output.channel + box::FIRST_POWER_PORT;
+    const std::string label = watched ? watched->label : std::string(output.label);
+    std::optional<box::OutputStory> story;
+    bool on = false;
+    box::OutputReading reading;
+    if (open && box::readOutput(bus, output, reading) == 0) {
+        on = box::outputDrivenOn(reading.sleeping, reading.state);
+        if (record_.entry(output)) story = box::judge(record_.entry(output), reading.state, record_.clock());
+    }
+    // A port whose registers the record does not match was most likely left
+    // by the killed run between its off switch and its record: it is
+    // switched on. Only a recorded owner's switch since ends the cycle.
+    if (story && story->by && *story->by != box::SwitchedBy::Outside && box::ownersSwitch(*story->by)) {
+        // Its owner has switched it since: the cycle is over, as the owner left it.
+        if (!on) sayLine(label + " was switched off by its owner during the cycle: left off");
+        if (watched && !on) watched->state.paused = WatchPortState::Paused::Owner;
+        if (watched) watched->ownerSeen = story->at;
+        return true;
+    }
+    const bool guardHolds = story && story->heldBy(box::HeldBy::Guard);
+    if (watched && !on && (guardHolds || guardBeganShedding(before.lastCycle))) {
+        sayAbout(*watched, "the last run ended while it was off for a cycle, and the battery guard sheds: kept off "
+                           "until the guard brings its loads back");
+        watched->state.lastCycle = before.lastCycle;
+        watched->offSince = now;
+        holdForGuard(*watched, guardHolds, now);
+        return true;
+    }
+    if (open && on) return true;
+    sayLine(std::string(output.label) + ": the last run ended while it was off for a cycle: switching it on");
+    if (!open || box::switchOutput(bus, record_, output, box::onCounts(), box::SwitchedBy::Watch) != 0) {
+        if (open) sayLine(describeBusFailure(bus.getLastFailure()));
+        sayLine(leftOffLine(number));
+        // Kept as under way, so that the next start switches it on.
+        if (watched) watched->state.cycling = true;
+        return false;
+    }
+    return true;
+}
+
+void Watcher::holdForGuard(Port& port, bool recorded, Clock::time_point now) {
+    port.heldForGuard = true;
+    // Where the record shows the guard's hold, the port is the guard's to
+    // give back, and the watcher's own hold is over; without a record the
+    // watcher keeps it off for the guard, and a restart switches it on.
+    port.state.cycling = !recorded;
+    if (recorded) {
+        port.state.until.reset();
+        port.state.paused = WatchPortState::Paused::Off;
+    }
+    port.cycleEnd = now + SWITCH_ON_RETRY;
+}
+
+bool Watcher::guardStillHolds(const Port& port) {
+    const auto& entry = record_.read()[box::outputIndex(*port.watched.output)];
+    if (port.state.cycling) return guardBeganShedding(port.state.lastCycle);
+    return entry && entry->hold.by == box::HeldBy::Guard;
 }
 
 void Watcher::tick(Clock::time_point now) {
@@ -159,8 +231,13 @@ void Watcher::tick(Clock::time_point now) {
             continue;
         }
         if (stopSignal_ != 0) continue;
-        if (port.state.cycling) {
-            if (now >= port.cycleEnd) offTimeOver(port, now);
+        if (port.heldForGuard) {
+            if (now < port.cycleEnd) continue;
+            // Read without the bus as long as the guard holds it; judged in a session once it lets go.
+            if (guardStillHolds(port)) port.cycleEnd = now + SWITCH_ON_RETRY;
+            else startWork(port, Work::SwitchOn, now);
+        } else if (port.state.cycling) {
+            if (now >= port.cycleEnd) startWork(port, Work::SwitchOn, now);
         } else if (now >= port.nextCheck && !checks_.running(indexOf(port))) {
             port.nextCheck = now + std::chrono::seconds(config_.intervalSeconds);
             if (port.state.paused != WatchPortState::Paused::No) startWork(port, Work::Look, now);
@@ -173,7 +250,8 @@ Clock::time_point Watcher::nextDue() const {
     Clock::time_point due = checks_.nextDeadline();
     for (const Port& port : ports_) {
         if (port.work != Work::None) due = std::min(due, port.busRetry);
-        else if (stopSignal_ == 0) due = std::min(due, port.state.cycling ? port.cycleEnd : port.nextCheck);
+        else if (stopSignal_ == 0)
+            due = std::min(due, port.state.cycling || port.heldForGuard ? port.cycleEnd : port.nextCheck);
     }
     return due;
 }
@@ -181,7 +259,8 @@ Clock::time_point Watcher::nextDue() const {
 void Watcher::checked(Port& port, const CheckOutcome& outcome, Clock::time_point now) {
     WatchPortState& state = port.state;
     // Switched off while its check ran: the next look finds it off.
-    if (state.paused != WatchPortState::Paused::No || state.cycling || port.work != Work::None) return;
+    if (state.paused != WatchPortState::Paused::No || state.cycling || port.heldForGuard || port.work != Work::None)
+        return;
     const std::string& check = port.watched.check.text;
     if (outcome.answered) {
         ++port.answersInRow;
@@ -242,25 +321,29 @@ void Watcher::runWork(Port& port, Clock::time_point now) {
 
 void Watcher::look(Port& port, BusSession& bus, Clock::time_point now) {
     WatchPortState& state = port.state;
-    const std::optional<bool> on = portOn(port, bus);
-    if (!on) return;
-    if (!*on) {
+    const std::optional<PortView> view = viewPort(port, bus);
+    if (!view) return;
+    const bool ownerSwitched = newOwnerSwitch(port, *view);
+    if (!view->on) {
         // Switched off by someone else: not watched while it is off.
-        if (state.paused == WatchPortState::Paused::No) {
-            sayAbout(port, "off: not watched until it is on again");
-            state.paused = WatchPortState::Paused::Off;
+        const auto paused = switchedByOwner(*view) ? WatchPortState::Paused::Owner : WatchPortState::Paused::Off;
+        if (state.paused == WatchPortState::Paused::No) sayAbout(port, "off: not watched until it is on again");
+        if (state.paused != paused) {
+            state.paused = paused;
             state.failures = 0;
             writeState();
         }
         return;
     }
-    if (state.paused != WatchPortState::Paused::No) {
-        // Switched on again by its owner: its device starts as after a cycle.
+    // Switched on again by its owner, seen off at a check or switched off and
+    // on between two: its device starts as after a cycle.
+    if (state.paused != WatchPortState::Paused::No || ownerSwitched) {
         sayAbout(port, "on again: watched again");
         state.paused = WatchPortState::Paused::No;
+        state.failures = 0;
         port.graceUntil = now + std::chrono::seconds(config_.graceSeconds);
         writeState();
-        checks_.start(indexOf(port), port.watched.check, now);
+        if (!checks_.running(indexOf(port))) checks_.start(indexOf(port), port.watched.check, now);
         return;
     }
     const bool wasAnswering = state.answering != false;
@@ -335,31 +418,52 @@ bool Watcher::guardBeganShedding(std::optional<std::time_t> cycleBegan) const {
            *guard.shedSince >= *cycleBegan;
 }
 
-void Watcher::offTimeOver(Port& port, Clock::time_point now) {
-    if (guardBeganShedding(port.state.lastCycle)) {
-        if (!port.heldForGuard)
-            sayAbout(port, "the battery guard began to shed during its cycle: kept off until the guard brings its loads "
-                      "back");
-        port.heldForGuard = true;
-        port.cycleEnd = now + SWITCH_ON_RETRY;
+void Watcher::switchOn(Port& port, BusSession& bus, Clock::time_point now) {
+    WatchPortState& state = port.state;
+    const std::optional<PortView> view = viewPort(port, bus);
+    if (!view) return switchOnFailed(port, port.busFailure, now);
+    if (switchedByOwner(*view)) {
+        // An owner's switch ends the watcher's hold: the port stays as the owner set it.
+        port.ownerSeen = view->story.at;
+        endCycle(port, now);
+        if (view->on) {
+            sayAbout(port, "was switched on by its owner during the cycle");
+        } else {
+            sayLine(port.label + " was switched off by its owner during the cycle: left off");
+            state.paused = WatchPortState::Paused::Owner;
+        }
+        writeState();
         return;
     }
-    startWork(port, Work::SwitchOn, now);
-}
-
-void Watcher::switchOn(Port& port, BusSession& bus, Clock::time_point now) {
-    if (box::switchOutput(bus, record_, *port.watched.output, box::onCounts(), box::SwitchedBy::Watch) != 0)
+    // The port is the guard's once the record shows its hold. A guard that
+    // skipped it as off, as a port in its cycle is, would not bring it back
+    // either: while it sheds since the cycle began, the watcher keeps it off.
+    const bool guardHolds = view->story.heldBy(box::HeldBy::Guard);
+    if (!view->on && stopSignal_ == 0 && (guardHolds || guardBeganShedding(state.lastCycle))) {
+        if (!port.heldForGuard)
+            sayAbout(port, "the battery guard began to shed during its cycle: kept off until the guard brings its "
+                           "loads back");
+        holdForGuard(port, guardHolds, now);
+        writeState();
+        return;
+    }
+    if (!view->on && box::switchOutput(bus, record_, *port.watched.output, box::onCounts(), box::SwitchedBy::Watch) != 0)
         return switchOnFailed(port, describeBusFailure(bus.getLastFailure()), now);
     const auto off = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - port.offSince).count();
+    endCycle(port, now);
+    sayAbout(port, "on again after " + std::to_string(off) + " s off (" + count(state.cyclesInRow, "cycle", "cycles") +
+                       " in a row of at most " + std::to_string(config_.maxCycles) + ")");
+    writeState();
+}
+
+void Watcher::endCycle(Port& port, Clock::time_point now) {
     port.busFailure.clear();
     port.state.cycling = false;
     port.state.until.reset();
+    port.state.paused = WatchPortState::Paused::No;
     port.heldForGuard = false;
     port.graceUntil = now + std::chrono::seconds(config_.graceSeconds);
     port.nextCheck = now + std::chrono::seconds(config_.intervalSeconds);
-    sayAbout(port, "on again after " + std::to_string(off) + " s off (" + count(port.state.cyclesInRow, "cycle", "cycles") +
-                  " in a row of at most " + std::to_string(config_.maxCycles) + ")");
-    writeState();
 }
 
 void Watcher::switchOnFailed(Port& port, const std::string& failure, Clock::time_point now) {
@@ -387,7 +491,7 @@ void Watcher::beginStop(int signal) {
             port.work = Work::None;
             port.bus.reset();
         }
-        if (!port.state.cycling) continue;
+        if (!port.state.cycling && !port.heldForGuard) continue;
         if (port.heldForGuard) {
             // The next start takes the hold up from the state file.
             sayAbout(port, "stopped by " + signalName(signal) + " while the battery guard sheds: left off");

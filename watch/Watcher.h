@@ -60,6 +60,8 @@ private:
         Clock::time_point cycleEnd;
         int32_t answersInRow = 0;
         bool heldForGuard = false;    // off after its cycle while the guard sheds
+        // When its owner's last switch seen was made, as the record tells it.
+        std::optional<std::time_t> ownerSeen;
         std::string failedCheck;      // the reason of the last failed check, until it is counted
         std::string busFailure;       // the last failure of the bus work, said once
         // Bus work waiting for the lock, on a session of its own.
@@ -74,9 +76,26 @@ private:
     void sayAbout(const Port& port, const std::string& text) const;
     // Says text unless it was the last failure said for the port.
     void sayFailure(Port& port, const std::string& text);
-    // Whether the port is on, as the chip drives it; none after saying why
-    // it could not be read.
-    std::optional<bool> portOn(Port& port, BusSession& bus);
+    // The port as the chip and the outputs' record tell it, read in the
+    // session: whether it is on, as the chip drives it, and who switched it
+    // last; none after saying why it could not be read.
+    struct PortView {
+        bool on = false;
+        box::OutputStory story;
+    };
+    std::optional<PortView> viewPort(Port& port, BusSession& bus);
+    static bool switchedByOwner(const PortView& view);
+    // Whether view shows an owner's switch that the watcher has not seen yet.
+    static bool newOwnerSwitch(Port& port, const PortView& view);
+    // A port the last run left off in a cycle (watched, or null): switched
+    // on, unless its owner switched it since or the guard holds it. false
+    // when it could not be switched on.
+    bool leftOver(Port* watched, const WatchPortState& before, BusSession& bus, bool open, Clock::time_point now);
+    // recorded: the record shows the guard's hold, rather than its state a shed since the cycle began.
+    void holdForGuard(Port& port, bool recorded, Clock::time_point now);
+    // Looked at without the bus while the port is held for the guard.
+    bool guardStillHolds(const Port& port);
+    void endCycle(Port& port, Clock::time_point now);
     void checked(Port& port, const CheckOutcome& outcome, Clock::time_point now);
     void startWork(Port& port, Work work, Clock::time_point now);
     void runWork(Port& port, Clock::time_point now);
@@ -84,7 +103,6 @@ private:
     // begun in the same session when it is due.
     void look(Port& port, BusSession& bus, Clock::time_point now);
     void beginCycle(Port& port, BusSession& bus);
-    void offTimeOver(Port& port, Clock::time_point now);
     void switchOn(Port& port, BusSession& bus, Clock::time_point now);
     void switchOnFailed(Port& port, const std::string& failure, Clock::time_point now);
     bool guardBeganShedding(std::optional<std::time_t> cycleBegan) const;

@@ -139,10 +139,8 @@ TEST_F(WatchLoopTest, AKillAtTheFirstWriteOfTheOffSwitchLeavesThePortToTheNextSt
 
     device.open();
     auto next = watch(path);
-    ASSERT_TRUE(next->waitForLine("port 3: the last run ended while it was off for a cycle: switching it on"))
-        << next->output();
-    EXPECT_TRUE(portIs(3, ChannelState::Mode::FullOn));
     ASSERT_TRUE(stateComes("port3.cycling = no")) << state();
+    EXPECT_TRUE(portIs(3, ChannelState::Mode::FullOn)) << next->output();
     next->signal(SIGTERM);
     EXPECT_EQ(next->wait(), 0);
 }
@@ -306,4 +304,105 @@ TEST_F(WatchLoopTest, AStateFileItCannotReadIsSetAside) {
     ASSERT_TRUE(stateComes("port3.answering = yes"));
     watcher->signal(SIGTERM);
     EXPECT_EQ(watcher->wait(), 0);
+}
+
+// An owner's switch ends the watcher's hold: a port its owner switched off
+// in the off time stays off, and is not watched until it is on again.
+TEST_F(WatchLoopTest, AnOwnersOffInTheOffTimeEndsTheCycle) {
+    TcpListener closed;
+    closed.close();
+    auto watcher = watch(config("watch.3 = tcp 127.0.0.1:" + std::to_string(closed.port()), QUICK + "off_seconds = 3\n"));
+    ASSERT_TRUE(watcher->waitForLine("power-cycling it, off for 3 s")) << watcher->output();
+    ASSERT_TRUE(portIs(3, ChannelState::Mode::FullOff));
+    ASSERT_EQ(runCommand({program("veltrane_port"), "3", "off"}).status, 0);
+    ASSERT_TRUE(watcher->waitForLine("port 3 was switched off by its owner during the cycle: left off"))
+        << watcher->output();
+    EXPECT_EQ(port(3), ChannelState::Mode::FullOff);
+    ASSERT_TRUE(stateComes("port3.paused = owner")) << state();
+    EXPECT_TRUE(stateHas("port3.cycling = no")) << state();
+    EXPECT_THAT(lines(status({}).out), ::testing::Contains(HasSubstr("not watched: switched off by its owner")));
+    EXPECT_EQ(nlohmann::json::parse(status({"--json"}).out).at("watch").at("port3").at("paused"), true);
+
+    ASSERT_EQ(runCommand({program("veltrane_port"), "3", "on"}).status, 0);
+    ASSERT_TRUE(watcher->waitForLine("port 3: on again: watched again")) << watcher->output();
+    EXPECT_THAT(watcher->output(), Not(HasSubstr("port 3: on again after")));
+    watcher->signal(SIGTERM);
+    EXPECT_EQ(watcher->wait(), 0);
+}
+
+// An owner's off and on between two checks gives the device its grace time
+// again, and the failed checks count afresh.
+TEST_F(WatchLoopTest, AnOwnersOffAndOnBetweenTwoChecksGivesTheGraceTimeAgain) {
+    TcpListener closed;
+    closed.close();
+    const std::string check = "tcp 127.0.0.1:" + std::to_string(closed.port());
+    auto watcher = watch(config("watch.3 = " + check, "interval_seconds = 2\ntimeout_seconds = 1\nfailures = 2\n"
+                                                      "off_seconds = 1\ngrace_seconds = 3\n"));
+    ASSERT_TRUE(watcher->waitForLine("port 3: " + check + ": Connection refused")) << watcher->output();
+    ASSERT_EQ(runCommand({program("veltrane_port"), "3", "off"}).status, 0);
+    ASSERT_EQ(runCommand({program("veltrane_port"), "3", "on"}).status, 0);
+    ASSERT_TRUE(watcher->waitForLine("port 3: on again: watched again")) << watcher->output();
+    ASSERT_TRUE(watcher->waitForLine("power-cycling it")) << watcher->output();
+    const std::vector<std::string> said = lines(watcher->output());
+    const auto again = std::find(said.begin(), said.end(), "port 3: on again: watched again");
+    EXPECT_NE(std::find(again, said.end(), "port 3: " + check + ": Connection refused"), said.end())
+        << "the failures counted afresh after the grace time\n"
+        << watcher->output();
+    watcher->signal(SIGTERM);
+    EXPECT_EQ(watcher->wait(), 0);
+}
+
+// A stop while the watcher keeps a port off for the guard leaves it off;
+// the next start takes the hold up.
+TEST_F(WatchLoopTest, AStopWhileTheGuardShedsLeavesThePortOff) {
+    TcpListener closed;
+    closed.close();
+    const std::string path = config("watch.3 = tcp 127.0.0.1:" + std::to_string(closed.port()), QUICK + "off_seconds = 2\n");
+    auto watcher = watch(path);
+    ASSERT_TRUE(watcher->waitForLine("power-cycling it")) << watcher->output();
+    ASSERT_TRUE(portIs(3, ChannelState::Mode::FullOff));
+    const std::string guardConfig = folder.file("guard.conf", "shed = 3\nreadings = 1\nrestore_after_seconds = 0\n");
+    box.setInputVoltage(10.0);
+    ASSERT_EQ(runCommand({program("veltrane_guard"), "--config", guardConfig, "--state", guardStatePath()}).status, 0);
+    ASSERT_TRUE(watcher->waitForLine("kept off until the guard brings its loads back")) << watcher->output();
+    watcher->signal(SIGTERM);
+    EXPECT_EQ(watcher->wait(), 0) << watcher->output();
+    EXPECT_THAT(watcher->output(), HasSubstr("port 3: stopped by SIGTERM while the battery guard sheds: left off"));
+    EXPECT_EQ(port(3), ChannelState::Mode::FullOff);
+
+    auto next = watch(path);
+    ASSERT_TRUE(next->waitForLine("port 3: the last run ended while it was off for a cycle, and the battery guard "
+                                  "sheds: kept off until the guard brings its loads back"))
+        << next->output();
+    EXPECT_EQ(port(3), ChannelState::Mode::FullOff);
+    box.setInputVoltage(12.5);
+    ASSERT_EQ(runCommand({program("veltrane_guard"), "--config", guardConfig, "--state", guardStatePath()}).status, 0);
+    EXPECT_TRUE(portIs(3, ChannelState::Mode::FullOn)) << next->output();
+    next->signal(SIGTERM);
+    EXPECT_EQ(next->wait(), 0);
+}
+
+// A killed run's state file lost: the outputs' record shows the port held
+// by the watcher, and the next start switches it on.
+TEST_F(WatchLoopTest, ThePortOfAKilledCycleIsSwitchedOnByTheRecordWithoutItsState) {
+    TcpListener closed;
+    closed.close();
+    const std::string path = config("watch.3 = tcp 127.0.0.1:" + std::to_string(closed.port()), QUICK + "off_seconds = 3600\n");
+    auto killed = watch(path);
+    ASSERT_TRUE(killed->waitForLine("power-cycling it")) << killed->output();
+    ASSERT_TRUE(portIs(3, ChannelState::Mode::FullOff));
+    // The record is written once the off switch's writes are made.
+    ASSERT_TRUE(waitForFile(box.recordFolder() + "/record",
+                            [](const std::string& text) { return text.find("held_by=watch") != std::string::npos; }));
+    killed->signal(SIGKILL);
+    killed->wait();
+    folder.file("watch.state", "port3.cycling = maybe\n");
+
+    auto next = watch(path);
+    ASSERT_TRUE(next->waitForLine("port 3: the last run ended while it was off for a cycle: switching it on"))
+        << next->output();
+    EXPECT_THAT(next->output(), HasSubstr(": set aside as " + statePath() + ".bad, starting afresh"));
+    EXPECT_TRUE(portIs(3, ChannelState::Mode::FullOn));
+    next->signal(SIGTERM);
+    EXPECT_EQ(next->wait(), 0);
 }
