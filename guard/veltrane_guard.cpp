@@ -80,6 +80,12 @@ int run(const Options& options) {
         return 0;
     }
 
+    // One session from the journal's reading to the last switch: another
+    // run's shed or restore, or a program's command, never comes in between
+    // to be overwritten or lost. A session that cannot be opened fails its
+    // first operation with the reason.
+    BusSession bus;
+    bus.open();
     GuardJournal journal(options.state, options.note, options.dryRun);
     GuardState loaded;
     if (journal.load(loaded) != 0) return -1;
@@ -97,15 +103,11 @@ int run(const Options& options) {
         loaded.bootId = boot;
     }
 
-    // One session from the reading to the last switch: no other program's
-    // command comes in between to be overwritten. A session that cannot be
-    // opened fails its first operation with the reason.
-    BusSession bus;
-    bus.open();
+    box::OutputRecord record;
     if (loaded.any(ShedOutput::Mark::Restoring)) {
         GuardDecision finish;
         finish.next.bootId = loaded.bootId;
-        return restoreOutputs(bus, config, loaded, finish, 0, journal, options.dryRun);
+        return restoreOutputs(bus, config, loaded, finish, 0, journal, record, options.dryRun);
     }
     int32_t shown = 0;
     if (!measureInput(bus, shown, reason)) {
@@ -113,11 +115,16 @@ int run(const Options& options) {
         sayLine("No reading: nothing switched, the counts kept");
         return -1;
     }
+    // Shedding at a low reading: what the guard holds by intent, whoever
+    // switched the listed outputs since.
+    if (loaded.shedding() && shown < config.cutoffHundredths && reviewShed(bus, config, loaded, record) != 0)
+        return -1;
     GuardDecision decision = decideGuard(config, loaded, shown, bootSeconds(), std::time(nullptr));
     switch (decision.action) {
-    case GuardDecision::Action::Shed: return shedOutputs(bus, config, loaded, decision, shown, journal, options.dryRun);
+    case GuardDecision::Action::Shed:
+        return shedOutputs(bus, config, loaded, decision, shown, journal, record, options.dryRun);
     case GuardDecision::Action::Restore:
-        return restoreOutputs(bus, config, loaded, decision, shown, journal, options.dryRun);
+        return restoreOutputs(bus, config, loaded, decision, shown, journal, record, options.dryRun);
     case GuardDecision::Action::Keep: break;
     }
     sayKept(config, loaded, decision, shown);
