@@ -91,6 +91,43 @@ ShedOutput* entryOf(GuardState& state, const box::Output* output) {
     return nullptr;
 }
 
+// The output's story in the record, judged against the chip.
+box::OutputStory storyOf(box::OutputRecord& record, const box::BoxStatus& box, const box::Output* output) {
+    return box::judge(record.entry(*output), outputNow(box, output), record.clock());
+}
+
+// Held off by a cycle, the watcher or the boot: such a hold passes to the
+// guard, which gives the output what the holder would have.
+bool heldByAnother(const box::OutputStory& story) {
+    return story.holdState == box::OutputStory::HoldState::Live && story.hold.by != box::HeldBy::Guard;
+}
+
+const char* holderText(box::HeldBy by) {
+    switch (by) {
+    case box::HeldBy::Cycle: return "off for a cycle";
+    case box::HeldBy::Watch: return "off for the watcher's cycle";
+    case box::HeldBy::Boot: return "off until its power-on delay ends";
+    case box::HeldBy::Guard:
+    case box::HeldBy::None: break;
+    }
+    return "off";
+}
+
+// Switched on again by a program that is not its owner: the boot, a
+// cycle's end, the watcher.
+bool switchedOnByAProgram(const box::OutputStory& story, const box::OutputState& now) {
+    return !registersOff(now) && story.by &&
+           (*story.by == box::SwitchedBy::Boot || *story.by == box::SwitchedBy::Cycle ||
+            *story.by == box::SwitchedBy::Watch);
+}
+
+// Switched by its owner since the shed began, as the record tells.
+bool ownerSwitchedSince(const box::OutputStory& story, std::time_t since) {
+    return story.by && story.at && *story.at >= since &&
+           (*story.by == box::SwitchedBy::Owner || *story.by == box::SwitchedBy::Mqtt ||
+            *story.by == box::SwitchedBy::Web);
+}
+
 }  // namespace
 
 bool measureInput(BusSession& bus, int32_t& shown, std::string& reason) {
@@ -111,10 +148,37 @@ bool measureInput(BusSession& bus, int32_t& shown, std::string& reason) {
 }
 
 
-int shedOutputs(BusSession& bus, const GuardConfig& config, const GuardState& loaded, GuardDecision& decision,
-                int32_t shown, GuardJournal& journal, bool dryRun) {
+int reviewShed(BusSession& bus, const GuardConfig& config, GuardState& state, box::OutputRecord& record) {
     box::BoxStatus box;
     if (!readOutputs(bus, box)) return -1;
+    record.read();
+    const GuardLabels label;
+    for (const auto* output : config.shed) {
+        const box::OutputState& now = outputNow(box, output);
+        const box::OutputStory story = storyOf(record, box, output);
+        ShedOutput* entry = entryOf(state, output);
+        if (entry != nullptr && ownerSwitchedSince(story, *state.shedSince)) {
+            sayLine(label(output) + " was switched by its owner during the shed (now " + describeOutput(now) +
+                    "): it leaves the shed");
+            state.shed.erase(state.shed.begin() + (entry - state.shed.data()));
+        } else if (entry != nullptr) {
+            if (entry->mark == Mark::Off && (heldByAnother(story) || switchedOnByAProgram(story, now)))
+                entry->mark = Mark::Shedding;
+        } else if (heldByAnother(story)) {
+            state.shed.push_back({output, story.hold.giveBack.on, story.hold.giveBack.off, Mark::Shedding});
+        } else if (switchedOnByAProgram(story, now)) {
+            state.shed.push_back(
+                {output, static_cast<uint16_t>(now.onCount), static_cast<uint16_t>(now.offCount), Mark::Shedding});
+        }
+    }
+    return 0;
+}
+
+int shedOutputs(BusSession& bus, const GuardConfig& config, const GuardState& loaded, GuardDecision& decision,
+                int32_t shown, GuardJournal& journal, box::OutputRecord& record, bool dryRun) {
+    box::BoxStatus box;
+    if (!readOutputs(bus, box)) return -1;
+    record.read();
     GuardState& next = decision.next;
     const bool fresh = !loaded.shedding();
     const std::string why =
@@ -124,22 +188,33 @@ int shedOutputs(BusSession& bus, const GuardConfig& config, const GuardState& lo
     if (fresh)
         for (const auto* output : config.shed) {
             const box::OutputState& now = outputNow(box, output);
+            const box::OutputStory story = storyOf(record, box, output);
             if (!registersOff(now))
                 next.shed.push_back({output, static_cast<uint16_t>(now.onCount), static_cast<uint16_t>(now.offCount),
                                      Mark::Shedding});
+            else if (heldByAnother(story))
+                next.shed.push_back({output, story.hold.giveBack.on, story.hold.giveBack.off, Mark::Shedding});
         }
     if (journal.save(next) != 0) {
         sayLine("The journal cannot be saved: nothing switched");
         return -1;
     }
     const GuardLabels label;
-    box::OutputRecord record;
     int result = 0;
     const auto switchOff = [&](ShedOutput& entry) {
         box::Hold shed;
         shed.by = box::HeldBy::Guard;
         shed.giveBack = {entry.onCount, entry.offCount};
         const box::OutputState& now = outputNow(box, entry.output);
+        const box::OutputStory story = storyOf(record, box, entry.output);
+        if (showsGuardOff(now) && heldByAnother(story)) {
+            // Its holder gives it nothing once the hold is the guard's.
+            sayLine(why + ": " + (dryRun ? "would shed " : "shed ") + label(entry.output) + " (" +
+                    holderText(story.hold.by) + ", was " + countsWere(entry) + ")");
+            entry.mark = Mark::Off;
+            if (!dryRun) record.note(*entry.output, box::offCounts(), box::SwitchedBy::Guard, shed);
+            return;
+        }
         if (showsGuardOff(now)) {
             // Switched by a run that ended before it could record so.
             entry.mark = Mark::Off;
@@ -173,9 +248,10 @@ int shedOutputs(BusSession& bus, const GuardConfig& config, const GuardState& lo
 }
 
 int restoreOutputs(BusSession& bus, const GuardConfig& config, const GuardState& loaded, GuardDecision& decision,
-                   int32_t shown, GuardJournal& journal, bool dryRun) {
+                   int32_t shown, GuardJournal& journal, box::OutputRecord& record, bool dryRun) {
     box::BoxStatus box;
     if (!readOutputs(bus, box)) return -1;
+    record.read();
     const bool finishing = loaded.any(Mark::Restoring);
     const std::string why =
         finishing ? std::string("Finishing a restore that was cut short")
@@ -193,8 +269,15 @@ int restoreOutputs(BusSession& bus, const GuardConfig& config, const GuardState&
         const Registers recorded = registersOf(entry->onCount, entry->offCount);
         // Never switched off: it has what it had.
         if (entry->mark == Mark::Shedding && holds(now, *entry)) continue;
-        const bool guards = entry->mark == Mark::Off ? showsGuardOff(now) : partway(now, guardOff, recorded) ||
-                                                                                 partway(now, recorded, guardOff);
+        // The record tells whose the output is where it matches the chip;
+        // elsewhere the registers do, as a run killed in its writes left them.
+        const box::OutputStory story = storyOf(record, box, entry->output);
+        const bool registersSayGuards = entry->mark == Mark::Off ? showsGuardOff(now)
+                                                                 : partway(now, guardOff, recorded) ||
+                                                                       partway(now, recorded, guardOff);
+        const bool guards = story.by && *story.by != box::SwitchedBy::Outside
+                                ? *story.by == box::SwitchedBy::Guard || story.heldBy(box::HeldBy::Guard)
+                                : registersSayGuards;
         // The owner's later command wins.
         if (!guards) {
             sayLine(why + ": " + label(entry->output) + " was changed while shed (now " + describeOutput(now) +
@@ -210,7 +293,6 @@ int restoreOutputs(BusSession& bus, const GuardConfig& config, const GuardState&
         return -1;
     }
     std::vector<ShedOutput> failed;
-    box::OutputRecord record;
     for (auto back = restoring.shed.rbegin(); back != restoring.shed.rend(); ++back) {
         const ShedOutput& entry = *back;
         const box::OutputState& now = outputNow(box, entry.output);

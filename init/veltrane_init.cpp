@@ -154,9 +154,21 @@ int setOutputs(BusSession& bus, const std::vector<int32_t>& values) {
     // output's line comes before its write.
     bool allSet = true;
     box::OutputRecord record;
+    record.read();
     for (size_t i = 0; i < box::OUTPUTS.size(); ++i) {
         const box::Output& output = box::OUTPUTS[i];
         const int32_t field = values[i];
+        // What the battery guard has shed stays off, a reboot or not: its
+        // restore gives it back; the boot's default would drain the battery.
+        const auto& entry = record.entry(output);
+        if (entry && entry->hold.by == box::HeldBy::Guard) {
+            sayLine(std::string(output.label) + " is shed by the battery guard: left off until it brings its loads "
+                                                "back");
+            const box::Hold shed = entry->hold;
+            allSet &= checked(bus, output.label,
+                              box::switchOutput(bus, record, output, box::offCounts(), box::SwitchedBy::Boot, shed));
+            continue;
+        }
         sayLine(std::string("seting ") + output.label + " to " + fieldText(output, field));
         const box::Counts counts = output.kind == box::OutputKind::Pwm ? box::levelCounts(field)
                                    : field == 1                        ? box::onCounts()

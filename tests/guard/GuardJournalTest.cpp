@@ -32,12 +32,16 @@ TEST_F(GuardTest, ARebootWhileSheddingIsShedAgain) {
     ASSERT_THAT(state(), HasSubstr(entries));
 
     // The boot: another boot id, and veltrane_init's defaults, port 4 on
-    // and pwm1 at half duty.
+    // and pwm1 at half duty, from a boot that did not find the outputs'
+    // record (a power cut lost it): it does not know what the guard holds.
     std::string text = state();
     const size_t id = text.find("\nboot_id = ") + 11;
     text.replace(id, text.find('\n', id) - id, "00000000-0000-0000-0000-000000000001");
     writeState(text);
-    ASSERT_EQ(runCommand({program("veltrane_init")}, "1:0:1:1:2048:0\n").status, 0);
+    sim::LaunchOptions recordLost;
+    recordLost.config = "1:0:1:1:2048:0\n";
+    recordLost.record = sim::RecordPlace::Missing;
+    ASSERT_EQ(runCommand({program("veltrane_init")}, recordLost).status, 0);
 
     const ProgramRun again = guard(10.0);
     EXPECT_EQ(again.status, 0);

@@ -74,12 +74,15 @@ protected:
             if (t.address == box::PCA9685_ADDRESS && t.bytes.size() == 2) writes.push_back(std::move(t));
         return sim::describe(writes);
     }
-    // The writes of one veltrane_port command, made on this box.
+    // The writes of one veltrane_port command, made on this box; kept out of
+    // the outputs' record, so that the guard does not take it for the owner's.
     std::vector<std::string> portWrites(const std::vector<std::string>& arguments) {
         box.bus().clearLog();
         std::vector<std::string> argv = {program("veltrane_port")};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        EXPECT_EQ(runCommand(argv).status, 0);
+        sim::LaunchOptions unrecorded;
+        unrecorded.record = sim::RecordPlace::Missing;
+        EXPECT_EQ(runCommand(argv, unrecorded).status, 0);
         return controllerWrites();
     }
 

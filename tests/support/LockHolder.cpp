@@ -43,7 +43,7 @@ LockHolder::~LockHolder() {
     if (launch_ && launch_->pid() > 0) signalProcess(launch_->pid(), SIGKILL);
 }
 
-bool waitForLockWaiter(std::chrono::seconds patience) {
+bool waitForLockWaiter(std::chrono::seconds patience, int waiters) {
     // The node as the kernel names a lock's file: "MAJOR:MINOR:INODE", the
     // device in hexadecimal; a waiter's line has "->" before its kind.
     struct stat node {};
@@ -54,8 +54,10 @@ bool waitForLockWaiter(std::chrono::seconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     do {
         std::ifstream locks("/proc/locks");
+        int waiting = 0;
         for (std::string line; std::getline(locks, line);)
-            if (line.find("-> FLOCK") != std::string::npos && line.find(file) != std::string::npos) return true;
+            if (line.find("-> FLOCK") != std::string::npos && line.find(file) != std::string::npos) ++waiting;
+        if (waiting >= waiters) return true;
         // The kernel tells no one of a new waiter: it is looked for again shortly.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } while (std::chrono::steady_clock::now() < deadline);

@@ -32,5 +32,5 @@ private:
 
 // Waits until a process waits for the box's bus lock while another holds
 // it: the kernel lists each blocked flock in /proc/locks, beside the node it
-// waits on. False when none did within patience.
-bool waitForLockWaiter(std::chrono::seconds patience);
+// waits on. False when fewer than waiters did within patience.
+bool waitForLockWaiter(std::chrono::seconds patience, int waiters = 1);
