@@ -370,10 +370,10 @@ TEST_F(WatchLoopTest, AStopWhileTheGuardShedsLeavesThePortOff) {
     EXPECT_THAT(watcher->output(), HasSubstr("port 3: stopped by SIGTERM while the battery guard sheds: left off"));
     EXPECT_EQ(port(3), ChannelState::Mode::FullOff);
 
+    // The guard took the hold over (its shed of a port held off): the port
+    // is the guard's to give back, not the next run's.
     auto next = watch(path);
-    ASSERT_TRUE(next->waitForLine("port 3: the last run ended while it was off for a cycle, and the battery guard "
-                                  "sheds: kept off until the guard brings its loads back"))
-        << next->output();
+    ASSERT_TRUE(next->waitForLine("port 3: off: not watched until it is on again")) << next->output();
     EXPECT_EQ(port(3), ChannelState::Mode::FullOff);
     box.setInputVoltage(12.5);
     ASSERT_EQ(runCommand({program("veltrane_guard"), "--config", guardConfig, "--state", guardStatePath()}).status, 0);
