@@ -19,6 +19,7 @@
 #include "sim/Launch.h"
 #include "sim/SimulatedBox.h"
 #include "support/ScratchFolder.h"
+#include "support/Signals.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -265,7 +266,7 @@ int main(int argc, char** argv) {
                 mib(serving), RSS_GOAL_MIB, mib(serving) <= RSS_GOAL_MIB ? "met" : "NOT MET");
     std::printf("  %-52s %7.2f MiB\n", "peak RSS, a login's yescrypt check included", mib(after.peakKib));
     curl_global_cleanup();
-    ::kill(server.pid(), SIGTERM);
+    signalProcess(server.pid(), SIGTERM);
     server.wait();
     ::close(logFd);
     ::close(devNull);

@@ -4,6 +4,8 @@
 #include "common/WatchState.h"
 #include "box/BoxStatus.h"
 #include "box/OutputLabel.h"
+#include "box/OutputRecord.h"
+#include "bus/BusSession.h"
 
 #include <algorithm>
 
@@ -24,6 +26,48 @@ std::string watchLine(const std::string& label, const WatchPortState& port) {
     return text;
 }
 
+std::string at(const std::optional<std::time_t>& time) { return time ? " at " + clockText(*time) : ""; }
+
+const char* whoSwitched(box::SwitchedBy by) {
+    switch (by) {
+    case box::SwitchedBy::Owner: return "its owner (veltrane_port)";
+    case box::SwitchedBy::Mqtt: return "MQTT";
+    case box::SwitchedBy::Boot: return "the boot";
+    case box::SwitchedBy::Cycle: return "a power cycle";
+    case box::SwitchedBy::Watch: return "the port watcher";
+    case box::SwitchedBy::Guard: return "the battery guard";
+    case box::SwitchedBy::Web: return "the page";
+    case box::SwitchedBy::Outside: break;
+    }
+    return "someone outside the record (by hand, or a program stopped mid-switch)";
+}
+
+// The record's story of an output, in the page's words.
+std::string storyText(const box::OutputStory& story) {
+    using box::HeldBy;
+    const std::string until = at(story.hold.until);
+    if (story.holdState == box::OutputStory::HoldState::Live) {
+        switch (story.hold.by) {
+        case HeldBy::Cycle: return "off for a power cycle, on again" + until;
+        case HeldBy::Watch: return "off for the watcher's cycle, on again" + until;
+        case HeldBy::Guard: return "shed by the battery guard" + at(story.at);
+        case HeldBy::Boot: return "held by its boot delay, on" + until;
+        case HeldBy::None: break;
+        }
+    }
+    if (story.holdState == box::OutputStory::HoldState::Ended) {
+        switch (story.hold.by) {
+        case HeldBy::Cycle:
+        case HeldBy::Watch: return "off: a cycle ended" + until + " without switching it on";
+        case HeldBy::Boot: return "off: its boot delay ended" + until + " without switching it on";
+        case HeldBy::Guard: return "off: the battery guard's hold has ended";
+        case HeldBy::None: break;
+        }
+    }
+    if (!story.by) return "";
+    return std::string("switched by ") + whoSwitched(*story.by) + at(story.at);
+}
+
 }  // namespace
 
 std::string clockText(std::time_t time) {
@@ -35,7 +79,13 @@ std::string clockText(std::time_t time) {
 }
 
 BoxView readBoxView(const ViewSources& sources) {
-    box::BoxStatus status = box::readBox(false);
+    BusSession bus;
+    bus.open();
+    box::BoxStatus status = box::readBox(bus, false);
+    // Read in the session: the switches it goes by are all in it.
+    box::OutputRecord record;
+    record.read();
+    const box::RecordClock now = box::RecordClock::now();
     std::string reason;
     loadOutputNames(status.names, reason);
     box::readGuard(status, sources.guardState);
@@ -62,8 +112,7 @@ BoxView readBoxView(const ViewSources& sources) {
         else
             output.state = percent;
         output.text = output.state == "on" || output.state == "off" ? output.state : percent + " %";
-        const auto cycle = sources.cycles.find(box::OUTPUTS[i].key);
-        if (cycle != sources.cycles.end()) output.holder = "a cycle of the page's, on again at " + clockText(cycle->second);
+        output.holder = storyText(box::judge(record.entry(box::OUTPUTS[i]), *part.value, now));
     }
 
     if (status.guard.read() && status.guard.value->shedding()) {
@@ -71,8 +120,6 @@ BoxView readBoxView(const ViewSources& sources) {
         std::string shed;
         for (const ShedOutput& entry : guard.shed) {
             shed += (shed.empty() ? "" : ", ") + labelOf(status, *entry.output);
-            OutputView& output = view.outputs[box::outputIndex(*entry.output)];
-            if (output.holder.empty()) output.holder = "shed by the battery guard since " + clockText(*guard.shedSince);
         }
         view.guard = "shedding since " + clockText(*guard.shedSince) + (shed.empty() ? "" : ": " + shed);
     } else if (status.guard.read()) {
@@ -82,9 +129,7 @@ BoxView readBoxView(const ViewSources& sources) {
     }
     if (status.watch.read()) {
         for (const WatchPortState& port : status.watch.value->ports) {
-            OutputView& output = view.outputs[box::outputIndex(*port.output)];
-            view.watch.push_back(watchLine(output.label, port));
-            if (port.cycling && output.holder.empty()) output.holder = "off for the watcher's cycle";
+            view.watch.push_back(watchLine(view.outputs[box::outputIndex(*port.output)].label, port));
         }
     } else if (!status.watch.error.empty()) {
         view.watch.push_back("unavailable: " + status.watch.error);

@@ -7,7 +7,6 @@
 
 #include <array>
 #include <ctime>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,9 @@ struct OutputView {
     // "on", "off" or the duty in percent ("37.0"); "" when it could not be read.
     std::string state;
     std::string text;    // "on", "off", "37.0 %", "unavailable"
-    std::string holder;  // what holds it, or who switched it; "" when nothing is known
+    // What holds it, or who switched it and when, from the outputs' record;
+    // "" where nothing is recorded.
+    std::string holder;
 };
 
 struct BoxView {
@@ -30,13 +31,10 @@ struct BoxView {
 struct ViewSources {
     std::string guardState;
     std::string watchState;
-    // The page's own cycles in their off time: the output's key, and when
-    // it goes on again.
-    std::map<std::string, std::time_t> cycles;
 };
 
-// Reads the box's outputs (not the voltage) in a bus session of its own,
-// and the guard's and the watcher's files.
+// Reads the box's outputs (not the voltage) and the outputs' record in a
+// bus session of its own, and the guard's and the watcher's files.
 BoxView readBoxView(const ViewSources& sources);
 
 // "10:02:33", the box's local time.

@@ -1,23 +1,8 @@
 #include "Switching.h"
 
-#include "box/OutputRecord.h"
-#include "box/PortSwitch.h"
 #include "bus/BusSession.h"
 #include "common/BoxWiring.h"
 #include "common/SafeText.h"
-
-
-#include <map>
-
-namespace {
-
-// The page's switches, recorded as the page's; its cycles as cycles.
-box::OutputRecord& record() {
-    static box::OutputRecord pageRecord;
-    return pageRecord;
-}
-
-}  // namespace
 
 PortCommand decideSwitch(const SwitchForm& form, const std::string& namesPath) {
     PortCommand refused;
@@ -47,33 +32,54 @@ PortCommand decideSwitch(const SwitchForm& form, const std::string& namesPath) {
     return parsePortOperands(operands, false, namesPath);
 }
 
-std::string switchOutput(const PortCommand& command) {
+std::string PageSwitches::switchOutput(const PortCommand& command) {
     const box::Counts counts = command.action == PortCommand::Action::SetPwm ? box::levelCounts(command.level)
                                : command.on                                 ? box::onCounts()
                                                                             : box::offCounts();
     BusSession bus;
     int32_t result = bus.open();
     if (result == 0)
-        result = box::switchOutput(bus, record(), box::OUTPUTS[box::outputIndexOfChannel(command.channel)], counts,
+        result = box::switchOutput(bus, record_, box::OUTPUTS[box::outputIndexOfChannel(command.channel)], counts,
                                    box::SwitchedBy::Web);
     return result == 0 ? "" : describeBusFailure(bus.getLastFailure());
 }
 
-std::string cycleSwitchOf(int32_t port, bool on, int32_t seconds) {
-    // One cycle a port; a later one of the page takes the hold over.
-    static std::map<int32_t, box::PortCycle> cycles;
+std::string PageSwitches::startCycle(const PortCommand& command) {
     std::string said;
     const box::SwitchReport say = [&said](const std::string& line, int) {
         said += (said.empty() ? "" : "; ") + line;
     };
-    if (!on) {
-        cycles.erase(port);
-        auto& cycle = cycles.emplace(port, box::PortCycle(box::powerPort(port), record())).first->second;
-        return cycle.switchOff(seconds, say) == 0 ? "" : said;
+    // The earlier cycle's hold passes to this one with the off switch: it
+    // is never switched on by the earlier one.
+    cycles_.erase(command.port);
+    Cycle& cycle =
+        cycles_.emplace(command.port, Cycle{box::PortCycle(box::powerPort(command.port), record_), Clock::time_point{}})
+            .first->second;
+    if (cycle.cycle.switchOff(command.seconds, say) != 0) {
+        cycles_.erase(command.port);
+        return said;
     }
-    const auto cycle = cycles.find(port);
-    if (cycle == cycles.end()) return "";
-    const box::PortCycle::End end = cycle->second.switchOn(say);
-    cycles.erase(cycle);
-    return end == box::PortCycle::End::On ? "" : said;
+    cycle.end = Clock::now() + std::chrono::seconds(command.seconds);
+    return "";
+}
+
+std::vector<std::string> PageSwitches::endCycles(Clock::time_point now, bool all) {
+    std::vector<std::string> lines;
+    const box::SwitchReport say = [&lines](const std::string& line, int) { lines.push_back(line); };
+    for (auto cycle = cycles_.begin(); cycle != cycles_.end();) {
+        if (!all && cycle->second.end > now) {
+            ++cycle;
+            continue;
+        }
+        cycle->second.cycle.switchOn(say, switchLine(cycle->first, "on") + " (the end of the page's cycle)");
+        cycle = cycles_.erase(cycle);
+    }
+    return lines;
+}
+
+std::optional<PageSwitches::Clock::time_point> PageSwitches::nextEnd() const {
+    std::optional<Clock::time_point> next;
+    for (const auto& [port, cycle] : cycles_)
+        if (!next || cycle.end < *next) next = cycle.end;
+    return next;
 }

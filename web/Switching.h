@@ -1,11 +1,18 @@
-// A switch asked for from the page, decided as veltrane_port decides its
-// arguments (the same refusals) and made in a bus session as it makes
-// them; a power cycle's off time is the server's to wait out.
+// The page's switches, decided as veltrane_port decides its arguments (the
+// same refusals) and made as it makes them: in a bus session of their own,
+// recorded in the outputs' record as the owner's switch from the page
+// (switched_by web). A power cycle is the record's: off with its hold, and
+// on at its end only while the hold is still the cycle's.
 #pragma once
 
+#include "box/OutputRecord.h"
+#include "box/PortSwitch.h"
 #include "port/PortArguments.h"
 
+#include <chrono>
+#include <map>
 #include <string>
+#include <vector>
 
 struct SwitchForm {
     std::string output;   // port1 ... pwm2
@@ -18,10 +25,28 @@ struct SwitchForm {
 // are 100 % and 0 %.
 PortCommand decideSwitch(const SwitchForm& form, const std::string& namesPath);
 
-// Switches a power port or sets a PWM output, as veltrane_port does: "" or
-// the failure's line.
-std::string switchOutput(const PortCommand& command);
-// One switch of a cycle, as veltrane_port's, held in the outputs' record
-// for seconds after the off; the on is made only while the port is still
-// the cycle's. "" or the failure's line, or why the port was left as it is.
-std::string cycleSwitchOf(int32_t port, bool on, int32_t seconds = 0);
+class PageSwitches {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit PageSwitches(std::string recordFolder = box::OUTPUT_RECORD_FOLDER) : record_(std::move(recordFolder)) {}
+
+    // Switches a power port or sets a PWM output: "" or the failure's line.
+    std::string switchOutput(const PortCommand& command);
+    // A cycle's off switch, held for its seconds; a cycle of the port that
+    // was still waiting is taken over. "" or the failure's line.
+    std::string startCycle(const PortCommand& command);
+    // The on switches of the cycles whose time has come (all of them at a
+    // stop), each with its lines.
+    std::vector<std::string> endCycles(Clock::time_point now, bool all);
+    // When the next cycle ends; none while none waits.
+    std::optional<Clock::time_point> nextEnd() const;
+
+private:
+    struct Cycle {
+        box::PortCycle cycle;
+        Clock::time_point end;
+    };
+    box::OutputRecord record_;
+    std::map<int32_t, Cycle> cycles_;  // by port
+};

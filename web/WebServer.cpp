@@ -219,7 +219,7 @@ int WebServer::descriptor() const {
 int WebServer::timeoutMs() const {
     const auto now = SteadyClock::now();
     auto due = nextSample_;
-    for (const auto& [port, end] : cycles_) due = std::min(due, end);
+    if (const auto end = switches_.nextEnd()) due = std::min(due, *end);
     int64_t wait = std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
     MHD_UNSIGNED_LONG_LONG mhd = 0;
     if (MHD_get_timeout(daemon_, &mhd) == MHD_YES) wait = std::min<int64_t>(wait, static_cast<int64_t>(mhd));
@@ -251,20 +251,9 @@ void WebServer::sample() {
 }
 
 void WebServer::endCycles(bool all) {
-    const auto now = SteadyClock::now();
-    for (auto cycle = cycles_.begin(); cycle != cycles_.end();) {
-        if (!all && cycle->second > now) {
-            ++cycle;
-            continue;
-        }
-        const int32_t port = cycle->first;
-        sayLine(switchLine(port, "on") + " (the end of the page's cycle)");
-        const std::string failure = cycleSwitchOf(port, true);
-        if (!failure.empty()) sayLine(failure);
-        cycleEnds_.erase(port);
-        cycle = cycles_.erase(cycle);
-        viewFresh_ = false;
-    }
+    const std::vector<std::string> lines = switches_.endCycles(SteadyClock::now(), all);
+    for (const std::string& line : lines) sayLine(line);
+    if (!lines.empty()) viewFresh_ = false;
 }
 
 void WebServer::checkPassword() {
@@ -280,9 +269,7 @@ void WebServer::checkPassword() {
 const BoxView& WebServer::view() {
     const auto now = SteadyClock::now();
     if (viewFresh_ && now - viewRead_ < VIEW_FRESH) return view_;
-    ViewSources sources{config_.guardState, config_.watchState, {}};
-    for (const auto& [port, end] : cycleEnds_) sources.cycles["port" + std::to_string(port)] = end;
-    view_ = readBoxView(sources);
+    view_ = readBoxView({config_.guardState, config_.watchState});
     viewRead_ = now;
     viewFresh_ = true;
     return view_;
@@ -477,26 +464,17 @@ WebServer::Answer WebServer::switchRequest(Request& request, Session& session) {
     viewFresh_ = false;
     const std::string from = " (from the page, " + request.address + ")";
     if (command.action == PortCommand::Action::CyclePort) {
-        if (cycles_.count(command.port) != 0)
-            sayLine("The page's earlier cycle of power port " + std::to_string(command.port) + " is taken over");
         sayLine(switchLine(command.port, "off") + from + ", on again in " + std::to_string(command.seconds) + " s");
-        const std::string failure = cycleSwitchOf(command.port, false, command.seconds);
+        const std::string failure = switches_.startCycle(command);
         if (!failure.empty()) {
             sayLine(failure);
             return refusal(request, MHD_HTTP_SERVICE_UNAVAILABLE, failure);
         }
-        cycles_[command.port] = SteadyClock::now() + std::chrono::seconds(command.seconds);
-        cycleEnds_[command.port] = std::time(nullptr) + command.seconds;
         return done(request, session,
                     "Power port " + std::to_string(command.port) + " is off for " + std::to_string(command.seconds) + " s");
     }
-    // The owner's switch of a port ends the page's cycle of it.
-    if (command.action == PortCommand::Action::SwitchPort && cycles_.erase(command.port) != 0) {
-        cycleEnds_.erase(command.port);
-        sayLine("The page's cycle of power port " + std::to_string(command.port) + " ends: switched by its owner");
-    }
     sayLine(command.line + from);
-    const std::string failure = switchOutput(command);
+    const std::string failure = switches_.switchOutput(command);
     if (!failure.empty()) {
         sayLine(failure);
         return refusal(request, MHD_HTTP_SERVICE_UNAVAILABLE, failure);

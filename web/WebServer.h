@@ -12,6 +12,7 @@
 #include "Page.h"
 #include "Password.h"
 #include "Sessions.h"
+#include "Switching.h"
 #include "VoltageHistory.h"
 #include "WebConfig.h"
 
@@ -92,8 +93,6 @@ private:
     BoxView view_;
     std::chrono::steady_clock::time_point viewRead_{};
     bool viewFresh_ = false;
-    // The page's cycles in their off time: the port, when it goes on again.
-    std::map<int32_t, std::chrono::steady_clock::time_point> cycles_;
-    std::map<int32_t, std::time_t> cycleEnds_;
+    PageSwitches switches_;
     std::map<std::string, int64_t> heldBack_;  // addresses whose wait was said, until when
 };

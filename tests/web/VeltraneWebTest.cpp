@@ -438,7 +438,7 @@ TEST_F(VeltraneWebTest, ACycleSwitchesThePortOffAndOnAgainAndAStopEndsItWithTheP
     EXPECT_EQ(cycle.status, 200);
     EXPECT_THAT(cycle.body, HasSubstr("Power port 3 is off for 1 s"));
     const nlohmann::json state = browser.state();
-    EXPECT_THAT(state["outputs"][2]["holder"].get<std::string>(), HasSubstr("a cycle of the page's, on again at"));
+    EXPECT_THAT(state["outputs"][2]["holder"].get<std::string>(), HasSubstr("off for a power cycle, on again at"));
     ASSERT_TRUE(web->waitForLine("Setting PCA9685 power port 3 state to on (the end of the page's cycle)")) << web->output();
     EXPECT_TRUE(eventually([&] { return channel(2).mode == sim::ChannelState::Mode::FullOn; }));
 
@@ -451,6 +451,37 @@ TEST_F(VeltraneWebTest, ACycleSwitchesThePortOffAndOnAgainAndAStopEndsItWithTheP
     EXPECT_EQ(channel(3).mode, sim::ChannelState::Mode::FullOn);
     EXPECT_THAT(web->output(), AllOf(HasSubstr("power port 4 state to off (from the page, 127.0.0.1), on again in 3600 s"),
                                      HasSubstr("power port 4 state to on (the end of the page's cycle)\nStopped\n")));
+}
+
+TEST_F(VeltraneWebTest, ThePagesSwitchIsTheOwnersAndEndsEveryCycle) {
+    auto web = serve();
+    Browser browser(web->url);
+    ASSERT_EQ(browser.logIn().status, 303);
+    const auto holder = [&browser](size_t index) {
+        const nlohmann::json state = browser.state();
+        return state["outputs"][index]["holder"].get<std::string>();
+    };
+    ASSERT_EQ(browser.switchOutput("output=pwm2&action=level&percent=20").status, 200);
+    EXPECT_THAT(holder(5), HasSubstr("switched by the page at "));
+    ASSERT_EQ(runCommand({program("veltrane_port"), "pwm2", "30"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return holder(5).find("switched by its owner (veltrane_port) at ") == 0; }))
+        << holder(5);
+
+    // veltrane_port's cycle of port 3, switched off from the page in its off time: left off.
+    ASSERT_EQ(runCommand({program("veltrane_port"), "3", "on"}).status, 0);
+    RunningProgram cycle({program("veltrane_port"), "3", "cycle", "2"});
+    ASSERT_TRUE(cycle.waitForLine("Setting PCA9685 power port 3 state to off")) << cycle.output();
+    EXPECT_TRUE(eventually([&] { return holder(2).find("off for a power cycle, on again at ") == 0; })) << holder(2);
+    ASSERT_EQ(browser.switchOutput("output=port3&action=off").status, 200);
+    EXPECT_EQ(cycle.wait(), 255);  // veltrane_port's cycle that ends with the port off
+    EXPECT_THAT(cycle.output(), HasSubstr("port 3 was switched off by its owner during the cycle: left off"));
+    EXPECT_EQ(channel(2).mode, sim::ChannelState::Mode::FullOff);
+
+    // The page's own cycle of port 4, switched on by veltrane_port meanwhile: no second on switch.
+    ASSERT_EQ(browser.switchOutput("output=port4&action=cycle&seconds=1").status, 200);
+    ASSERT_EQ(runCommand({program("veltrane_port"), "4", "on"}).status, 0);
+    ASSERT_TRUE(web->waitForLine("port 4 was switched on by its owner during the cycle: left on")) << web->output();
+    EXPECT_EQ(channel(3).mode, sim::ChannelState::Mode::FullOn);
 }
 
 TEST_F(VeltraneWebTest, AChangeMadeBesideItShowsWithoutAReload) {
