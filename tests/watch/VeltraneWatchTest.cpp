@@ -115,6 +115,10 @@ TEST_F(WatchTest, NeverSwitchesOnAPortThatAnOwnerOrTheGuardKeepsOff) {
     EXPECT_TRUE(writes().empty()) << watcher->output();
     EXPECT_EQ(port(2), ChannelState::Mode::FullOff);
     EXPECT_EQ(port(3), ChannelState::Mode::FullOff);
+    const std::vector<std::string> table = lines(status({}).out);
+    EXPECT_THAT(table, Contains(MatchesRegex("watch: +port 2: " + check + " not watched: switched off by its owner, .*")))
+        << status({}).out;
+    EXPECT_THAT(table, Contains(MatchesRegex("watch: +port 3: " + check + " not watched: off, .*"))) << status({}).out;
 
     ASSERT_EQ(runCommand({program("veltrane_port"), "2", "on"}).status, 0);
     ASSERT_TRUE(watcher->waitForLine("port 2: on again: watched again")) << watcher->output();
