@@ -177,14 +177,9 @@ for entry in /*; do
   fi
 done
 exec chroot "$root" "$@")";
-    // An ordinary user needs a user namespace for the mount namespace. Root
-    // does not, and root in a user namespace has no rights over the files
-    // of users outside it: it could not enter a checkout in another user's
-    // home of mode 0700.
-    std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c", chroot, "sh",
-                                     scratch.path() + "/root", simProgram(), "--", "echo", "ran"};
-    if (::geteuid() != 0) argv.insert(argv.begin() + 1, {"--user", "--map-root-user"});
-    const ProgramRun run = runCommand(argv);
+    const ProgramRun run = runCommand(unshared({"--mount", "--propagation", "private"},
+                                               {"sh", "-c", chroot, "sh", scratch.path() + "/root", simProgram(),
+                                                "--", "echo", "ran"}));
     EXPECT_EQ(run.status, 127) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_THAT(run.err, HasSubstr("veltrane_sim: cannot give the command a private /etc: / is not a mount point "

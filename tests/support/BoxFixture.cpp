@@ -85,6 +85,14 @@ bool reachesAsSent(const std::string& path, int signal) {
     return runsNatively(path) || (signal < SIGRTMIN && signal != SIGSEGV);
 }
 
+std::vector<std::string> unshared(const std::vector<std::string>& options, const std::vector<std::string>& command) {
+    std::vector<std::string> argv = {"unshare"};
+    if (::geteuid() != 0) argv.push_back("--map-root-user");
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+}
+
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
     std::istringstream in(text);

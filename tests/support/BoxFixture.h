@@ -42,6 +42,13 @@ bool runsNatively(const std::string& path);
 // and takes a SIGSEGV for a fault of its own translated code.
 bool reachesAsSent(const std::string& path, int signal);
 
+// unshare's argv for command in the namespaces of options ("--net", say),
+// for an ordinary user in a user namespace of its own where it is root.
+// Root makes them without one: root in a user namespace has no rights over
+// the files of users outside it, and could not enter a checkout in another
+// user's home of mode 0700.
+std::vector<std::string> unshared(const std::vector<std::string>& options, const std::vector<std::string>& command);
+
 // The lines of a text.
 std::vector<std::string> lines(const std::string& text);
 // a, then b.

@@ -33,7 +33,7 @@ TEST_F(WatchTest, HttpCheckCyclesOnAStatusOf400OrMore) {
 // through an unprivileged ICMP socket; left as it is ("1 0", no group), it
 // falls back to a raw one, which CAP_NET_RAW in the namespace allows.
 TEST_F(WatchTest, PingCheckCyclesOnceTheLoopbackGoesDown) {
-    if (runCommand({"unshare", "--map-root-user", "--net", "ip", "link", "set", "lo", "up"}).status != 0)
+    if (runCommand(unshared({"--net"}, {"ip", "link", "set", "lo", "up"})).status != 0)
         GTEST_SKIP() << "cannot make a network namespace of the test's own (unshare --map-root-user --net): "
                         "unprivileged user namespaces are off, or ip is missing";
     for (const std::string socket : {"unprivileged", "raw"}) {
@@ -44,7 +44,7 @@ TEST_F(WatchTest, PingCheckCyclesOnceTheLoopbackGoesDown) {
         if (socket == "unprivileged") script += "echo '0 0' > /proc/sys/net/ipv4/ping_group_range || exit 1; ";
         script += "(until [ -e " + down + " ]; do sleep 0.1; done; ip link set lo down) & exec";
         for (const std::string& arg : watchArgs(path)) script += " " + arg;
-        RunningProgram watcher({"unshare", "--map-root-user", "--net", "sh", "-c", script});
+        RunningProgram watcher(unshared({"--net"}, {"sh", "-c", script}));
         ASSERT_TRUE(stateComes("port2.answering = yes")) << socket << "\n" << watcher.output();
 
         std::ofstream(down).put('\n');

@@ -54,7 +54,7 @@ protected:
 // watcher runs in a network namespace of the test's own, whose loopback
 // holds the silent name server, with that server in its resolv.conf.
 TEST_F(WatchLoopTest, AResolverThatNeverAnswersHoldsNothingBack) {
-    if (runCommand({"unshare", "--map-root-user", "--net", "--mount", "true"}).status != 0)
+    if (runCommand(unshared({"--net", "--mount"}, {"true"})).status != 0)
         GTEST_SKIP() << "cannot make a network namespace of the test's own (unshare --map-root-user --net --mount): "
                         "unprivileged user namespaces are off";
     TcpListener closed;
@@ -76,7 +76,7 @@ TEST_F(WatchLoopTest, AResolverThatNeverAnswersHoldsNothingBack) {
     // Pings every 0.2 s, half of this; the watcher takes its environment at its start.
     ::setenv("NOTIFY_SOCKET", notify.address().c_str(), 1);
     ::setenv("WATCHDOG_USEC", "400000", 1);
-    RunningProgram watcher({"unshare", "--map-root-user", "--net", "--mount", "sh", "-c", script});
+    RunningProgram watcher(unshared({"--net", "--mount"}, {"sh", "-c", script}));
     ::unsetenv("NOTIFY_SOCKET");
     ::unsetenv("WATCHDOG_USEC");
 
