@@ -104,7 +104,12 @@ bool BoxStatus::controllerUp() const {
 
 bool BoxStatus::converterUp() const { return voltageAsked && volts.read(); }
 
-BoxStatus readBox(BusSession& bus, bool measureVoltage) {
+bool guardStillHolds(const BoxStatus& status, const Output& output) {
+    const auto& story = status.stories[outputIndex(output)];
+    return !story || !story->by || story->heldBy(HeldBy::Guard);
+}
+
+BoxStatus readBox(BusSession& bus, bool measureVoltage, OutputRecord* record) {
     BoxStatus status;
     status.voltageAsked = measureVoltage;
     if (!bus.isOpen()) {
@@ -114,6 +119,12 @@ BoxStatus readBox(BusSession& bus, bool measureVoltage) {
         return status;
     }
     readController(status, bus);
+    if (record != nullptr) {
+        record->read();
+        for (size_t i = 0; i < OUTPUTS.size(); ++i)
+            if (status.outputs[i].read())
+                status.stories[i] = judge(record->entry(OUTPUTS[i]), *status.outputs[i].value, record->clock());
+    }
     if (measureVoltage) measureInput(status, bus);
     return status;
 }
@@ -148,12 +159,12 @@ std::string drivenDutyPercent(const BoxStatus& status, const OutputState& output
     return drivenDutyPercent(status.sleeping.value.value_or(false), output);
 }
 
-BoxStatus readBox(bool measureVoltage) {
+BoxStatus readBox(bool measureVoltage, OutputRecord* record) {
     // Exclusive: a conversion is a start and separate polls, which another
     // reader's start in between would restart.
     BusSession bus;
     bus.open(BusLockMode::Exclusive);
-    return readBox(bus, measureVoltage);
+    return readBox(bus, measureVoltage, record);
 }
 
 }  // namespace box

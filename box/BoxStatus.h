@@ -4,6 +4,8 @@
 // SMBus "read byte data".
 #pragma once
 
+#include "box/OutputRecord.h"
+#include "box/OutputState.h"
 #include "bus/BusSession.h"
 #include "common/BoxWiring.h"
 #include "common/GuardState.h"
@@ -18,20 +20,6 @@
 
 namespace box {
 
-// One channel as its registers set it, before the controller's sleep is
-// taken into account.
-struct OutputState {
-    enum class Mode { On, Off, Pwm };
-    Mode mode;
-    int32_t onCount;   // the 16-bit counts as read, flags included
-    int32_t offCount;
-    int32_t dutySteps;  // steps of the 4096-step period the output is on
-};
-
-// The chip's own precedence: the full-off flag before the full-on flag,
-// then the duty (OFF - ON) mod 4096.
-OutputState decodeOutput(int32_t onCount, int32_t offCount);
-
 // A value that was read, or why not: the failure's one line. Both are empty
 // for a part that was not asked for.
 template <typename T>
@@ -45,6 +33,9 @@ struct BoxStatus {
     Part<bool> sleeping;  // MODE1's SLEEP bit: every output is off while it is set
     Part<uint8_t> prescale;
     std::array<Part<OutputState>, OUTPUTS.size()> outputs;
+    // Each output's story in the outputs' record, judged against what was
+    // read; none where the record was not asked for or the output not read.
+    std::array<std::optional<OutputStory>, OUTPUTS.size()> stories;
     bool voltageAsked = false;
     Part<double> volts;
     // The owner's names of the outputs, shown beside them; not read from
@@ -70,11 +61,16 @@ struct BoxStatus {
 
 // The reading in a session of the caller's, which may go on to switch on
 // what it read. The controller is read until its first failure; the
-// voltage only when asked for. A session that could not be opened gives
-// its reason for every part.
-BoxStatus readBox(BusSession& bus, bool measureVoltage);
+// voltage only when asked for; the outputs' stories when a record is given,
+// read in the same session. A session that could not be opened gives its
+// reason for every part.
+BoxStatus readBox(BusSession& bus, bool measureVoltage, OutputRecord* record = nullptr);
 // The same in a session of its own, for one report.
-BoxStatus readBox(bool measureVoltage);
+BoxStatus readBox(bool measureVoltage, OutputRecord* record = nullptr);
+
+// Whether the guard still holds an output of its shed list: not where the
+// record tells that someone else has switched it since.
+bool guardStillHolds(const BoxStatus& status, const Output& output);
 
 // Reads the guard's state file at path into status.guard, what it has set
 // aside beside it, and its note at notePath that it cannot save the state;

@@ -38,7 +38,7 @@
 // switch is made as without a record.
 #pragma once
 
-#include "box/BoxStatus.h"
+#include "box/OutputState.h"
 #include "bus/BusSession.h"
 #include "common/BoxWiring.h"
 

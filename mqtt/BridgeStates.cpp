@@ -57,7 +57,7 @@ void BoxBridge::clearEarlier(const std::string& name) {
 }
 
 void BoxBridge::readAndPublish(BusSession& bus, bool withVoltage) {
-    box::BoxStatus box = box::readBox(bus, withVoltage);
+    box::BoxStatus box = box::readBox(bus, withVoltage, &record_);
     box::readGuard(box, config_.guardState);
     std::string unread;
     for (const std::string* error : {&box.sleeping.error, &box.prescale.error})
@@ -118,7 +118,7 @@ publishOutput(i, *box.sleeping.value, *part.value, false);
         for (const ShedOutput& entry : guard.shed) {
             // As veltrane_status shows it: only what is off by the guard's
             // hand, not what a cut-short run has still to switch.
-            if (entry.mark != ShedOutput::Mark::Off) continue;
+            if (entry.mark != ShedOutput::Mark::Off || !box::guardStillHolds(box, *entry.output)) continue;
             const std::string& name = names_.nameOf(*entry.output);
             shed.push_back(safe::json(entry.output->key));
             shedNames.push_back(safe::json(name.empty() ? entry.output->label : name));

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 namespace status {
 
@@ -93,6 +94,59 @@ std::string outputText(const BoxStatus& status, const OutputState& output) {
     return text;
 }
 
+// --- who switched an output and who holds it
+
+using box::HeldBy;
+using box::OutputStory;
+using box::SwitchedBy;
+using HoldState = OutputStory::HoldState;
+
+// The time of day on the box's clock, as its owner reads it.
+std::string clockText(std::time_t time, const char* format) {
+    std::tm parts{};
+    localtime_r(&time, &parts);
+    char text[16];
+    std::strftime(text, sizeof text, format, &parts);
+    return text;
+}
+std::string secondsText(std::time_t time) { return clockText(time, "%H:%M:%S"); }
+std::string minutesText(std::time_t time) { return clockText(time, "%H:%M"); }
+
+const char* holderName(HeldBy by) {
+    switch (by) {
+    case HeldBy::Cycle: return "a cycle";
+    case HeldBy::Watch: return "the watcher's cycle";
+    case HeldBy::Boot: return "a power-on delay";
+    case HeldBy::Guard: return "the battery guard";
+    case HeldBy::None: break;
+    }
+    return "";
+}
+
+// What the table adds, in parentheses, after an output that a program
+// holds, or held until its holder went: who and until when. An output
+// without a hold keeps its row as it always was, whoever switched it: the
+// JSON tells who.
+std::string storyText(const OutputStory& story) {
+    if (story.holdState == HoldState::Live) {
+        if (story.hold.by == HeldBy::Guard)
+            return story.at ? "shed by the battery guard at " + minutesText(*story.at) : "shed by the battery guard";
+        const std::string back = story.hold.by == HeldBy::Boot ? ", on at " : ", on again at ";
+        return holderName(story.hold.by) + (story.hold.until ? back + secondsText(*story.hold.until) : std::string());
+    }
+    if (story.holdState == HoldState::Ended) {
+        return holderName(story.hold.by) + std::string(story.hold.until ? " ended at " + secondsText(*story.hold.until) : " ended") +
+               " without switching it on";
+    }
+    return "";
+}
+
+std::string withStory(const BoxStatus& status, size_t index, const std::string& text) {
+    if (!status.stories[index]) return text;
+    const std::string story = storyText(*status.stories[index]);
+    return story.empty() ? text : text + " (" + story + ")";
+}
+
 // --- JSON
 
 const char* jsonBool(bool value) { return value ? "true" : "false"; }
@@ -114,6 +168,16 @@ std::string jsonOutput(const BoxStatus& status, const box::Output& wiring, const
         .raw("duty_ratio", ratioText(drivenSteps(status, output)))
         .number("on_count", output.onCount)
         .number("off_count", output.offCount);
+    const auto& story = status.stories[box::outputIndex(wiring)];
+    if (story && story->by) json.text("switched_by", box::word(*story->by));
+    else json.null("switched_by");
+    if (story && story->at) json.text("switched_at", utcText(*story->at));
+    else json.null("switched_at");
+    const bool held = story && story->holdState == HoldState::Live;
+    if (held) json.text("held_by", box::word(story->hold.by));
+    else json.null("held_by");
+    if (held && story->hold.until) json.text("until", utcText(*story->hold.until));
+    else json.null("until");
     const std::string& name = status.names.nameOf(wiring);
     if (name.empty()) return json.null("name").str();
     return json.text("name", name).str();
@@ -160,7 +224,8 @@ using Mark = ShedOutput::Mark;
 std::string outputList(const BoxStatus& status, const GuardState& guard, Mark mark) {
     std::string list;
     for (const auto& entry : guard.shed)
-        if (entry.mark == mark) list += (list.empty() ? "" : ", ") + outputLabel(status, *entry.output);
+        if (entry.mark == mark && (mark != Mark::Off || box::guardStillHolds(status, *entry.output)))
+            list += (list.empty() ? "" : ", ") + outputLabel(status, *entry.output);
     return list;
 }
 
@@ -201,10 +266,11 @@ std::string guardRow(const BoxStatus& status, size_t width) {
 // The guard needs its owner: it set a state file aside, or cannot save one.
 bool guardFailed(const BoxStatus& status) { return !status.guardSetAside.empty() || !status.guardUnsaved.empty(); }
 
-std::string jsonKeys(const GuardState& guard, Mark mark) {
+std::string jsonKeys(const BoxStatus& status, const GuardState& guard, Mark mark) {
     std::vector<std::string> keys;
     for (const auto& entry : guard.shed)
-        if (entry.mark == mark) keys.push_back(safe::json(entry.output->key));
+        if (entry.mark == mark && (mark != Mark::Off || box::guardStillHolds(status, *entry.output)))
+            keys.push_back(safe::json(entry.output->key));
     return jsonArray(keys);
 }
 
@@ -212,9 +278,9 @@ std::string jsonGuard(const BoxStatus& status, const GuardState& guard) {
     std::vector<std::string> setAside;
     for (const auto& file : status.guardSetAside) setAside.push_back(safe::json(file));
     JsonObject json;
-    json.raw("shed", jsonKeys(guard, Mark::Off));
-    json.raw("to_shed", jsonKeys(guard, Mark::Shedding));
-    json.raw("restoring", jsonKeys(guard, Mark::Restoring));
+    json.raw("shed", jsonKeys(status, guard, Mark::Off));
+    json.raw("to_shed", jsonKeys(status, guard, Mark::Shedding));
+    json.raw("restoring", jsonKeys(status, guard, Mark::Restoring));
     json.raw("failed", guardFailed(status) ? "true" : "false");
     json.raw("set_aside", jsonArray(setAside));
     json.raw("unsaved", status.guardUnsaved.empty() ? "null" : safe::json(status.guardUnsaved));
@@ -234,7 +300,7 @@ void guardSamples(Exposition& out, const BoxStatus& status) {
     out.sample("veltrane_guard_shedding", "Whether the battery guard has switched loads off on a low supply (1).", "",
                guard.shedding() ? "1" : "0");
     for (const auto& entry : guard.shed)
-        if (entry.mark == Mark::Off)
+        if (entry.mark == Mark::Off && box::guardStillHolds(status, *entry.output))
             out.sample("veltrane_guard_shed", "An output the battery guard has switched off.",
                        label("output", entry.output->key), "1");
 }
@@ -307,8 +373,8 @@ std::string formatTable(const BoxStatus& status) {
     const size_t width = tableWidth(status);
     for (size_t i = 0; i < OUTPUTS.size(); ++i) {
         const auto& output = status.outputs[i];
-        text += row(outputLabel(status, OUTPUTS[i]), output.read() ? outputText(status, *output.value) : "unavailable",
-                    width);
+        text += row(outputLabel(status, OUTPUTS[i]),
+                    output.read() ? withStory(status, i, outputText(status, *output.value)) : "unavailable", width);
     }
     text += row("frequency", status.prescale.read() ? frequencyText(*status.prescale.value) + " Hz" : "unavailable",
                 width);
@@ -367,6 +433,13 @@ std::string formatPrometheus(const BoxStatus& status) {
             out.sample("veltrane_output_duty_ratio", "The fraction of each PWM period the output is driven on.",
                        label("output", OUTPUTS[i].key),
                        ratioText(drivenSteps(status, *status.outputs[i].value)));
+    for (size_t i = 0; i < OUTPUTS.size(); ++i) {
+        const auto& story = status.stories[i];
+        if (story && story->holdState == HoldState::Live)
+            out.sample("veltrane_output_held", "Whether a program holds the output off for a while (1), and which.",
+                       std::string("{output=\"") + OUTPUTS[i].key + "\",by=\"" + box::word(story->hold.by) + "\"}",
+                       "1");
+    }
     nameSamples(out, status);
     if (status.volts.read())
         out.sample("veltrane_input_voltage_volts", "The box's input supply voltage.", "",

@@ -112,7 +112,10 @@ int main(int argc, char** argv) {
     Options options;
     if (const auto exitStatus = parse(argc, argv, options)) return *exitStatus;
 
-    box::BoxStatus box = box::readBox(options.voltage && options.format != Format::Config);
+    // The outputs' record is read in the same session: who switched each
+    // output and who holds it, as far as the chip still bears it out.
+    box::OutputRecord record;
+    box::BoxStatus box = box::readBox(options.voltage && options.format != Format::Config, &record);
     // The configuration line has no place for the guard or the watcher.
     if (options.format != Format::Config) {
         box::readGuard(box, options.guardState, options.guardNote);
