@@ -96,7 +96,7 @@ bool parseForm(const std::string& body, std::map<std::string, std::string>& fiel
             } else if (c == '+') {
                 decoded[part] += ' ';
             } else if (c == '%') {
-                if (i + 2 >= pair.size() + 0 || fromHex(pair[i + 1]) < 0 || fromHex(pair[i + 2]) < 0) return false;
+                if (i + 2 >= pair.size() || fromHex(pair[i + 1]) < 0 || fromHex(pair[i + 2]) < 0) return false;
                 decoded[part] += static_cast<char>(fromHex(pair[i + 1]) * 16 + fromHex(pair[i + 2]));
                 i += 2;
             } else {

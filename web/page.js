@@ -44,6 +44,8 @@
 
   async function refresh() {
     clearTimeout(timer);
+    // A page nobody looks at asks the box nothing; it catches up when shown.
+    if (document.hidden) return;
     try {
       const answer = await fetch("/state", { headers: { Accept: "application/json" }, cache: "no-store" });
       if (answer.status === 401) {
