@@ -78,9 +78,13 @@ std::string clockText(std::time_t time) {
     return text;
 }
 
-BoxView readBoxView(const ViewSources& sources) {
+bool readBoxView(const ViewSources& sources, BoxView& shown, std::string& holder) {
     BusSession bus;
-    bus.open();
+    // The page is served from one thread: it never waits for the lock.
+    if (bus.tryOpen() == 1) {
+        holder = bus.lockHolder();
+        return false;
+    }
     box::BoxStatus status = box::readBox(bus, false);
     // Read in the session: the switches it goes by are all in it.
     box::OutputRecord record;
@@ -134,5 +138,6 @@ BoxView readBoxView(const ViewSources& sources) {
     } else if (!status.watch.error.empty()) {
         view.watch.push_back("unavailable: " + status.watch.error);
     }
-    return view;
+    shown = std::move(view);
+    return true;
 }

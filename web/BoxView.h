@@ -34,8 +34,11 @@ struct ViewSources {
 };
 
 // Reads the box's outputs (not the voltage) and the outputs' record in a
-// bus session of its own, and the guard's and the watcher's files.
-BoxView readBoxView(const ViewSources& sources);
+// bus session of its own, and the guard's and the watcher's files, into
+// view: true. While another program holds the bus lock it waits for
+// nothing and leaves view as it was: false, with the holder ("" where the
+// system does not tell).
+bool readBoxView(const ViewSources& sources, BoxView& view, std::string& holder);
 
 // "10:02:33", the box's local time.
 std::string clockText(std::time_t time);

@@ -59,6 +59,7 @@ constexpr int LISTEN_BACKLOG = 16;
 // Clients poll every second: one reading serves them all for a while.
 constexpr std::chrono::milliseconds VIEW_FRESH{500};
 constexpr std::chrono::seconds SAMPLE_PERIOD{SAMPLE_SECONDS};
+constexpr std::chrono::seconds SAMPLE_RETRY{1};
 
 const char* const SECURITY_POLICY =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
@@ -139,7 +140,14 @@ std::string listenFailure(const WebConfig& config, const char* what) {
 }  // namespace
 
 
-WebServer::WebServer(const WebConfig& config) : config_(config), history_(config.historyFile) {}
+WebServer::WebServer(const WebConfig& config) : config_(config), history_(config.historyFile) {
+    // What the page shows until its first reading.
+    for (size_t i = 0; i < box::OUTPUTS.size(); ++i) {
+        view_.outputs[i].output = &box::OUTPUTS[i];
+        view_.outputs[i].label = box::OUTPUTS[i].label;
+        view_.outputs[i].text = "unavailable";
+    }
+}
 
 WebServer::~WebServer() {
     if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
@@ -238,7 +246,13 @@ void WebServer::sample() {
     nextSample_ = SteadyClock::now() + SAMPLE_PERIOD;
     BusSession bus;
     int32_t code = 0;
-    if (bus.open() != 0 || bus.measureInput(code) != 0) {
+    const int32_t opened = bus.tryOpen();
+    if (opened == 1) {
+        // Another program's turn on the bus: the sample is taken a second later.
+        nextSample_ = SteadyClock::now() + SAMPLE_RETRY;
+        return;
+    }
+    if (opened != 0 || bus.measureInput(code) != 0) {
         const std::string failure = describeBusFailure(bus.getLastFailure());
         if (failure != voltageFailure_) sayLine("Cannot measure the input voltage: " + failure);
         voltageFailure_ = failure;
@@ -269,10 +283,24 @@ void WebServer::checkPassword() {
 const BoxView& WebServer::view() {
     const auto now = SteadyClock::now();
     if (viewFresh_ && now - viewRead_ < VIEW_FRESH) return view_;
-    view_ = readBoxView({config_.guardState, config_.watchState});
+    std::string holder;
+    if (readBoxView({config_.guardState, config_.watchState}, view_, holder)) {
+        viewReadAt_ = std::time(nullptr);
+        busyNote_.clear();
+    } else {
+        // The last reading stays, said to be one; the next poll tries again.
+        busyNote_ = "The bus is busy" + (holder.empty() ? "" : " (held by " + safe::text(holder) + ")") +
+                    (viewReadAt_ == 0 ? ": nothing read yet" : ": showing the reading of " + clockText(viewReadAt_));
+    }
     viewRead_ = now;
     viewFresh_ = true;
     return view_;
+}
+
+BoxView WebServer::shownView() {
+    BoxView shown = view();
+    if (!busyNote_.empty()) shown.failures.insert(shown.failures.begin(), busyNote_);
+    return shown;
 }
 
 VoltageView WebServer::voltageView() const { return {&history_, voltageFailure_, std::time(nullptr)}; }
@@ -357,7 +385,7 @@ WebServer::Answer WebServer::handle(Request& request) {
             if (session == nullptr) return refusal(request, MHD_HTTP_UNAUTHORIZED, "Not logged in");
             Answer state;
             state.type = "application/json";
-            state.body = stateJson(view(), voltageView());
+            state.body = stateJson(shownView(), voltageView());
             return state;
         }
         Answer answer;
@@ -365,7 +393,7 @@ WebServer::Answer WebServer::handle(Request& request) {
             answer.body = loginPage(hash_.empty() ? "No password is set: set one with veltrane_web --set-password" : "");
             return answer;
         }
-        answer.body = boxPage(view(), voltageView(), session->csrf, session->notice);
+        answer.body = boxPage(shownView(), voltageView(), session->csrf, session->notice);
         session->notice.clear();
         return answer;
     }

@@ -68,8 +68,11 @@ private:
     Answer done(const Request& request, Session& session, const std::string& message) const;
     MHD_Result send(MHD_Connection* connection, const Answer& answer) const;
 
-    // The reading shown, made again when older than a poll's time.
+    // The reading shown, made again when older than a poll's time; while
+    // another program holds the bus, the last one, and busyNote_ says so.
     const BoxView& view();
+    // view() with the busy note among its failures.
+    BoxView shownView();
     VoltageView voltageView() const;
     // Takes a changed password file: every session ends.
     void checkPassword();
@@ -93,6 +96,8 @@ private:
     BoxView view_;
     std::chrono::steady_clock::time_point viewRead_{};
     bool viewFresh_ = false;
+    std::time_t viewReadAt_ = 0;
+    std::string busyNote_;
     PageSwitches switches_;
     std::map<std::string, int64_t> heldBack_;  // addresses whose wait was said, until when
 };

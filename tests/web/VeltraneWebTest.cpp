@@ -3,6 +3,7 @@
 // bus is the test: a refused request writes nothing to the controller, a
 // switch writes what veltrane_port writes.
 #include "support/BoxFixture.h"
+#include "support/LockHolder.h"
 #include "support/NotifySocket.h"
 #include "support/RunningProgram.h"
 #include "support/ScratchFolder.h"
@@ -482,6 +483,33 @@ TEST_F(VeltraneWebTest, ThePagesSwitchIsTheOwnersAndEndsEveryCycle) {
     ASSERT_EQ(runCommand({program("veltrane_port"), "4", "on"}).status, 0);
     ASSERT_TRUE(web->waitForLine("port 4 was switched on by its owner during the cycle: left on")) << web->output();
     EXPECT_EQ(channel(3).mode, sim::ChannelState::Mode::FullOn);
+}
+
+TEST_F(VeltraneWebTest, WhileAnotherProgramHoldsTheBusThePageShowsItsLastReading) {
+    auto web = serve();
+    Browser browser(web->url);
+    ASSERT_EQ(browser.logIn().status, 303);
+    ASSERT_EQ(browser.switchOutput("output=port2&action=on").status, 200);
+    ASSERT_EQ(browser.stateOf("port2"), "on");
+    std::optional<LockHolder> holder(std::in_place, "veltrane-test-holder");
+    ASSERT_GT(holder->pid(), 0);
+    box.bus().clearLog();
+    // Polled without waiting for the lock: the last reading, said to be one.
+    EXPECT_TRUE(eventually([&] {
+        const nlohmann::json state = browser.state();
+        return !state.is_null() && !state["failures"].empty() &&
+               state["failures"][0].get<std::string>().find("The bus is busy") == 0;
+    }));
+    const nlohmann::json state = browser.state();
+    EXPECT_EQ(state["outputs"][1]["state"], "on");
+    EXPECT_THAT(state["failures"][0].get<std::string>(),
+                AllOf(HasSubstr("veltrane-test-holder"), HasSubstr(": showing the reading of ")));
+    EXPECT_EQ(controllerWrites(settledLog()), std::vector<std::string>());
+    holder.reset();
+    EXPECT_TRUE(eventually([&] {
+        const nlohmann::json after = browser.state();
+        return !after.is_null() && after["failures"].empty();
+    }));
 }
 
 TEST_F(VeltraneWebTest, AChangeMadeBesideItShowsWithoutAReload) {
