@@ -13,6 +13,7 @@
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -122,22 +123,34 @@ TEST_F(GuardRecordTest, TheBootLeavesOffWhatTheGuardHolds) {
 }
 
 // Two runs that wait for the lock together (the timer's and an owner's):
-// the second reads the journal once the first has saved it, and keeps it.
+// the second reads the journal once the first has saved it, and goes on
+// from it: a second shed keeps the counts, a second restore has nothing
+// left to give back and says nothing of it.
 TEST_F(GuardRecordTest, TwoRunsAtOnceLoseNothing) {
-    configure("shed = pwm1 pwm2\nreadings = 1\n");
-    box.setInputVoltage(10.0);
+    configure("shed = pwm1 pwm2\nreadings = 1\nrestore_after_seconds = 0\n");
     const std::vector<std::string> argv = {program("veltrane_guard"), "--config", configPath, "--state", statePath()};
-    std::future<ProgramRun> first, second;
-    {
-        const LockHolder holder("holder");
-        first = std::async(std::launch::async, [&] { return runCommand(argv); });
-        second = std::async(std::launch::async, [&] { return runCommand(argv); });
-        ASSERT_TRUE(waitForLockWaiter(std::chrono::seconds(20), 2));
-    }
-    const std::string both = first.get().out + second.get().out;
-    EXPECT_THAT(both, HasSubstr(LOW + "shed pwm1 (was 37.0 %)"));
-    EXPECT_THAT(both, HasSubstr("10.00 V: below the restore level of 12.00 V, the shed outputs stay off"));
+    const auto together = [&](double volts) {
+        box.setInputVoltage(volts);
+        std::future<ProgramRun> first, second;
+        {
+            const LockHolder holder("holder");
+            first = std::async(std::launch::async, [&] { return runCommand(argv); });
+            second = std::async(std::launch::async, [&] { return runCommand(argv); });
+            EXPECT_TRUE(waitForLockWaiter(std::chrono::seconds(20), 2));
+        }
+        return first.get().out + second.get().out;
+    };
+    const std::string sheds = together(10.0);
+    EXPECT_THAT(sheds, HasSubstr(LOW + "shed pwm1 (was 37.0 %)"));
+    EXPECT_THAT(sheds, HasSubstr("10.00 V: below the restore level of 12.00 V, the shed outputs stay off"));
     EXPECT_THAT(state(), HasSubstr("\nshed = pwm1:0:1515:off pwm2:0:2048:off\n"));
+
+    const std::string restores = together(12.0);
+    EXPECT_THAT(restores, HasSubstr(BACK + "restored pwm1 (37.0 %)"));
+    EXPECT_THAT(restores, HasSubstr("12.00 V: at or above the cutoff of 11.00 V"));
+    EXPECT_THAT(restores, Not(HasSubstr("changed while shed")));
+    EXPECT_EQ(counts(PWM1), std::make_pair(uint16_t{0}, uint16_t{1515}));
+    EXPECT_EQ(counts(PWM2), std::make_pair(uint16_t{0}, uint16_t{2048}));
 }
 
 }  // namespace
