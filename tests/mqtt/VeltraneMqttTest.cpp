@@ -595,6 +595,38 @@ TEST_F(VeltraneMqttTest, TheGuardsShedShowsInHomeAssistantWithinAPoll) {
     EXPECT_EQ(homeAssistant().at("binary_sensor.veltrane_box_guard"), "unavailable");
 }
 
+// The owner's switch of a shed output takes it off the guard's list, as the
+// outputs' record tells, while the guard still sheds.
+TEST_F(VeltraneMqttTest, AnOutputItsOwnerSwitchedLeavesTheGuardsShedList) {
+    const std::string state = guardState();
+    const std::string guardConfig = broker.folder().file("guard.conf", "shed = pwm1\nreadings = 1\n");
+    ASSERT_EQ(runCommand({program("veltrane_port"), "pwm1", "37"}).status, 0);
+    auto bridge = online(config("poll_seconds = 1\n"));
+    box.setInputVoltage(10.5);
+    ASSERT_EQ(runCommand({program("veltrane_guard"), "--config", guardConfig, "--state", state}).status, 0);
+    ASSERT_TRUE(owner.waitFor("veltrane/box/guard/state", "ON")) << bridge->output();
+    ASSERT_TRUE(owner.waitFor("veltrane/box/pwm1/state", "0.0")) << bridge->output();
+    HomeAssistantView view;
+    homeAssistant(&view);
+    EXPECT_EQ(view.entities.at("binary_sensor.veltrane_box_guard").attributes.value("shed", nlohmann::json()),
+              nlohmann::json::array({"pwm1"}));
+
+    ASSERT_EQ(runCommand({program("veltrane_port"), "pwm1", "20"}).status, 0);
+    ASSERT_TRUE(owner.waitFor("veltrane/box/pwm1/state", "20.0")) << bridge->output();
+    homeAssistant(&view);
+    const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+    while (view.entities.at("binary_sensor.veltrane_box_guard").attributes.value("shed", nlohmann::json()) !=
+               nlohmann::json::array() &&
+           std::chrono::steady_clock::now() < deadline) {
+        owner.pump(std::chrono::milliseconds(20));
+        homeAssistant(&view);
+    }
+    EXPECT_EQ(view.entities.at("binary_sensor.veltrane_box_guard").attributes.value("shed", nlohmann::json()),
+              nlohmann::json::array())
+        << bridge->output();
+    EXPECT_EQ(homeAssistant().at("binary_sensor.veltrane_box_guard"), "on") << "the guard still sheds";
+}
+
 TEST_F(VeltraneMqttTest, StopsCleanlyAndTheWillCoversAKill) {
     const auto disconnects = [&] {
         const std::string log = broker.log();
