@@ -26,6 +26,8 @@ constexpr double INPUT_DIVIDER = 7.0;
 
 constexpr const char* PORT_CONFIG_PATH = "/etc/veltrane.conf";
 constexpr const char* NAMES_CONFIG_PATH = "/etc/veltrane-names.conf";
+// What each output does at power-on, and after how long.
+constexpr const char* BOOT_CONFIG_PATH = "/etc/veltrane-boot.conf";
 constexpr const char* MQTT_CONFIG_PATH = "/etc/veltrane-mqtt.conf";
 constexpr const char* GUARD_CONFIG_PATH = "/etc/veltrane-guard.conf";
 constexpr const char* GUARD_STATE_PATH = "/var/lib/veltrane/guard.state";

@@ -124,7 +124,7 @@ _veltrane_sim() {
     local i=1 start=0
     while ((i < COMP_CWORD)); do
         case ${COMP_WORDS[i]} in
-        --config | --names | --voltage | --absent | --state | --busy | --fail-transfer | --short-transfer) ((i += 2)) ;;
+        --config | --names | --boot | --voltage | --absent | --state | --busy | --fail-transfer | --short-transfer) ((i += 2)) ;;
         --) start=$((i + 1)); break ;;
         -*) ((i += 1)) ;;
         *) start=$i; break ;;
@@ -141,13 +141,13 @@ _veltrane_sim() {
         return
     fi
     case ${COMP_WORDS[COMP_CWORD - 1]} in
-    --config | --names | --state) _veltrane_files ;;
+    --config | --names | --boot | --state) _veltrane_files ;;
     --absent) _veltrane_reply 'pca9685 mcp3421' ;;
     --busy) _veltrane_reply '0x40 0x68' ;;
     --voltage | --fail-transfer | --short-transfer) ;;
     *)
         if [[ ${COMP_WORDS[COMP_CWORD]} == -* ]]; then
-            _veltrane_reply '--config --names --voltage --absent --trace --state --busy --fail-transfer --short-transfer
+            _veltrane_reply '--config --names --boot --voltage --absent --trace --state --busy --fail-transfer --short-transfer
                 --never-ready --no-node --help --version --'
         else
             mapfile -t COMPREPLY < <(compgen -c -- "${COMP_WORDS[COMP_CWORD]}")

@@ -63,6 +63,8 @@ struct ChildPlan {
     std::optional<std::string> config;
     std::string upperNames;
     std::optional<std::string> names;
+    std::string upperBoot;
+    std::optional<std::string> boot;
     std::string dev;
     std::optional<std::string> systemLog;
     // Our working folder, entered again once /etc is private: a folder in
@@ -136,7 +138,8 @@ std::string unescapeMountPoint(const std::string& text) {
 }
 
 // The outermost mounts below folder (a container's /etc/hosts, say), but
-// not one on /etc/veltrane.conf: there the command sees what --config says.
+// not one on the box's own files: there the command sees what --config,
+// --names and --boot say.
 std::vector<std::string> mountsBelow(const std::string& folder) {
     std::vector<std::string> points;
     std::ifstream in("/proc/self/mountinfo");
@@ -145,7 +148,8 @@ std::vector<std::string> mountsBelow(const std::string& folder) {
         std::string id, parent, device, root, point;
         if (!(fields >> id >> parent >> device >> root >> point)) continue;
         point = unescapeMountPoint(point);
-        if (point.rfind(folder + "/", 0) == 0 && point != box::PORT_CONFIG_PATH && point != box::NAMES_CONFIG_PATH)
+        if (point.rfind(folder + "/", 0) == 0 && point != box::PORT_CONFIG_PATH && point != box::NAMES_CONFIG_PATH &&
+            point != box::BOOT_CONFIG_PATH)
             points.push_back(point);
     }
     std::sort(points.begin(), points.end());
@@ -266,6 +270,7 @@ void makePrivateEtc(const ChildPlan& plan, int errorPipe) {
     if (plan.varLib) prepareLayers(*plan.varLib, errorPipe);
     if (plan.config && !writeFile(plan.upperConfig.c_str(), *plan.config)) failed("write config");
     if (plan.names && !writeFile(plan.upperNames.c_str(), *plan.names)) failed("write names");
+    if (plan.boot && !writeFile(plan.upperBoot.c_str(), *plan.boot)) failed("write the boot file");
     // The record's folder where the box's is shown, whether or not the
     // machine has its parent.
     const bool shown = !plan.recordFolder.empty() && plan.record != RecordPlace::Missing;
@@ -290,6 +295,7 @@ void makePrivateEtc(const ChildPlan& plan, int errorPipe) {
     // Without a config, hide one that the machine may have.
     if (!plan.config && ::unlink(box::PORT_CONFIG_PATH) != 0 && errno != ENOENT) failed("hide /etc/veltrane.conf");
     if (!plan.names && ::unlink(box::NAMES_CONFIG_PATH) != 0 && errno != ENOENT) failed("hide the names file");
+    if (!plan.boot && ::unlink(box::BOOT_CONFIG_PATH) != 0 && errno != ENOENT) failed("hide the boot file");
     // Elsewhere a folder that cannot be entered again is still the same one.
     if (!plan.workingFolder.empty() && rawChdir(plan.workingFolder.c_str()) != 0 && inEtc(plan.workingFolder))
         failed("enter the working folder in the private /etc");
@@ -466,6 +472,7 @@ Launch::Launch(const std::vector<std::string>& argv, const LaunchOptions& option
     plan.env = commandEnvironment();
     plan.config = options.config;
     plan.names = options.names;
+    plan.boot = options.boot;
     plan.systemLog = options.systemLog;
     if (char* folder = ::getcwd(nullptr, 0)) {
         plan.workingFolder = folder;
@@ -506,6 +513,7 @@ Launch::Launch(const std::vector<std::string>& argv, const LaunchOptions& option
     plan.etc = privateFolder("/etc", "etc");
     plan.upperConfig = plan.etc.upper + "/veltrane.conf";
     plan.upperNames = plan.etc.upper + "/veltrane-names.conf";
+    plan.upperBoot = plan.etc.upper + "/veltrane-boot.conf";
     plan.record = options.record;
     plan.emptyParent = scratch_ + "/empty";
     const std::string recordFolder = box::OUTPUT_RECORD_FOLDER;

@@ -23,6 +23,8 @@ struct LaunchOptions {
     std::optional<std::string> config;
     // What the command sees as /etc/veltrane-names.conf; no value: no such file.
     std::optional<std::string> names;
+    // What the command sees as /etc/veltrane-boot.conf; no value: no such file.
+    std::optional<std::string> boot;
     // A datagram socket that the command finds as /dev/log, the system log,
     // in a /dev of its own beside /dev/null; no value: the machine's /dev.
     std::optional<std::string> systemLog;

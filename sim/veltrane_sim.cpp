@@ -54,6 +54,8 @@ const char* const USAGE =
     "                        it: no such file)\n"
     "  --names FILE          the command sees FILE as /etc/veltrane-names.conf\n"
     "                        (without it: no such file)\n"
+    "  --boot FILE           the command sees FILE as /etc/veltrane-boot.conf\n"
+    "                        (without it: no such file)\n"
     "  --voltage VOLTS       the box's input supply voltage (default 12)\n"
     "  --absent CHIP         leave pca9685 or mcp3421 off the bus\n"
     "  --trace               print every transaction as it happens\n"
@@ -85,6 +87,7 @@ std::string volts(double value) {
 struct Options {
     std::optional<std::string> configFile;
     std::optional<std::string> namesFile;
+    std::optional<std::string> bootFile;
     double voltage = 12.0;
     bool absentPwm = false;
     bool absentAdc = false;
@@ -118,6 +121,7 @@ bool parseAddress(const std::string& text, uint16_t& address) {
 enum OptionKey {
     CONFIG = 0x100,
     NAMES,
+    BOOT,
     VOLTAGE,
     ABSENT,
     TRACE,
@@ -145,6 +149,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
     const std::vector<KnownOption> knownOptions = {
         {"config", CONFIG, OptionValue::Required},
         {"names", NAMES, OptionValue::Required},
+        {"boot", BOOT, OptionValue::Required},
         {"voltage", VOLTAGE, OptionValue::Required},
         {"absent", ABSENT, OptionValue::Required},
         {"trace", TRACE, OptionValue::None},
@@ -162,6 +167,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         case TRACE: options.trace = true; break;
         case CONFIG: options.configFile = text; break;
         case NAMES: options.namesFile = text; break;
+        case BOOT: options.bootFile = text; break;
         case STATE: options.stateFile = text; break;
         case VOLTAGE: {
             char* end = nullptr;
@@ -349,6 +355,12 @@ int main(int argc, char** argv) {
         // file leaves them unnamed there too, and the command says why.
         std::string reason;
         parseOutputNames(names, *options.namesFile, reportNames, reason);
+    }
+    if (options.bootFile) {
+        std::string boot;
+        const std::string why = readRegularFile(*options.bootFile, KEY_VALUE_FILE_MAX_BYTES, boot);
+        if (!why.empty()) return refuseFile("cannot read --boot " + safe::text(*options.bootFile) + ": " + why);
+        launch.boot = boot;
     }
     std::optional<StateFile> stateFile;
     std::string state;

@@ -99,11 +99,12 @@ expect 'box.conf state.txt' veltrane_watch --check --config ''
 expect '--check --config --fingerprint --help --make-certificate --set-password --version' veltrane_web ''
 expect 'box.conf state.txt' veltrane_web --config ''
 
-expect '-- --absent --busy --config --fail-transfer --help --names --never-ready --no-node --short-transfer --state --trace --version --voltage' \
+expect '-- --absent --boot --busy --config --fail-transfer --help --names --never-ready --no-node --short-transfer --state --trace --version --voltage' \
     veltrane_sim -
 expect '--trace' veltrane_sim --config box.conf --tr
 expect 'box.conf' veltrane_sim --config b
 expect 'box.conf' veltrane_sim --names b
+expect 'box.conf' veltrane_sim --boot b
 expect 'state.txt' veltrane_sim --trace --state s
 expect 'mcp3421 pca9685' veltrane_sim --absent ''
 expect '0x40 0x68' veltrane_sim --busy 0x

@@ -362,7 +362,7 @@ TEST_F(VeltraneSimTest, OddConfigAndStateFilesAreRefusedUnread) {
         {folder, "not a regular file (a directory)"},
     };
     for (const auto& [file, reason] : oddFiles) {
-        for (const std::string option : {"--config", "--names"}) {
+        for (const std::string option : {"--config", "--names", "--boot"}) {
             const ProgramRun config = sim({option, file, "--", "echo", "ran"});
             EXPECT_EQ(config.status, 125) << option << " " << file;
             EXPECT_EQ(config.out, "") << option << " " << file;
