@@ -1,14 +1,22 @@
 // veltrane_init: restarts the PWM controller, sets 1000 Hz and gives the six
-// outputs their default state from /etc/veltrane.conf. Meant for boot.
-// With --reload it sets only the outputs when the controller already runs,
-// so that a live box's ports keep their power. With --check it only reads a
-// configuration file and says what it would set.
+// outputs their default state from /etc/veltrane.conf, or the power-on
+// state of /etc/veltrane-boot.conf; a delayed output is left off. Meant
+// for boot. With --reload it sets only the outputs when the controller
+// already runs, so that a live box's ports keep their power. With --check
+// it only reads the files and says what it would set. With --delays it
+// makes the delayed switches, each at its time (init/DelayedSwitches.h).
+//
+// Its usage text is kept as it was for the scripts that compare it; the
+// man page tells --delays.
 //
 // Its lines, misspellings included ("seting port 1 to on", "PC9685",
 // "Error opening i2C device 40"), are kept word for word for the scripts
 // and boot logs that read them; a reason line after a failure says what
 // really happened.
+#include "BootConfig.h"
+#include "DelayedSwitches.h"
 #include "PortConfig.h"
+#include "PowerOn.h"
 #include "box/OutputLabel.h"
 #include "box/OutputRecord.h"
 #include "bus/BusSession.h"
@@ -24,6 +32,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -49,7 +58,7 @@ const CommandLineProgram PROGRAM = {
     -1,
 };
 
-enum OptionKey { CHECK = 0x100, RELOAD };
+enum OptionKey { CHECK = 0x100, RELOAD, DELAYS };
 
 // "40" for 0x40: the address as the old line has it.
 std::string hexAddress(int32_t address) {
@@ -71,11 +80,25 @@ bool checked(const BusSession& bus, const std::string& output, int32_t result) {
     return false;
 }
 
-// An output's field in the configuration: a power port is on at exactly 1,
-// a PWM output takes the field as its level.
-std::string fieldText(const box::Output& output, int32_t field) {
-    if (output.kind == box::OutputKind::PowerPort) return field == 1 ? "on" : "off";
-    return std::to_string(field);
+// The six outputs' targets: the configuration's fields, with the boot
+// file's states and delays when given; entries are the outputs' record as
+// it stood when the box went down, for "last".
+std::vector<PowerOnTarget> targetsOf(const std::vector<int32_t>& fields, const BootConfig* boot,
+                                     const box::OutputRecord::Entries& entries) {
+    std::vector<PowerOnTarget> targets;
+    for (size_t i = 0; i < box::OUTPUTS.size(); ++i)
+        targets.push_back(boot ? powerOnTarget(box::OUTPUTS[i], (*boot)[i], fields[i], entries[i])
+                               : fieldTarget(box::OUTPUTS[i], fields[i]));
+    return targets;
+}
+
+// What the boot gives an output, for --check: "on", "on after 30 s (last)".
+std::string powerOnText(const PowerOn& powerOn, const PowerOnTarget& target) {
+    std::string text = target.text;
+    if (powerOn.delayed()) text += " after " + std::to_string(powerOn.delaySeconds) + " s";
+    if (powerOn.state == PowerOnState::Last)
+        text += target.unrecorded ? " (last: no record of it, so as configured)" : " (last)";
+    return text;
 }
 
 // Checks the names file, when there is one, beside the configuration: the
@@ -102,13 +125,22 @@ int check(const std::string& path) {
     std::vector<int32_t> values;
     std::string reason;
     const bool configured = loadPortConfigFrom(path, values, reason);
-    if (!configured)
-        sayLine(reason);
-    else
+    if (!configured) sayLine(reason);
+    BootConfig boot{};
+    const bool booted = loadBootConfig(boot, reason);
+    if (!booted) sayLine(reason);
+    if (configured && booted) {
+        // What "last" would give if the power went now; the record only
+        // where the file asks for it.
+        box::OutputRecord record;
+        const bool last = std::any_of(boot.begin(), boot.end(),
+                                      [](const PowerOn& powerOn) { return powerOn.state == PowerOnState::Last; });
+        const auto targets = targetsOf(values, &boot, last ? record.read() : box::OutputRecord::Entries{});
         for (size_t i = 0; i < box::OUTPUTS.size(); ++i)
-            sayLine(std::string(box::OUTPUTS[i].label) + ": " + fieldText(box::OUTPUTS[i], values[i]));
+            sayLine(std::string(box::OUTPUTS[i].label) + ": " + powerOnText(boot[i], targets[i]));
+    }
     const bool named = checkNames();
-    return configured && named ? 0 : -1;
+    return configured && booted && named ? 0 : -1;
 }
 
 void sayOpenError() { sayLine("Error opening i2C device " + hexAddress(box::PCA9685_ADDRESS)); }
@@ -148,18 +180,20 @@ int loadOutputs(std::vector<int32_t>& values) {
     return -1;
 }
 
-// The six outputs from the configuration's fields.
-int setOutputs(BusSession& bus, const std::vector<int32_t>& values) {
+// The six outputs to their targets, each switch in the record as the
+// boot's; a delayed output off, held for veltrane_init --delays to switch
+// when its time comes, counted from start.
+int setOutputs(BusSession& bus, box::OutputRecord& record, const std::vector<PowerOnTarget>& targets,
+               const box::RecordClock& start) {
     // The fields follow the outputs: ports 1 to 4, then pwm1 and pwm2. Each
     // output's line comes before its write.
     bool allSet = true;
-    box::OutputRecord record;
-    record.read();
     for (size_t i = 0; i < box::OUTPUTS.size(); ++i) {
         const box::Output& output = box::OUTPUTS[i];
-        const int32_t field = values[i];
-        // What the battery guard has shed stays off, a reboot or not: its
-        // restore gives it back; the boot's default would drain the battery.
+        const PowerOnTarget& target = targets[i];
+        // What the battery guard has shed stays off, a reboot or not, and
+        // whatever the boot file says: its restore gives it back; the boot's
+        // state would drain the battery.
         const auto& entry = record.entry(output);
         if (entry && entry->hold.by == box::HeldBy::Guard) {
             sayLine(std::string(output.label) + " is shed by the battery guard: left off until it brings its loads "
@@ -169,11 +203,21 @@ int setOutputs(BusSession& bus, const std::vector<int32_t>& values) {
                               box::switchOutput(bus, record, output, box::offCounts(), box::SwitchedBy::Boot, shed));
             continue;
         }
-        sayLine(std::string("seting ") + output.label + " to " + fieldText(output, field));
-        const box::Counts counts = output.kind == box::OutputKind::Pwm ? box::levelCounts(field)
-                                   : field == 1                        ? box::onCounts()
-                                                                       : box::offCounts();
-        const int32_t result = box::switchOutput(bus, record, output, counts, box::SwitchedBy::Boot);
+        if (target.unrecorded) sayLine(std::string(output.label) + ": no record of its last state, as configured");
+        int32_t result = 0;
+        if (target.delaySeconds > 0) {
+            sayLine(std::string(output.label) + " stays off for " + std::to_string(target.delaySeconds) +
+                    " s, then " + target.text);
+            box::Hold hold;
+            hold.by = box::HeldBy::Boot;
+            hold.giveBack = target.counts;
+            hold.until = start.utc + target.delaySeconds;
+            hold.untilBoot = start.bootSeconds + target.delaySeconds;
+            result = box::switchOutput(bus, record, output, box::offCounts(), box::SwitchedBy::Boot, hold);
+        } else {
+            sayLine(std::string("seting ") + output.label + " to " + target.text);
+            result = box::switchOutput(bus, record, output, target.counts, box::SwitchedBy::Boot);
+        }
         allSet &= checked(bus, output.label, result);
     }
     return allSet ? 0 : -1;
@@ -207,12 +251,21 @@ Controller examine(BusSession& bus) {
     return Controller::NeedsStartUp;
 }
 
-int configure(bool reload) {
+int configure(bool reload, const box::RecordClock& start) {
     sayLine(reload ? "Reloading Veltrane PCA9685." : "Configuring Veltrane PCA9685.");
     // A reload reads its configuration before the bus: one that cannot be
-    // read leaves a live box as it is, with no start-up on the way.
+    // read leaves a live box as it is, with no start-up on the way. The
+    // boot file is for a power-on alone, and is read before the bus too.
     std::vector<int32_t> values;
     if (reload && loadOutputs(values) != 0) return -1;
+    BootConfig boot{};
+    if (!reload) {
+        std::string reason;
+        if (!loadBootConfig(boot, reason)) {
+            sayLine(reason);
+            return -1;
+        }
+    }
 
     // The run holds the bus to its end, so that a port command made meanwhile
     // waits and then applies instead of being undone by the channel stage,
@@ -228,29 +281,42 @@ int configure(bool reload) {
     if (found == Controller::Unreadable) return -1;
     if (found == Controller::NeedsStartUp && startUp(bus) != 0) return -1;
     if (!reload && loadOutputs(values) != 0) return -1;
-    return setOutputs(bus, values);
+    // The record as the last switches left it, before this run's own.
+    box::OutputRecord record;
+    const box::OutputRecord::Entries before = record.read();
+    return setOutputs(bus, record, targetsOf(values, reload ? nullptr : &boot, before), start);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (startProgram() != 0) return -1;
+    // Power-on delays count from here.
+    const box::RecordClock start = box::RecordClock::now();
     std::optional<std::string> checked;
     bool reload = false;
+    bool delays = false;
     std::vector<std::string> operands;
     const auto onOption = [&](int key, const char* file) -> std::optional<int> {
         if (key == RELOAD)
             reload = true;
+        else if (key == DELAYS)
+            delays = true;
         else
             checked = file ? file : box::PORT_CONFIG_PATH;
         return std::nullopt;
     };
     const std::vector<KnownOption> options = {{"check", CHECK, OptionValue::NextIfAny},
-                                             {"reload", RELOAD, OptionValue::None}};
+                                              {"reload", RELOAD, OptionValue::None},
+                                              {"delays", DELAYS, OptionValue::None}};
     if (const auto status = parseCommandLine(argc, argv, PROGRAM, options, onOption, operands)) return *status;
     if (!operands.empty())
         return refuseCommandLine(PROGRAM, "Unknown argument \"" + safe::text(operands.front()) +
                                               "\": give --reload, --check [FILE], --help, --version or nothing");
     if (reload && checked) return refuseCommandLine(PROGRAM, "--reload and --check: give one");
-    return checked ? check(*checked) : configure(reload);
+    if (delays && (reload || checked))
+        return refuseCommandLine(PROGRAM, std::string("--delays and ") + (reload ? "--reload" : "--check") +
+                                              ": give one");
+    if (delays) return makeDelayedSwitches();
+    return checked ? check(*checked) : configure(reload, start);
 }

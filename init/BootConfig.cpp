@@ -1,0 +1,133 @@
+#include "BootConfig.h"
+
+#include "common/Decimal.h"
+#include "common/KeyValueFile.h"
+#include "common/OutputNames.h"
+#include "common/SafeText.h"
+
+#include <vector>
+
+namespace {
+
+constexpr const char* STATES = "as configured, on, off or last";
+
+struct StateWord {
+    const char* text;
+    PowerOnState state;
+};
+constexpr StateWord STATE_WORDS[] = {
+    {"on", PowerOnState::On},
+    {"off", PowerOnState::Off},
+    {"last", PowerOnState::Last},
+};
+
+std::string delayForm() {
+    return "give \"after N s\", N from 0 to " + std::to_string(POWER_ON_DELAY_MAX_SECONDS);
+}
+
+// The state at the start of words, and how many words it took: 0 when
+// the words begin with none.
+size_t readState(const std::vector<std::string>& words, PowerOnState& state) {
+    if (words.size() >= 2 && words[0] == "as" && words[1] == "configured") {
+        state = PowerOnState::AsConfigured;
+        return 2;
+    }
+    for (const auto& word : STATE_WORDS)
+        if (!words.empty() && words[0] == word.text) {
+            state = word.state;
+            return 1;
+        }
+    return 0;
+}
+
+// What is wrong with the delay's words ("after", "30", "s"; or "after",
+// "30s"), or "" with seconds filled in.
+std::string readDelay(const std::vector<std::string>& words, int32_t& seconds) {
+    std::string number;
+    if (words.size() == 3 && words[0] == "after" && words[2] == "s")
+        number = words[1];
+    else if (words.size() == 2 && words[0] == "after" && words[1].size() > 1 && words[1].back() == 's')
+        number = words[1].substr(0, words[1].size() - 1);
+    std::string given;
+    for (const auto& word : words) given += (given.empty() ? "" : " ") + word;
+    int32_t value = 0;
+    if (number.empty() || !decimal::isDigit(number.front()) || !parseWholeDecimal(number.c_str(), value))
+        return quotedText(given) + " is not a delay: " + delayForm();
+    if (value > POWER_ON_DELAY_MAX_SECONDS)
+        return "the delay of " + number + " s is too long: " + delayForm();
+    seconds = value;
+    return "";
+}
+
+// What is wrong with a value, or "" with powerOn filled in.
+std::string readPowerOn(const std::string& value, PowerOn& powerOn) {
+    const std::vector<std::string> words = valueWords(value);
+    const size_t taken = readState(words, powerOn.state);
+    if (taken == 0) return quotedText(value) + " is not a power-on state (" + STATES + ")";
+    if (taken == words.size()) return "";
+    return readDelay(std::vector<std::string>(words.begin() + static_cast<long>(taken), words.end()),
+                     powerOn.delaySeconds);
+}
+
+// The output a line's key stands for, or null with what says why not.
+const box::Output* outputOf(const std::string& key, const OutputNames& names, const std::string& namesReason,
+                            std::string& what) {
+    if (const box::Output* output = box::findOutput(key)) return output;
+    const std::string notAnOutput = quotedText(key) + " is not an output (port1 to port4, pwm1 or pwm2)";
+    if (!namesReason.empty()) {
+        what = notAnOutput + ", and no name can be looked up: " + namesReason;
+        return nullptr;
+    }
+    if (const box::Output* output = names.find(key)) return output;
+    what = notAnOutput + " nor a name in " + box::NAMES_CONFIG_PATH;
+    return nullptr;
+}
+
+}  // namespace
+
+bool parseBootConfig(const std::string& text, const std::string& fileName, const OutputNames& names,
+                    const std::string& namesReason, BootConfig& config, std::string& reason) {
+    std::vector<KeyValue> entries;
+    if (!parseKeyValues(text, fileName, entries, reason)) return false;
+    BootConfig read{};
+    std::array<size_t, box::OUTPUTS.size()> setOn{};  // the line of each output's setting
+    for (const auto& entry : entries) {
+        std::string what;
+        const box::Output* output = outputOf(entry.key, names, namesReason, what);
+        const size_t index = output ? box::outputIndex(*output) : 0;
+        if (output && setOn[index] != 0)
+            what = entry.key + " is " + output->key + ", set on line " + std::to_string(setOn[index]) + " already";
+        PowerOn powerOn;
+        if (what.empty()) what = readPowerOn(entry.value, powerOn);
+        if (!what.empty()) {
+            reason = keyValueReason(fileName, entry.line, what);
+            return false;
+        }
+        read[index] = powerOn;
+        setOn[index] = entry.line;
+    }
+    config = read;
+    return true;
+}
+
+bool loadBootConfigFrom(const std::string& path, const std::string& namesPath, BootConfig& config,
+                       std::string& reason) {
+    std::string text;
+    const std::string what = readRegularFile(path, KEY_VALUE_FILE_MAX_BYTES, text);
+    if (what == "missing") {
+        config = BootConfig{};
+        return true;
+    }
+    if (!what.empty()) {
+        reason = safe::text(path) + ": " + what;
+        return false;
+    }
+    OutputNames names;
+    std::string namesReason;
+    if (!loadOutputNamesFrom(namesPath, names, namesReason)) names = OutputNames();
+    return parseBootConfig(text, path, names, namesReason, config, reason);
+}
+
+bool loadBootConfig(BootConfig& config, std::string& reason) {
+    return loadBootConfigFrom(box::BOOT_CONFIG_PATH, box::NAMES_CONFIG_PATH, config, reason);
+}
