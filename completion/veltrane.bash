@@ -62,7 +62,7 @@ _veltrane_port() {
 _veltrane_init() {
     COMPREPLY=()
     if ((COMP_CWORD == 1)); then
-        _veltrane_reply '--reload --check --help --version'
+        _veltrane_reply '--reload --check --delays --help --version'
     elif ((COMP_CWORD == 2)) && [[ ${COMP_WORDS[1]} == --check ]]; then
         _veltrane_files
     fi

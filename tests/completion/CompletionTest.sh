@@ -74,7 +74,7 @@ else
     expect '' veltrane_port 3 cycle ''
 fi
 
-expect '--check --help --reload --version' veltrane_init ''
+expect '--check --delays --help --reload --version' veltrane_init ''
 expect 'box.conf state.txt' veltrane_init --check ''
 expect 'box.conf' veltrane_init --check b
 expect '' veltrane_init --help ''
