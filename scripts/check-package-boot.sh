@@ -4,7 +4,8 @@
 # (its own mount, PID, network and IPC namespaces, /sys read-only, no udev).
 #   - No /dev/i2c-1: veltrane-init.service waits for the node at most 20 s,
 #     then veltrane_init says what is missing and the unit fails; the boot
-#     reaches multi-user.target right after.
+#     reaches multi-user.target right after. veltrane-init-delays.service
+#     runs after it and ends at once: no output waits for its delay.
 #   - The node made 4 s into the boot for root alone and given group i2c a
 #     second later, as udev does: veltrane_init runs once the node is usable
 #     by the unit's user, and opens it (there is no bus behind it: the kernel
@@ -47,7 +48,7 @@ After=multi-user.target
 [Service]
 Type=oneshot
 ExecStart=/bin/sh -c 'systemctl show -p UserspaceTimestampMonotonic >/record/boot; \
-  for unit in veltrane-init.service multi-user.target; do \
+  for unit in veltrane-init.service veltrane-init-delays.service multi-user.target; do \
     systemctl show -p ActiveState,Result,InactiveExitTimestampMonotonic,StateChangeTimestampMonotonic \
       $unit >/record/$unit; \
   done; \
@@ -80,6 +81,17 @@ unit_failed_by_its_program() {
 }
 said() { grep -qxF -- "$1" "$work/out/journal" || { cat "$work/out/journal"; return 1; }; }
 did_not_say() { ! grep -qF -- "$1" "$work/out/journal" || { cat "$work/out/journal"; return 1; }; }
+# The delayed switches' unit started once the boot unit had ended, and
+# ended by itself.
+delays_ran_after_the_boot_unit() {
+  local unit=veltrane-init-delays.service
+  if ! { [ "$(property $unit Result)" = success ] && [ "$(property $unit ActiveState)" = inactive ] &&
+    [ "$(property $unit InactiveExitTimestampMonotonic)" -ge \
+      "$(property veltrane-init.service StateChangeTimestampMonotonic)" ]; }; then
+    cat "$work/out/$unit"
+    return 1
+  fi
+}
 boot_went_on() {
   [ "$(property multi-user.target ActiveState)" = active ] &&
     [ "$(property multi-user.target StateChangeTimestampMonotonic)" -ge \
@@ -109,6 +121,7 @@ if boot; then
   step "the wait lasted its 20 s, to the second" waited_at_least 19
   step "veltrane_init says what is missing" said "Cannot open /dev/i2c-1: No such file or directory (is i2c-dev loaded?)"
   step "the boot reaches multi-user.target after it" boot_went_on
+  step "veltrane-init-delays.service runs after it, with nothing to wait for" delays_ran_after_the_boot_unit
 else
   failed=$((failed + 1))
 fi

@@ -41,6 +41,7 @@ repack=$work/repack
 dpkg-deb -R "$deb" "$repack"
 sed -i "s/^Version: .*/Version: $newer/" "$repack/DEBIAN/control"
 echo "0:0:0:0:0:0:0" >"$repack/etc/veltrane.conf"
+echo "port1 = off" >"$repack/etc/veltrane-boot.conf"
 (cd "$repack" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | sort -z | xargs -0 md5sum) \
   >"$repack/DEBIAN/md5sums"
 dpkg-deb --root-owner-group -b "$repack" "$root/tmp/upgrade.deb" >/dev/null
@@ -51,13 +52,16 @@ status_is() { [ "$(in_root dpkg-query -W -f='${db:Status-Abbrev}${Version}' "$pa
 group_exists() { in_root getent group i2c >/dev/null; }
 # The outputs' record's folder: root's, group i2c may replace files in it, setgid.
 record_folder_shared() { [ "$(in_root stat -c '%U:%G %a' /var/lib/veltrane/outputs)" = "root:i2c 2775" ]; }
-unit_enabled() { [ -L "$root/etc/systemd/system/multi-user.target.wants/veltrane-init.service" ]; }
+# unit_enabled [UNIT] / no_unit_state [UNIT]: the boot unit's, or UNIT's
+unit_enabled() { [ -L "$root/etc/systemd/system/multi-user.target.wants/${1:-veltrane-init.service}" ]; }
 no_unit_state() {
-  [ ! -e "$root/etc/systemd/system/multi-user.target.wants/veltrane-init.service" ] &&
-    [ ! -L "$root/etc/systemd/system/veltrane-init.service" ] &&
+  local unit=${1:-veltrane-init.service}
+  [ ! -e "$root/etc/systemd/system/multi-user.target.wants/$unit" ] &&
+    [ ! -L "$root/etc/systemd/system/$unit" ] &&
     [ -z "$(find "$root/var/lib/systemd/deb-systemd-helper-enabled" "$root/var/lib/systemd/deb-systemd-helper-masked" \
-      -name 'veltrane-init.service*' 2>/dev/null)" ]
+      -name "$unit*" 2>/dev/null)" ]
 }
+boot_file_is() { [ "$(cat "$root/etc/veltrane-boot.conf")" = "$1" ]; }
 timer_link=/etc/systemd/system/timers.target.wants/veltrane-metrics.timer
 guard_link=/etc/systemd/system/timers.target.wants/veltrane-guard.timer
 # timer_enabled [LINK] / timer_disabled [LINK]: the metrics timer's, or LINK's
@@ -87,6 +91,8 @@ step "dpkg -i" dpkg_in_root -i /tmp/first.deb
 step "installed" status_is "ii $version"
 step "group i2c exists" group_exists
 step "the unit is enabled (its wants link)" unit_enabled
+step "the delayed switches' unit is enabled with it" unit_enabled veltrane-init-delays.service
+step "/etc/veltrane-boot.conf is there" boot_file_is "$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/veltrane-boot.conf)"
 step "the udev rule is in place" present /lib/udev/rules.d/60-veltrane-i2c.rules
 step "the modules-load file is in place" present /lib/modules-load.d/veltrane.conf
 step "the outputs' record has its shared folder" record_folder_shared
@@ -105,9 +111,11 @@ step "the page has no password until the owner sets one" web_has_no_password
 step "the page's fingerprint is shown" in_root veltrane_web --fingerprint
 cp "$root/etc/veltrane-web/certificate.pem" "$work/certificate.pem"
 
-echo "upgrade to $newer over an edited /etc/veltrane.conf, with the metrics and guard timers and the watcher enabled by the owner"
+echo "upgrade to $newer over an edited /etc/veltrane.conf and /etc/veltrane-boot.conf, with the metrics and guard timers and the watcher enabled by the owner"
 edit=1:0:1:0:2048:0
 echo "$edit" >"$root/etc/veltrane.conf"
+boot_edit="port3 = last after 30 s"
+echo "$boot_edit" >"$root/etc/veltrane-boot.conf"
 # As systemctl enable does it.
 mkdir -p "$root$(dirname "$timer_link")"
 ln -s /lib/systemd/system/veltrane-metrics.timer "$root$timer_link"
@@ -120,8 +128,10 @@ echo 'low_readings = 0' >"$root/var/lib/veltrane/guard.state"
 step "dpkg -i --force-confold" dpkg_in_root -i --force-confold /tmp/upgrade.deb
 step "upgraded" status_is "ii $newer"
 step "the edit is kept" config_is "$edit"
+step "the boot file's edit is kept" boot_file_is "$boot_edit"
 step "the new packaged file is beside it" present /etc/veltrane.conf.dpkg-dist
 step "the unit is still enabled" unit_enabled
+step "the delayed switches' unit is still enabled" unit_enabled veltrane-init-delays.service
 step "the owner's metrics timer is still enabled" timer_enabled
 step "the owner's guard timer is still enabled" timer_enabled "$guard_link"
 step "the owner's watcher is still enabled" timer_enabled "$watch_link"
@@ -142,6 +152,8 @@ step "dpkg -P" dpkg_in_root -P "$package"
 step "nothing is left" status_is ""
 step "the conffile is gone" absent /etc/veltrane.conf
 step "the unit's enablement is gone" no_unit_state
+step "the delayed switches' unit's enablement is gone" no_unit_state veltrane-init-delays.service
+step "the boot file is gone" absent /etc/veltrane-boot.conf
 step "the metrics timer's enablement is gone" timer_disabled
 step "the bridge's configuration and its mode override are gone" bridge_config_gone
 step "the guard timer's enablement is gone" timer_disabled "$guard_link"

@@ -89,7 +89,8 @@ check "amd64 veltrane-sim depends on what it loads" sim_depends_on_what_it_loads
 check "arm64 veltrane-sim depends on what it loads" sim_depends_on_what_it_loads "$sim_arm64" \
   aarch64-linux-gnu-objdump aarch64-linux-gnu
 
-expected_files="./etc/veltrane-guard.conf
+expected_files="./etc/veltrane-boot.conf
+./etc/veltrane-guard.conf
 ./etc/veltrane-mqtt.conf
 ./etc/veltrane-names.conf
 ./etc/veltrane-watch.conf
@@ -98,6 +99,7 @@ expected_files="./etc/veltrane-guard.conf
 ./lib/modules-load.d/veltrane.conf
 ./lib/systemd/system/veltrane-guard.service
 ./lib/systemd/system/veltrane-guard.timer
+./lib/systemd/system/veltrane-init-delays.service
 ./lib/systemd/system/veltrane-init.service
 ./lib/systemd/system/veltrane-metrics.service
 ./lib/systemd/system/veltrane-metrics.timer
@@ -142,6 +144,7 @@ files_where_they_belong() {
   dpkg -x "$deb" "$root"
   diff <(echo "$expected_files") <(cd "$root" && find . -type f | sort) &&
     dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane.conf &&
+    dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-boot.conf &&
     dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-guard.conf &&
     dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-mqtt.conf &&
     dpkg-deb -I "$deb" conffiles | grep -qx /etc/veltrane-names.conf &&
@@ -208,6 +211,17 @@ packaged_names_name_nothing() {
 }
 check "the packaged names file is sound and names nothing" packaged_names_name_nothing
 
+# The shipped boot file is sound and keeps the start-up as it was: veltrane_init
+# prints, writes and ends as without it.
+packaged_boot_file_changes_nothing() {
+  local config=$work/amd64/etc/veltrane.conf with without
+  with=$("$sim" --config "$config" --boot "$work/amd64/etc/veltrane-boot.conf" -- \
+    "$work/amd64/usr/bin/veltrane_init" 2>&1) || { echo "$with"; return 1; }
+  without=$("$sim" --config "$config" -- "$work/amd64/usr/bin/veltrane_init" 2>&1)
+  diff <(echo "$without") <(echo "$with")
+}
+check "the packaged boot file keeps the start-up as it was" packaged_boot_file_changes_nothing
+
 # The shipped guard file is sound, sheds nothing, and its thresholds are the
 # README's lead-acid example, as the guard reads both.
 guard_settings() {  # guard_settings FILE: veltrane_guard --check of FILE, its shed line left out
@@ -228,9 +242,9 @@ unit_verifies() {
   # The unit in the installed root, beside the machine's own units.
   cp -an /lib/systemd/system/. "$work/amd64/lib/systemd/system/"
   local out
-  out=$(systemd-analyze verify --man=no --root="$work/amd64" veltrane-init.service veltrane-metrics.service \
-    veltrane-metrics.timer veltrane-mqtt.service veltrane-guard.service veltrane-guard.timer veltrane-watch.service \
-    veltrane-web.service 2>&1) || { echo "$out"; return 1; }
+  out=$(systemd-analyze verify --man=no --root="$work/amd64" veltrane-init.service veltrane-init-delays.service \
+    veltrane-metrics.service veltrane-metrics.timer veltrane-mqtt.service veltrane-guard.service veltrane-guard.timer \
+    veltrane-watch.service veltrane-web.service 2>&1) || { echo "$out"; return 1; }
   [ -z "$out" ] || { echo "$out"; return 1; }
 }
 check "systemd-analyze verify" unit_verifies
