@@ -121,11 +121,18 @@ bool switchedOnByAProgram(const box::OutputStory& story, const box::OutputState&
             *story.by == box::SwitchedBy::Watch);
 }
 
-// Switched by its owner since the shed began, as the record tells.
-bool ownerSwitchedSince(const box::OutputStory& story, std::time_t since) {
-    return story.by && story.at && *story.at >= since &&
-           (*story.by == box::SwitchedBy::Owner || *story.by == box::SwitchedBy::Mqtt ||
-            *story.by == box::SwitchedBy::Web);
+// Switched by its owner since the shed began, as the record tells. The
+// record's times are whole seconds: an entry not yet switched off that
+// still has its counts from before the shed keeps the owner's switch that
+// gave it them, made in the shed's first second or earlier. A switch made
+// outside the record (i2cset by hand, an older program) is its owner's
+// too, once the guard's own off has been replaced by it.
+bool ownerSwitchedSince(const box::OutputStory& story, const ShedOutput& entry, const box::OutputState& now,
+                        std::time_t since) {
+    if (!story.by) return false;
+    if (*story.by == box::SwitchedBy::Outside) return entry.mark == Mark::Off && !showsGuardOff(now);
+    return box::ownersSwitch(*story.by) && story.at && *story.at >= since &&
+           !(entry.mark == Mark::Shedding && holds(now, entry));
 }
 
 }  // namespace
@@ -157,7 +164,7 @@ int reviewShed(BusSession& bus, const GuardConfig& config, GuardState& state, bo
         const box::OutputState& now = outputNow(box, output);
         const box::OutputStory story = storyOf(record, box, output);
         ShedOutput* entry = entryOf(state, output);
-        if (entry != nullptr && ownerSwitchedSince(story, *state.shedSince)) {
+        if (entry != nullptr && ownerSwitchedSince(story, *entry, now, *state.shedSince)) {
             sayLine(label(output) + " was switched by its owner during the shed (now " + describeOutput(now) +
                     "): it leaves the shed");
             state.shed.erase(state.shed.begin() + (entry - state.shed.data()));
