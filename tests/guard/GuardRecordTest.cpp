@@ -6,10 +6,20 @@
 #include "support/LockHolder.h"
 #include "support/RunningProgram.h"
 
+#include "box/OutputRecord.h"
+#include "box/PortSwitch.h"
 #include "bus/BusSession.h"
+#include "common/UtcText.h"
 
+#include <nlohmann/json.hpp>
+
+#include <time.h>
+
+#include <ctime>
+#include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -18,6 +28,7 @@ using ::testing::Not;
 namespace {
 
 constexpr uint8_t PORT1 = 0;
+constexpr uint8_t PORT2 = 1;
 constexpr uint8_t PORT4 = 3;
 const std::string LOW = "10.00 V, below 11.00 V for 1 reading: ";
 const std::string SHEDDING = "10.00 V, below 11.00 V while shedding: ";
@@ -38,6 +49,26 @@ protected:
         BusSession bus;
         EXPECT_EQ(bus.open(), 0);
         return cycle;
+    }
+
+    std::string recordPath() const { return box.recordFolder() + "/" + box::OUTPUT_RECORD_FILE; }
+    std::optional<box::RecordEntry> recordOf(const box::Output& output) const {
+        box::OutputRecord::Entries entries;
+        std::string reason;
+        EXPECT_TRUE(box::parseRecord(readFile(recordPath()), recordPath(), entries, reason)) << reason;
+        return entries[box::outputIndex(output)];
+    }
+    // The record's entry of output replaced, as a program of the box would
+    // leave it on this boot.
+    void recordOnThisBoot(const box::Output& output, const box::RecordEntry& entry) {
+        const std::string path = recordPath();
+        box::OutputRecord::Entries entries;
+        std::string reason;
+        ASSERT_TRUE(box::parseRecord(readFile(path), path, entries, reason)) << reason;
+        box::RecordEntry mine = entry;
+        mine.boot = bootId();
+        entries[box::outputIndex(output)] = mine;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << box::formatRecord(entries);
     }
 };
 
@@ -120,6 +151,117 @@ TEST_F(GuardRecordTest, TheBootLeavesOffWhatTheGuardHolds) {
     const ProgramRun restore = guard(12.0);
     EXPECT_THAT(lines(restore.out), ElementsAre(BACK + "restored pwm1 (37.0 %)"));
     EXPECT_EQ(counts(PWM1), std::make_pair(uint16_t{0}, uint16_t{1515}));
+}
+
+// A port that its power-on delay holds off is shed as a cycle's is: the
+// guard takes the hold with the counts the boot would have given, and its
+// restore gives them.
+TEST_F(GuardRecordTest, APortHeldOffByItsPowerOnDelayIsShedAndGivenBackByTheGuard) {
+    configure("shed = port4\nreadings = 1\nrestore_after_seconds = 0\n");
+    ASSERT_EQ(counts(PORT4), std::make_pair(uint16_t{0}, FULL));
+    timespec boot{};
+    clock_gettime(CLOCK_BOOTTIME, &boot);
+    box::RecordEntry delayed;
+    delayed.counts = box::offCounts();
+    delayed.by = box::SwitchedBy::Boot;
+    delayed.at = std::time(nullptr);
+    delayed.hold.by = box::HeldBy::Boot;
+    delayed.hold.giveBack = box::onCounts();
+    delayed.hold.until = delayed.at + 3600;
+    delayed.hold.untilBoot = boot.tv_sec + 3600;
+    recordOnThisBoot(box::powerPort(4), delayed);
+
+    const ProgramRun shed = guard(10.0);
+    EXPECT_EQ(shed.status, 0);
+    EXPECT_THAT(lines(shed.out), ElementsAre(LOW + "shed port 4 (off until its power-on delay ends, was on)"));
+    EXPECT_THAT(controllerWrites(), ::testing::IsEmpty()) << "it is off already";
+    EXPECT_THAT(state(), HasSubstr("\nshed = port4:4096:0:off\n"));
+    const std::optional<box::RecordEntry> held = recordOf(box::powerPort(4));
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->by, box::SwitchedBy::Guard);
+    EXPECT_EQ(held->hold.by, box::HeldBy::Guard);
+    EXPECT_EQ(held->hold.giveBack, box::onCounts());
+    const nlohmann::json port4 =
+        nlohmann::json::parse(runCommand({program("veltrane_status"), "--no-voltage", "--json"}).out)
+            .at("outputs")
+            .at("port4");
+    EXPECT_EQ(port4.at("held_by"), "guard") << port4;
+
+    const ProgramRun restore = guard(12.0);
+    EXPECT_THAT(lines(restore.out), ElementsAre(BACK + "restored port 4 (on)"));
+    EXPECT_EQ(counts(PORT4), std::make_pair(FULL, uint16_t{0}));
+}
+
+// After a reboot while shedding, a listed output that was off when the
+// shed began and that the boot switched on is shed at the next low
+// reading, and given the boot's counts back with the rest.
+TEST_F(GuardRecordTest, WhatTheBootSwitchedOnWhileSheddingIsShed) {
+    configure("shed = pwm1 port2\nreadings = 1\nrestore_after_seconds = 0\n");
+    const ProgramRun first = guard(10.0);
+    EXPECT_THAT(lines(first.out),
+                ElementsAre(LOW + "shed pwm1 (was 37.0 %)", LOW + "port 2 is off already, left as it is"));
+    ASSERT_EQ(box.newBoot(), 0);
+    ASSERT_EQ(runCommand({program("veltrane_init")}, std::string("1:1:1:0:2048:0\n")).status, 0);
+    ASSERT_EQ(counts(PORT2), std::make_pair(FULL, uint16_t{0}));
+    ASSERT_EQ(counts(PWM1), std::make_pair(uint16_t{0}, FULL));
+
+    const ProgramRun again = guard(10.0);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_THAT(lines(again.out), ElementsAre(SHEDDING + "shed port 2 (was on)"));
+    EXPECT_EQ(counts(PORT2), std::make_pair(uint16_t{0}, FULL));
+    EXPECT_THAT(state(), HasSubstr("\nshed = pwm1:0:1515:off port2:4096:0:off\n"));
+
+    const ProgramRun restore = guard(12.0);
+    EXPECT_THAT(lines(restore.out), ElementsAre(BACK + "restored port 2 (on)", BACK + "restored pwm1 (37.0 %)"));
+    EXPECT_EQ(counts(PORT2), std::make_pair(FULL, uint16_t{0}));
+    EXPECT_EQ(counts(PWM1), std::make_pair(uint16_t{0}, uint16_t{1515}));
+}
+
+// The owner's switches during a shed stay as the owner made them: port 4,
+// off when the shed began, switched on; pwm1 set outside the record (as
+// i2cset would), which takes it out of the shed. The restore gives back
+// only pwm2, and veltrane_status lists only pwm2 as shed.
+TEST_F(GuardRecordTest, WhatTheOwnerSwitchedDuringTheShedStaysAsTheOwnerSetIt) {
+    configure("shed = pwm1 pwm2 port4\nreadings = 1\nrestore_after_seconds = 0\n");
+    ASSERT_EQ(guard(10.0).status, 0);
+    ASSERT_EQ(runCommand({program("veltrane_port"), "4", "on"}).status, 0);
+    portWrites({"pwm1", "20"});
+
+    const ProgramRun low = guard(10.0);
+    EXPECT_EQ(low.status, 0);
+    EXPECT_THAT(lines(low.out),
+                ElementsAre("pwm1 was switched by its owner during the shed (now 20.0 %): it leaves the shed",
+                            "10.00 V: below the restore level of 12.00 V, the shed outputs stay off"));
+    EXPECT_THAT(controllerWrites(), ::testing::IsEmpty());
+    EXPECT_THAT(state(), HasSubstr("\nshed = pwm2:0:2048:off\n"));
+    const nlohmann::json guardJson =
+        nlohmann::json::parse(runCommand({program("veltrane_status"), "--json", "--guard-state", statePath()}).out)
+            .at("guard");
+    EXPECT_EQ(guardJson.at("shed"), nlohmann::json::parse("[\"pwm2\"]")) << guardJson;
+
+    const ProgramRun restore = guard(12.0);
+    EXPECT_THAT(lines(restore.out), ElementsAre(BACK + "restored pwm2 (50.0 %)"));
+    EXPECT_EQ(counts(PWM1), std::make_pair(uint16_t{0}, uint16_t{819}));
+    EXPECT_EQ(counts(PWM2), std::make_pair(uint16_t{0}, uint16_t{2048}));
+    EXPECT_EQ(counts(PORT4), std::make_pair(FULL, uint16_t{0}));
+}
+
+// A run that saved its journal and was cut short before its switches, in
+// the second of the owner's last switch: the record's time is that of the
+// shed's start, but the outputs still hold the journal's counts, so the
+// owner has not switched them since, and the next run sheds them.
+TEST_F(GuardRecordTest, ARunCutShortInTheSecondOfTheOwnersSwitchIsFinished) {
+    configure("shed = pwm1 pwm2\nreadings = 1\n");
+    const std::optional<box::RecordEntry> owners = recordOf(*box::findOutput("pwm1"));
+    ASSERT_TRUE(owners.has_value());
+    ASSERT_EQ(owners->by, box::SwitchedBy::Owner);
+    writeState("low_readings = 0\nhigh_readings = 0\nhigh_since =\nboot_id = " + bootId() +
+               "\nshed_since = " + utcText(owners->at) + "\nshed = pwm1:0:1515:shedding pwm2:0:2048:shedding\n");
+    const ProgramRun run = guard(10.0);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_THAT(lines(run.out), ElementsAre(SHEDDING + "shed pwm1 (was 37.0 %)", SHEDDING + "shed pwm2 (was 50.0 %)"));
+    EXPECT_EQ(counts(PWM1), std::make_pair(uint16_t{0}, FULL));
+    EXPECT_EQ(counts(PWM2), std::make_pair(uint16_t{0}, FULL));
 }
 
 // Two runs that wait for the lock together (the timer's and an owner's):
