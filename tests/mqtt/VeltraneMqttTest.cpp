@@ -1064,6 +1064,40 @@ TEST_F(VeltraneMqttTest, AConnectWithoutAnswerIsBoundedAndAStopLeavesIt) {
     EXPECT_EQ(bridge.wait(), 0);
 }
 
+// A broker's name whose resolver reads every query and answers none (two
+// tries of 30 s each): a stop during the lookup is taken at once, and the
+// lookup is given up at 30 s with its step named. The bridge runs in a
+// network namespace of the test's own, whose loopback holds the silent name
+// server, with that server in its resolv.conf.
+TEST_F(VeltraneMqttTest, ALookupWithoutAnswerIsBoundedAndAStopLeavesIt) {
+    if (runCommand({"unshare", "--map-root-user", "--net", "--mount", "true"}).status != 0)
+        GTEST_SKIP() << "cannot make a network namespace of the test's own (unshare --map-root-user --net --mount): "
+                        "unprivileged user namespaces are off";
+    const std::string path = broker.folder().file("unresolved.conf", "host = broker.nosuch.example\ndevice_id = box\n");
+    const std::string resolv = broker.folder().file("resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:2\n");
+    const std::string nsswitch = broker.folder().file("nsswitch.conf", "hosts: files dns\n");
+    std::string script = "ip link set lo up || exit 1; ";
+    for (const auto& [file, target] : {std::pair{resolv, "/etc/resolv.conf"}, std::pair{nsswitch, "/etc/nsswitch.conf"}})
+        script += std::string("if [ -e ") + target + " ]; then mount --bind " + file + " " + target + "; else cp " +
+                  file + " " + target + "; fi || exit 1; ";
+    script += std::string("exec ") + SILENT_RESOLVER + " " + program("veltrane_mqtt") + " --config " + path;
+    const std::vector<std::string> argv = {"unshare", "--map-root-user", "--net", "--mount", "sh", "-c", script};
+    const std::string at = "the broker at broker.nosuch.example port 1883";
+    {
+        RunningProgram bridge(argv);
+        ASSERT_TRUE(bridge.waitForLine("Connecting to " + at)) << bridge.output();
+        bridge.signal(SIGTERM);
+        EXPECT_EQ(bridge.wait(), 0) << bridge.output();
+        EXPECT_THAT(bridge.output(), HasSubstr("Stopped"));
+    }
+    RunningProgram bridge(argv);
+    EXPECT_TRUE(bridge.waitForLine("Cannot reach " + at + ": no answer within 30 s to the name lookup; trying again in",
+                                   std::chrono::seconds(60)))
+        << bridge.output();
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.wait(), 0) << bridge.output();
+}
+
 TEST_F(VeltraneMqttTest, ABrokerRestartedTwiceIsNoTakeover) {
     auto bridge = online(config("poll_seconds = 3600\nvoltage_seconds = 3600\n"));
     for (size_t restart = 1; restart <= 2; ++restart) {
