@@ -37,7 +37,7 @@ std::string BoxBridge::takeover() const {
            ": is /etc/machine-id shared by cloned images? set device_id";
 }
 
-std::string BoxBridge::start() {
+std::string BoxBridge::connect() {
     if (!client_->valid()) return "Cannot make an MQTT client: out of memory";
     std::string what;
     if (!config_.username.empty()) what = client_->setLogin(config_.username, config_.password);
@@ -81,8 +81,8 @@ void BoxBridge::onFailed(const MqttFailure& failure) {
 }
 
 void BoxBridge::announce() {
-    for (const auto& output : OUTPUTS) subscribe(topic(output.key, "set"));
-    if (config_.discovery) subscribe(config_.discoveryPrefix + "/status");
+    for (const auto& output : OUTPUTS) follow(topic(output.key, "set"));
+    if (config_.discovery) follow(config_.discoveryPrefix + "/status");
     publishDiscovery();
     firstRead_ = false;
     const Clock::time_point now = Clock::now();
@@ -92,7 +92,7 @@ void BoxBridge::announce() {
     nextVoltage_ = now;
 }
 
-void BoxBridge::subscribe(const std::string& name) {
+void BoxBridge::follow(const std::string& name) {
     int mid = 0;
     const int code = client_->subscribe(name, &mid);
     if (code == 0)
@@ -101,7 +101,7 @@ void BoxBridge::subscribe(const std::string& name) {
         sayLine("Cannot subscribe to " + name + ": " + MosquittoClient::describe(code));
 }
 
-void BoxBridge::publish(const std::string& name, const std::string& payload, bool retained, int* mid) {
+void BoxBridge::send(const std::string& name, const std::string& payload, bool retained, int* mid) {
     int id = 0;
     const int code = client_->publish(name, payload, retained, &id);
     if (code == 0) {
@@ -154,7 +154,7 @@ void BoxBridge::publishState(const std::string& name, const std::string& payload
     const auto found = published_.find(name);
     if (!force && found != published_.end() && found->second == payload) return;
     published_[name] = payload;
-    publish(name, payload, true);
+    send(name, payload, true);
 }
 
 void BoxBridge::tick(Clock::time_point now) {
@@ -201,7 +201,7 @@ void BoxBridge::finish() {
     if (!client_->stop(true)) client_.release();
 }
 
-void BoxBridge::stop() {
+void BoxBridge::beginStop() {
     stopping_ = true;
     waiting_.reset();
     if (!commands_.empty()) sayLine("Stopping: dropped " + commandCount(commands_.waiting()));

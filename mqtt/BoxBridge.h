@@ -36,7 +36,7 @@ public:
 
     // Sets the client up and starts connecting: "" or why the client
     // cannot be set up at all.
-    std::string start();
+    std::string connect();
     // What is due at now: the next command that waits for the bus, or a
     // reading of the outputs or of the voltage; the discovery asked for
     // again. At most one bus session a call, so that the caller's watchdog
@@ -48,7 +48,7 @@ public:
     // A stop: the waiting commands dropped, "offline" published. Dispatch
     // the client's events until offlineAnswered() or the time is up, then
     // finish().
-    void stop();
+    void beginStop();
     bool offlineAnswered() const { return offlineMessage_ == 0; }
     // Ends the connection; a network thread held in a connect is left to
     // end by itself with the program, and its client with it.
@@ -76,8 +76,8 @@ private:
     void readAndPublish(BusSession& bus, bool withVoltage);
     // A reading at now, once the bus is free: whether it was made.
     bool poll(Clock::time_point now, bool withVoltage);
-    void publish(const std::string& topic, const std::string& payload, bool retained, int* mid = nullptr);
-    void subscribe(const std::string& topic);
+    void send(const std::string& topic, const std::string& payload, bool retained, int* mid = nullptr);
+    void follow(const std::string& topic);
     void publishState(const std::string& topic, const std::string& payload, bool force);
     // An output's state (and a light's on or off) as read back.
     void publishOutput(size_t output, bool sleeping, const box::OutputState& state, bool force);

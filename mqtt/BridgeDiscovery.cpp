@@ -52,7 +52,7 @@ void BoxBridge::removeEarlierConfigurations() {
     // the new ones arrive; the topics differ from today's, so a second
     // removal finds nothing there and changes nothing.
     for (const Entity& entity : entities(names_, false))
-        if (entity.part != GUARD) publish(discoveryTopic(entity.component, entity.object), "", true);
+        if (entity.part != GUARD) send(discoveryTopic(entity.component, entity.object), "", true);
 }
 
 void BoxBridge::removeOtherPwmForm() {
@@ -60,7 +60,7 @@ void BoxBridge::removeOtherPwmForm() {
     // the other pwm_entity left: one entity each stays.
     for (const auto& output : OUTPUTS)
         if (output.kind == OutputKind::Pwm)
-            publish(discoveryTopic(pwmComponent(!config_.pwmLight), entityId(output.key)), "", true);
+            send(discoveryTopic(pwmComponent(!config_.pwmLight), entityId(output.key)), "", true);
 }
 
 void BoxBridge::publishDiscovery() {
@@ -88,7 +88,7 @@ void BoxBridge::publishDiscovery() {
         const std::string name = discoveryTopic(entity.component, id);
         if (!config_.discovery) {
             // Removes what an earlier run with discovery published.
-            publish(name, "", true);
+            send(name, "", true);
             continue;
         }
         const std::string component = entity.component;
@@ -142,6 +142,6 @@ void BoxBridge::publishDiscovery() {
             .text("availability_mode", "all")
             .raw("device", device)
             .raw("origin", origin);
-        publish(name, json.str(), true);
+        send(name, json.str(), true);
     }
 }

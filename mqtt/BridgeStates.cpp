@@ -132,7 +132,7 @@ publishOutput(i, *box.sleeping.value, *part.value, false);
         // Only after the first reading: until then each part's availability
         // is an earlier run's, and its states would stand as live.
         firstRead_ = true;
-        publish(config_.baseTopic + "/availability", ONLINE, true);
+        send(config_.baseTopic + "/availability", ONLINE, true);
     }
 }
 

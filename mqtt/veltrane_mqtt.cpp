@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
 
     MosquittoLibrary library;
     BoxBridge bridge(config, names, daemon.requests());
-    const std::string failure = bridge.start();
+    const std::string failure = bridge.connect();
     if (!failure.empty()) {
         sayLine(failure);
         return -1;
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
     }
 
     daemon.stopping();
-    bridge.stop();
+    bridge.beginStop();
     // Half the time for the broker to acknowledge "offline", the rest to end the connection.
     const Clock::time_point giveUp = Clock::now() + STOP_WAIT / 2;
     for (Clock::time_point now = Clock::now(); !bridge.offlineAnswered() && now < giveUp; now = Clock::now())
