@@ -8,19 +8,35 @@
 // - the broker's CPU time while the fleet only polls, per box and minute;
 // - a broker restart: the time until every box is back online (its
 //   availability "online" again, to a client that connects at once), and
-//   the most messages the broker passed on in one second meanwhile, with the
-//   retry delays and Home Assistant's answer jittered and without.
+//   the most messages that a client of everything (as Home Assistant is)
+//   got in one second meanwhile, with the retry delays and Home
+//   Assistant's answer jittered and without. Each figure comes from a
+//   client subscribed to no more than it needs: mosquitto keeps at most
+//   1000 messages queued for one client (max_queued_messages) and drops
+//   the rest.
 //
 // The long form runs 300 bridges; --short runs 10, --boxes N any number.
+// With --stand-ins, each box is a lighter stand-in instead: an MQTT client
+// in this process that does at the broker what a bridge does (its login
+// with a Last Will, its seven subscriptions, its nine discovery
+// configurations and eight removals, its thirteen retained states and
+// availabilities at each connection, a state for each command) and no bus
+// work, so that the broker can be measured with more boxes than the
+// machine holds simulated boxes for.
 // Figures are reported and never fail the run: the exit status is 0 once
 // everything ran.
 #include "BenchStart.h"
 #include "BrokerBench.h"
 #include "ProcessUsage.h"
+#include "common/BoxWiring.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +62,15 @@ struct Settings {
     int boxes = 300;
     int rounds = 2;
     int idleSeconds = 60;
+    bool standIns = false;
 };
+
+// A bridge's discovery configurations and their size, as the stand-ins send them.
+constexpr int DISCOVERY_CONFIGS = 9;
+constexpr int EARLIER_CONFIGS = 8;
+constexpr size_t CONFIG_BYTES = 700;
+// At most this many boxes get the round-trip commands.
+constexpr int ROUND_TRIP_BOXES = 300;
 
 [[noreturn]] void fail(const std::string& why) {
     std::fprintf(stderr, "veltrane_fleet_bench: %s\n", why.c_str());
@@ -55,10 +79,85 @@ struct Settings {
 
 std::string boxName(int n) { return "fleet" + std::to_string(n); }
 
+// A stand-in for one bridge at the broker.
+class StandIn : public MqttEvents {
+public:
+    StandIn(const MqttBroker& broker, const std::string& box, bool jitter)
+        : base_("veltrane/" + box + "/"), box_(box), client_("veltrane-" + box, *this) {
+        client_.setLogin(box, testPassword(box));
+        client_.setWill(base_ + "availability", "offline");
+        client_.setJitter(jitter);
+        client_.start("127.0.0.1", broker.port(), 60);
+    }
+    MosquittoClient& client() { return client_; }
+
+    void onConnected() override {
+        for (const auto& output : box::OUTPUTS) client_.subscribe(base_ + output.key + "/set");
+        client_.subscribe("homeassistant/status");
+        for (int n = 0; n < EARLIER_CONFIGS; ++n)
+            client_.publish("homeassistant/switch/" + box_ + "/earlier" + std::to_string(n) + "/config", "", true);
+        for (int n = 0; n < DISCOVERY_CONFIGS; ++n)
+            client_.publish("homeassistant/switch/" + box_ + "/veltrane_" + box_ + "_" + std::to_string(n) + "/config",
+                            std::string(CONFIG_BYTES, 'x'), true);
+        for (const auto& output : box::OUTPUTS)
+            client_.publish(base_ + output.key + "/state", output.kind == box::OutputKind::PowerPort ? "OFF" : "0.0", true);
+        client_.publish(base_ + "controller/state", "running", true);
+        client_.publish(base_ + "voltage/state", "12.00", true);
+        client_.publish(base_ + "guard/attributes", "{\"shed\": [], \"shed_names\": [], \"since\": null}", true);
+        for (const char* part : {"controller", "voltage", "guard"}) client_.publish(base_ + part + "/availability", "online", true);
+        client_.publish(base_ + "availability", "online", true);
+    }
+    void onFailed(const MqttFailure&) override {}
+    void onMessage(const MqttMessage& message) override {
+        const size_t set = message.topic.rfind("/set");
+        if (set == std::string::npos || set + 4 != message.topic.size()) return;
+        client_.publish(message.topic.substr(0, set) + "/state", message.payload, true);
+    }
+    void onPublished(int, int) override {}
+    void onSubscribed(int, int) override {}
+
+private:
+    std::string base_;
+    std::string box_;
+    MosquittoClient client_;
+};
+
+// The stand-ins of a fleet, their events handed on by a thread of their own.
+class StandIns {
+public:
+    StandIns(const MqttBroker& broker, int boxes, bool jitter) {
+        for (int n = 1; n <= boxes; ++n) boxes_.push_back(std::make_unique<StandIn>(broker, boxName(n), jitter));
+        thread_ = std::thread([this] {
+            std::vector<pollfd> fds;
+            for (const auto& standIn : boxes_) fds.push_back({standIn->client().eventFd(), POLLIN, 0});
+            while (!done_) {
+                if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
+                for (size_t i = 0; i < fds.size(); ++i)
+                    if ((fds[i].revents & POLLIN) != 0) boxes_[i]->client().dispatch();
+            }
+        });
+    }
+    ~StandIns() {
+        done_ = true;
+        thread_.join();
+    }
+    StandIns(const StandIns&) = delete;
+    StandIns& operator=(const StandIns&) = delete;
+
+private:
+    std::vector<std::unique_ptr<StandIn>> boxes_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 // The bridges of the fleet, each in a process group with its simulated box.
 class Fleet {
 public:
-    Fleet(const MqttBroker& broker, const std::string& bin, int boxes, bool jitter) {
+    Fleet(const MqttBroker& broker, const std::string& bin, int boxes, bool jitter, bool standIns) {
+        if (standIns) {
+            standIns_ = std::make_unique<StandIns>(broker, boxes, jitter);
+            return;
+        }
         const std::string boot = broker.folder().file("veltrane.conf", "0:0:0:0:0:0\n");
         for (int n = 1; n <= boxes; ++n) {
             const std::string config =
@@ -78,24 +177,30 @@ public:
 
 private:
     std::vector<pid_t> groups_;
+    std::unique_ptr<StandIns> standIns_;
 };
 
 void waitOnline(const MqttBroker& broker, MqttPeer& owner, int boxes) {
     for (int n = 1; n <= boxes; ++n) {
-        if (owner.waitFor("veltrane/" + boxName(n) + "/controller/state", "running", START_PATIENCE)) continue;
+        if (owner.waitFor("veltrane/" + boxName(n) + "/availability", "online", START_PATIENCE)) continue;
         std::ifstream log(broker.folder().path() + "/" + boxName(n) + ".log");
         fail("fleet box " + std::to_string(n) + " did not come online:\n" +
              std::string((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>()));
     }
 }
 
-void roundTrips(MqttPeer& owner, const Settings& settings) {
+void roundTrips(const MqttBroker& broker, const Settings& settings) {
+    // Subscribed to the two ports' states alone: a client subscribed to
+    // everything would have more queued for it at once than the broker
+    // keeps for one client (max_queued_messages, 1000), and lose some.
+    MqttPeer owner(broker, OWNER_USER);
+    if (!owner.connect({"veltrane/+/port1/state", "veltrane/+/port2/state"})) fail("cannot log in: " + owner.error());
     std::vector<double> times;
     int strays = 0;
     for (int round = 0; round < settings.rounds; ++round) {
         const std::string port = "port" + std::to_string(round % 4 + 1);
         for (const char* value : {"ON", "OFF"}) {
-            for (int n = 1; n <= settings.boxes; ++n) {
+            for (int n = 1; n <= std::min(settings.boxes, ROUND_TRIP_BOXES); ++n) {
                 const std::string base = "veltrane/" + boxName(n) + "/";
                 const size_t before = owner.messages().size();
                 const Clock::time_point sent = Clock::now();
@@ -133,7 +238,11 @@ void restart(MqttBroker& broker, const Settings& settings, const char* how) {
     if (!broker.start()) fail("the broker did not start again: " + broker.error());
     const Clock::time_point started = Clock::now();
     MqttPeer watcher(broker, OWNER_USER);
-    if (!watcher.connect({"veltrane/#", "homeassistant/#"})) fail("cannot log in again: " + watcher.error());
+    if (!watcher.connect({"veltrane/+/availability"})) fail("cannot log in again: " + watcher.error());
+    // Everything, as a Home Assistant on the broker gets it: past the
+    // broker's queue for one client, it drops what it cannot pass on.
+    MqttPeer everything(broker, OWNER_USER);
+    if (!everything.connect({"veltrane/#", "homeassistant/#"})) fail("cannot log in again: " + everything.error());
     std::map<std::string, Clock::time_point> back;
     const Clock::time_point deadline = started + BACK_PATIENCE;
     size_t seen = 0;
@@ -147,10 +256,11 @@ void restart(MqttBroker& broker, const Settings& settings, const char* how) {
                 back.emplace(all[seen].topic, all[seen].received);
     }
     watcher.settle();
+    everything.pump(std::chrono::milliseconds(500));
     std::vector<double> times;
     for (const auto& entry : back) times.push_back(Seconds(entry.second - started).count());
     std::map<long, size_t> perSecond;
-    for (const MqttMessage& message : watcher.messages())
+    for (const MqttMessage& message : everything.messages())
         ++perSecond[static_cast<long>(Seconds(message.received - started).count())];
     size_t busiest = 0;
     for (const auto& entry : perSecond) busiest = std::max(busiest, entry.second);
@@ -159,23 +269,28 @@ void restart(MqttBroker& broker, const Settings& settings, const char* how) {
                 times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()),
                 times.empty() ? 0.0 : *std::min_element(times.begin(), times.end()), median(times),
                 back.size() == static_cast<size_t>(settings.boxes) ? "" : " NOT ALL BACK");
-    std::printf("  %-56s %zu\n", "  most messages passed on to one client in a second", busiest);
+    std::printf("  %-56s %zu of %zu\n", "  most messages to a client of everything in a second, of all", busiest,
+                everything.messages().size());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Settings settings;
+    int boxes = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--short") == 0) {
-            settings = {10, 1, 10};
+            settings = {10, 1, 10, settings.standIns};
+        } else if (std::strcmp(argv[i], "--stand-ins") == 0) {
+            settings.standIns = true;
         } else if (std::strcmp(argv[i], "--boxes") == 0 && i + 1 < argc && std::atoi(argv[i + 1]) > 0) {
-            settings.boxes = std::atoi(argv[++i]);
+            boxes = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: veltrane_fleet_bench [--short] [--boxes N]\n");
+            std::fprintf(stderr, "usage: veltrane_fleet_bench [--short] [--boxes N] [--stand-ins]\n");
             return 2;
         }
     }
+    if (boxes > 0) settings.boxes = boxes;
     const std::string bin = ownFolder();
     if (bin.empty()) fail("cannot find my own folder");
     std::vector<std::string> users;
@@ -183,9 +298,16 @@ int main(int argc, char** argv) {
     MqttBroker broker(users);
     if (!broker.error().empty()) fail(broker.error());
 
-    std::printf("veltrane_mqtt fleet benchmark: %d bridges, each on a simulated box of its own, on one mosquitto "
-                "on loopback; programs from %s\n",
-                settings.boxes, bin.c_str());
+    // Line by line, for a long run watched through a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (settings.standIns)
+        std::printf("veltrane_mqtt fleet benchmark: %d stand-ins for bridges, in this process, on one mosquitto on "
+                    "loopback\n",
+                    settings.boxes);
+    else
+        std::printf("veltrane_mqtt fleet benchmark: %d bridges, each on a simulated box of its own, on one mosquitto "
+                    "on loopback; programs from %s\n",
+                    settings.boxes, bin.c_str());
     for (const bool jitter : {true, false}) {
         // A broker that keeps nothing from the fleet before.
         if (!jitter) {
@@ -193,14 +315,14 @@ int main(int argc, char** argv) {
             if (!broker.start()) fail("the broker did not start again: " + broker.error());
         }
         MqttPeer owner(broker, OWNER_USER);
-        if (!owner.connect({"veltrane/#"})) fail("cannot log in to the broker: " + owner.error());
+        if (!owner.connect({"veltrane/+/availability"})) fail("cannot log in to the broker: " + owner.error());
         const Clock::time_point begun = Clock::now();
-        Fleet fleet(broker, bin, settings.boxes, jitter);
+        Fleet fleet(broker, bin, settings.boxes, jitter, settings.standIns);
         waitOnline(broker, owner, settings.boxes);
         std::printf("%s\n", jitter ? "With jitter (the default)" : "Without jitter (jitter = no)");
         std::printf("  %-56s %7.2f s\n", "all started and online", Seconds(Clock::now() - begun).count());
         if (jitter) {
-            roundTrips(owner, settings);
+            roundTrips(broker, settings);
             idleBroker(broker, owner, settings);
         }
         restart(broker, settings, jitter ? "with jitter" : "without jitter");
