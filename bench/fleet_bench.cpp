@@ -105,7 +105,9 @@ public:
         client_.publish(base_ + "voltage/state", "12.00", true);
         client_.publish(base_ + "guard/attributes", "{\"shed\": [], \"shed_names\": [], \"since\": null}", true);
         for (const char* part : {"controller", "voltage", "guard"}) client_.publish(base_ + part + "/availability", "online", true);
-        client_.publish(base_ + "availability", "online", true);
+        int mid = 0;
+        client_.publish(base_ + "availability", "online", true, &mid);
+        onlineMessage_ = mid;
     }
     void onFailed(const MqttFailure&) override {}
     void onMessage(const MqttMessage& message) override {
@@ -113,10 +115,16 @@ public:
         if (set == std::string::npos || set + 4 != message.topic.size()) return;
         client_.publish(message.topic.substr(0, set) + "/state", message.payload, true);
     }
-    void onPublished(int, int) override {}
+    void onPublished(int mid, int) override {
+        if (mid == onlineMessage_) online_ = Clock::now().time_since_epoch().count();
+    }
     void onSubscribed(int, int) override {}
+    // When the broker last took its "online", on the steady clock; 0 before.
+    Clock::rep online() const { return online_; }
 
 private:
+    int onlineMessage_ = 0;
+    std::atomic<Clock::rep> online_{0};
     std::string base_;
     std::string box_;
     MosquittoClient client_;
@@ -140,6 +148,16 @@ public:
     ~StandIns() {
         done_ = true;
         thread_.join();
+    }
+    // The seconds from since until each stand-in's "online" was taken by
+    // the broker, for those that have been since.
+    std::vector<double> onlineAfter(Clock::time_point since) const {
+        std::vector<double> times;
+        for (const auto& standIn : boxes_) {
+            const Clock::time_point at{Clock::duration(standIn->online())};
+            if (at >= since) times.push_back(Seconds(at - since).count());
+        }
+        return times;
     }
     StandIns(const StandIns&) = delete;
     StandIns& operator=(const StandIns&) = delete;
@@ -175,12 +193,24 @@ public:
     Fleet(const Fleet&) = delete;
     Fleet& operator=(const Fleet&) = delete;
 
+    // The stand-ins, or null for bridges.
+    const StandIns* standIns() const { return standIns_.get(); }
+
 private:
     std::vector<pid_t> groups_;
     std::unique_ptr<StandIns> standIns_;
 };
 
-void waitOnline(const MqttBroker& broker, MqttPeer& owner, int boxes) {
+// Every box online: the stand-ins as the broker took their "online" (a
+// client of thousands of availability topics at once would lose some).
+void waitOnline(const MqttBroker& broker, MqttPeer& owner, const Fleet& fleet, int boxes, Clock::time_point since) {
+    if (fleet.standIns() != nullptr) {
+        const Clock::time_point deadline = Clock::now() + START_PATIENCE;
+        while (fleet.standIns()->onlineAfter(since).size() < static_cast<size_t>(boxes) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (fleet.standIns()->onlineAfter(since).size() < static_cast<size_t>(boxes)) fail("stand-ins did not come online");
+        return;
+    }
     for (int n = 1; n <= boxes; ++n) {
         if (owner.waitFor("veltrane/" + boxName(n) + "/availability", "online", START_PATIENCE)) continue;
         std::ifstream log(broker.folder().path() + "/" + boxName(n) + ".log");
@@ -190,11 +220,14 @@ void waitOnline(const MqttBroker& broker, MqttPeer& owner, int boxes) {
 }
 
 void roundTrips(const MqttBroker& broker, const Settings& settings) {
-    // Subscribed to the two ports' states alone: a client subscribed to
+    // Subscribed to the two ports' states of those boxes alone: a client subscribed to
     // everything would have more queued for it at once than the broker
     // keeps for one client (max_queued_messages, 1000), and lose some.
     MqttPeer owner(broker, OWNER_USER);
-    if (!owner.connect({"veltrane/+/port1/state", "veltrane/+/port2/state"})) fail("cannot log in: " + owner.error());
+    std::vector<std::string> filters;
+    for (int n = 1; n <= std::min(settings.boxes, ROUND_TRIP_BOXES); ++n)
+        for (const char* port : {"port1", "port2"}) filters.push_back("veltrane/" + boxName(n) + "/" + port + "/state");
+    if (!owner.connect(filters)) fail("cannot log in: " + owner.error());
     std::vector<double> times;
     int strays = 0;
     for (int round = 0; round < settings.rounds; ++round) {
@@ -233,7 +266,7 @@ void idleBroker(MqttBroker& broker, MqttPeer& owner, const Settings& settings) {
 }
 
 // The broker restarted: how long until every box is back, and the busiest second.
-void restart(MqttBroker& broker, const Settings& settings, const char* how) {
+void restart(MqttBroker& broker, const Fleet& fleet, const Settings& settings, const char* how) {
     broker.stop();
     if (!broker.start()) fail("the broker did not start again: " + broker.error());
     const Clock::time_point started = Clock::now();
@@ -246,7 +279,11 @@ void restart(MqttBroker& broker, const Settings& settings, const char* how) {
     std::map<std::string, Clock::time_point> back;
     const Clock::time_point deadline = started + BACK_PATIENCE;
     size_t seen = 0;
-    while (back.size() < static_cast<size_t>(settings.boxes) && Clock::now() < deadline) {
+    const auto allBack = [&] {
+        if (fleet.standIns() != nullptr) return fleet.standIns()->onlineAfter(started).size() >= static_cast<size_t>(settings.boxes);
+        return back.size() >= static_cast<size_t>(settings.boxes);
+    };
+    while (!allBack() && Clock::now() < deadline) {
         watcher.pump(std::chrono::milliseconds(50));
         const std::vector<MqttMessage>& all = watcher.messages();
         for (; seen < all.size(); ++seen)
@@ -259,6 +296,7 @@ void restart(MqttBroker& broker, const Settings& settings, const char* how) {
     everything.pump(std::chrono::milliseconds(500));
     std::vector<double> times;
     for (const auto& entry : back) times.push_back(Seconds(entry.second - started).count());
+    if (fleet.standIns() != nullptr) times = fleet.standIns()->onlineAfter(started);
     std::map<long, size_t> perSecond;
     for (const MqttMessage& message : everything.messages())
         ++perSecond[static_cast<long>(Seconds(message.received - started).count())];
@@ -268,7 +306,7 @@ void restart(MqttBroker& broker, const Settings& settings, const char* how) {
                 (std::string("broker restarted, ") + how).c_str(), settings.boxes,
                 times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()),
                 times.empty() ? 0.0 : *std::min_element(times.begin(), times.end()), median(times),
-                back.size() == static_cast<size_t>(settings.boxes) ? "" : " NOT ALL BACK");
+                times.size() == static_cast<size_t>(settings.boxes) ? "" : " NOT ALL BACK");
     std::printf("  %-56s %zu of %zu\n", "  most messages to a client of everything in a second, of all", busiest,
                 everything.messages().size());
 }
@@ -318,14 +356,14 @@ int main(int argc, char** argv) {
         if (!owner.connect({"veltrane/+/availability"})) fail("cannot log in to the broker: " + owner.error());
         const Clock::time_point begun = Clock::now();
         Fleet fleet(broker, bin, settings.boxes, jitter, settings.standIns);
-        waitOnline(broker, owner, settings.boxes);
+        waitOnline(broker, owner, fleet, settings.boxes, begun);
         std::printf("%s\n", jitter ? "With jitter (the default)" : "Without jitter (jitter = no)");
         std::printf("  %-56s %7.2f s\n", "all started and online", Seconds(Clock::now() - begun).count());
         if (jitter) {
             roundTrips(broker, settings);
             idleBroker(broker, owner, settings);
         }
-        restart(broker, settings, jitter ? "with jitter" : "without jitter");
+        restart(broker, fleet, settings, jitter ? "with jitter" : "without jitter");
     }
     return 0;
 }
