@@ -17,7 +17,7 @@
 //
 // The long form runs 300 bridges; --short runs 10, --boxes N any number.
 // With --stand-ins, each box is a lighter stand-in instead: an MQTT client
-// in this process that does at the broker what a bridge does (its login
+// in a process of the bench's own (200 a process) that does at the broker what a bridge does (its login
 // with a Last Will, its seven subscriptions, its nine discovery
 // configurations and eight removals, its thirteen retained states and
 // availabilities at each connection, a state for each command) and no bus
@@ -30,6 +30,7 @@
 #include "ProcessUsage.h"
 #include "common/BoxWiring.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -82,12 +83,12 @@ std::string boxName(int n) { return "fleet" + std::to_string(n); }
 // A stand-in for one bridge at the broker.
 class StandIn : public MqttEvents {
 public:
-    StandIn(const MqttBroker& broker, const std::string& box, bool jitter)
+    StandIn(int port, const std::string& box, bool jitter)
         : base_("veltrane/" + box + "/"), box_(box), client_("veltrane-" + box, *this) {
         client_.setLogin(box, testPassword(box));
         client_.setWill(base_ + "availability", "offline");
         client_.setJitter(jitter);
-        client_.start("127.0.0.1", broker.port(), 60);
+        client_.start("127.0.0.1", port, 60);
     }
     MosquittoClient& client() { return client_; }
 
@@ -130,31 +131,100 @@ private:
     MosquittoClient client_;
 };
 
-// The stand-ins of a fleet, their events handed on by a thread of their own.
+// A process's share of the stand-ins: libmosquitto's loop waits with
+// select(), which takes no descriptor above 1023, so one process holds a
+// couple of hundred clients at most.
+constexpr int STAND_INS_A_PROCESS = 200;
+constexpr const char* STAND_IN_GROUP = "--stand-in-group";
+
+// The stand-ins first to first + count - 1 in this process, their events
+// handed on by a thread of their own. Each "online" the broker takes is
+// written to standard output as "N TICKS" (the steady clock's, which every
+// process on the machine shares) until standard input ends.
+int runStandInGroup(int port, int first, int count, bool jitter) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    MosquittoLibrary library;
+    std::vector<std::unique_ptr<StandIn>> boxes;
+    for (int n = first; n < first + count; ++n) boxes.push_back(std::make_unique<StandIn>(port, boxName(n), jitter));
+    std::vector<pollfd> fds = {{STDIN_FILENO, POLLIN, 0}};
+    for (const auto& standIn : boxes) fds.push_back({standIn->client().eventFd(), POLLIN, 0});
+    std::vector<Clock::rep> told(boxes.size(), 0);
+    for (;;) {
+        if (::poll(fds.data(), fds.size(), 50) < 0) continue;
+        if ((fds[0].revents & (POLLIN | POLLHUP)) != 0) {
+            char byte = 0;
+            if (::read(STDIN_FILENO, &byte, 1) <= 0) return 0;
+        }
+        for (size_t i = 1; i < fds.size(); ++i)
+            if ((fds[i].revents & POLLIN) != 0) boxes[i - 1]->client().dispatch();
+        for (size_t i = 0; i < boxes.size(); ++i) {
+            if (boxes[i]->online() == told[i]) continue;
+            told[i] = boxes[i]->online();
+            std::printf("%d %lld\n", first + static_cast<int>(i), static_cast<long long>(told[i]));
+        }
+    }
+}
+
+// The stand-ins of a fleet, in processes of this program's own.
 class StandIns {
 public:
-    StandIns(const MqttBroker& broker, int boxes, bool jitter) {
-        for (int n = 1; n <= boxes; ++n) boxes_.push_back(std::make_unique<StandIn>(broker, boxName(n), jitter));
-        thread_ = std::thread([this] {
+    StandIns(const MqttBroker& broker, int boxes, bool jitter) : online_(static_cast<size_t>(boxes) + 1) {
+        for (int first = 1; first <= boxes; first += STAND_INS_A_PROCESS) {
+            const int count = std::min(STAND_INS_A_PROCESS, boxes - first + 1);
+            int toChild[2];
+            int fromChild[2];
+            if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) fail("cannot make a pipe");
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::dup2(toChild[0], STDIN_FILENO);
+                ::dup2(fromChild[1], STDOUT_FILENO);
+                const std::string args[] = {std::to_string(broker.port()), std::to_string(first), std::to_string(count),
+                                            jitter ? "1" : "0"};
+                ::execl("/proc/self/exe", "veltrane_fleet_bench", STAND_IN_GROUP, args[0].c_str(), args[1].c_str(),
+                        args[2].c_str(), args[3].c_str(), static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            ::close(toChild[0]);
+            ::close(fromChild[1]);
+            if (child < 0) fail("cannot start stand-ins");
+            children_.push_back({child, toChild[1], fromChild[0]});
+        }
+        reader_ = std::thread([this] {
             std::vector<pollfd> fds;
-            for (const auto& standIn : boxes_) fds.push_back({standIn->client().eventFd(), POLLIN, 0});
+            for (const Child& child : children_) fds.push_back({child.output, POLLIN, 0});
+            std::vector<std::string> pending(fds.size());
             while (!done_) {
                 if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
-                for (size_t i = 0; i < fds.size(); ++i)
-                    if ((fds[i].revents & POLLIN) != 0) boxes_[i]->client().dispatch();
+                for (size_t i = 0; i < fds.size(); ++i) {
+                    if ((fds[i].revents & POLLIN) == 0) continue;
+                    char buffer[4096];
+                    const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+                    if (n <= 0) continue;
+                    pending[i].append(buffer, static_cast<size_t>(n));
+                    for (size_t end; (end = pending[i].find('\n')) != std::string::npos; pending[i].erase(0, end + 1)) {
+                        int box = 0;
+                        long long ticks = 0;
+                        if (std::sscanf(pending[i].c_str(), "%d %lld", &box, &ticks) == 2 && box > 0 &&
+                            static_cast<size_t>(box) < online_.size())
+                            online_[static_cast<size_t>(box)] = ticks;
+                    }
+                }
             }
         });
     }
     ~StandIns() {
+        for (const Child& child : children_) ::close(child.input);
+        for (const Child& child : children_) reap(child.pid);
         done_ = true;
-        thread_.join();
+        reader_.join();
+        for (const Child& child : children_) ::close(child.output);
     }
     // The seconds from since until each stand-in's "online" was taken by
     // the broker, for those that have been since.
     std::vector<double> onlineAfter(Clock::time_point since) const {
         std::vector<double> times;
-        for (const auto& standIn : boxes_) {
-            const Clock::time_point at{Clock::duration(standIn->online())};
+        for (size_t n = 1; n < online_.size(); ++n) {
+            const Clock::time_point at{Clock::duration(online_[n].load())};
             if (at >= since) times.push_back(Seconds(at - since).count());
         }
         return times;
@@ -163,9 +233,15 @@ public:
     StandIns& operator=(const StandIns&) = delete;
 
 private:
-    std::vector<std::unique_ptr<StandIn>> boxes_;
+    struct Child {
+        pid_t pid;
+        int input;
+        int output;
+    };
+    std::vector<Child> children_;
+    std::vector<std::atomic<Clock::rep>> online_;
     std::atomic<bool> done_{false};
-    std::thread thread_;
+    std::thread reader_;
 };
 
 // The bridges of the fleet, each in a process group with its simulated box.
@@ -314,6 +390,8 @@ void restart(MqttBroker& broker, const Fleet& fleet, const Settings& settings, c
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 6 && std::strcmp(argv[1], STAND_IN_GROUP) == 0)
+        return runStandInGroup(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), std::strcmp(argv[5], "1") == 0);
     Settings settings;
     int boxes = 0;
     for (int i = 1; i < argc; ++i) {
