@@ -417,8 +417,8 @@ int main(int argc, char** argv) {
     // Line by line, for a long run watched through a file.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     if (settings.standIns)
-        std::printf("veltrane_mqtt fleet benchmark: %d stand-ins for bridges, in this process, on one mosquitto on "
-                    "loopback\n",
+        std::printf("veltrane_mqtt fleet benchmark: %d stand-ins for bridges, in processes of the bench's own, "
+                    "on one mosquitto on loopback\n",
                     settings.boxes);
     else
         std::printf("veltrane_mqtt fleet benchmark: %d bridges, each on a simulated box of its own, on one mosquitto "
