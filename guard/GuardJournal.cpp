@@ -1,5 +1,6 @@
 #include "GuardJournal.h"
 
+#include "box/OutputRecord.h"
 #include "common/AtomicFile.h"
 #include "common/RegularFile.h"
 #include "common/OutputLine.h"
@@ -15,8 +16,6 @@
 namespace {
 
 // What the kernel calls this boot; a new one after every restart.
-constexpr const char* BOOT_ID_PATH = "/proc/sys/kernel/random/boot_id";
-constexpr size_t BOOT_ID_MAX_BYTES = 64;
 // Set-aside files beside the state, ".bad" to ".bad.999": far more than an
 // owner lets pile up.
 constexpr int MAX_SET_ASIDE = 999;
@@ -99,9 +98,4 @@ void GuardJournal::writeNote(const std::string& line) {
     if (writeFileAtomically(note_, line + "\n", ignored) == 0) noted_ = true;
 }
 
-std::string currentBootId() {
-    std::string text;
-    if (!readRegularFile(BOOT_ID_PATH, BOOT_ID_MAX_BYTES, text).empty()) return "";
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return text;
-}
+std::string currentBootId() { return box::RecordClock::now().boot; }
