@@ -3,6 +3,9 @@
 // faulty file, against the simulated box.
 #include "support/BoxFixture.h"
 #include "support/RunningProgram.h"
+#include "support/Waits.h"
+
+#include <nlohmann/json.hpp>
 
 #include <signal.h>
 
@@ -10,12 +13,12 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
 
 namespace {
 
@@ -59,17 +62,6 @@ protected:
         for (const auto& t : settledLog(sim::Transaction::Kind::Write))
             if (t.address == 0x40 && t.bytes.size() == 2 && t.bytes[0] == first) return t.time;
         return std::nullopt;
-    }
-    // Whether the record's line for an output comes to hold text, as the
-    // switch that a program makes writes it after its transfers.
-    bool recordHolds(const std::string& output, const std::string& text) {
-        const auto until = Clock::now() + std::chrono::seconds(20);
-        do {
-            for (const auto& line : lines(readFile(box.recordFolder() + "/record")))
-                if (line.rfind(output, 0) == 0 && line.find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        } while (Clock::now() < until);
-        return false;
     }
     std::pair<uint16_t, uint16_t> counts(uint8_t n) {
         const sim::ChannelState state = channel(n);
@@ -216,7 +208,13 @@ TEST_F(PowerOnTest, LastBringsEveryOutputBackAsItWasLeft) {
         // The power goes while port 3 is off for its cycle.
         RunningProgram cycle({program("veltrane_port"), "3", "cycle", "60"});
         ASSERT_TRUE(cycle.waitForLine("state to off")) << cycle.output();
-        ASSERT_TRUE(recordHolds("port3 = ", "held_by=cycle")) << readFile(box.recordFolder() + "/record");
+        // The cycle's hold is in the record once its off switch is.
+        const auto held = [](const std::string& text) {
+            for (const auto& line : lines(text))
+                if (line.rfind("port3 = ", 0) == 0 && line.find("held_by=cycle") != std::string::npos) return true;
+            return false;
+        };
+        ASSERT_TRUE(waitForFile(box.recordFolder() + "/record", held)) << readFile(box.recordFolder() + "/record");
         cycle.signal(SIGKILL);
         cycle.wait();
     }
@@ -253,6 +251,12 @@ TEST_F(PowerOnTest, DelaysSwitchInOrderAtTheirTimes) {
                                                 "pwm1 stays off for 2 s, then 2048", "seting pwm2 to 0"})));
     for (uint8_t n : {uint8_t{0}, uint8_t{2}, uint8_t{4}})
         EXPECT_EQ(channel(n).mode, sim::ChannelState::Mode::FullOff) << int(n);
+    const json waiting = json::parse(runCommand({program("veltrane_status"), "--json", "--no-voltage"}).out);
+    for (const char* key : {"port1", "port3", "pwm1"}) {
+        EXPECT_EQ(waiting.at("outputs").at(key).at("held_by"), "boot") << key;
+        EXPECT_TRUE(waiting.at("outputs").at(key).at("until").is_string()) << key;
+    }
+    EXPECT_TRUE(waiting.at("outputs").at("port2").at("held_by").is_null());
 
     box.bus().clearLog();
     const ProgramRun made = delays();
@@ -277,6 +281,10 @@ TEST_F(PowerOnTest, DelaysSwitchInOrderAtTheirTimes) {
         }
         before = at;
     }
+    const json after = json::parse(runCommand({program("veltrane_status"), "--json", "--no-voltage"}).out);
+    EXPECT_TRUE(after.at("outputs").at("port3").at("held_by").is_null());
+    EXPECT_EQ(after.at("outputs").at("port3").at("switched_by"), "boot");
+
     box.bus().clearLog();
     const ProgramRun again = delays();
     EXPECT_EQ(again.status, 0);
