@@ -3,6 +3,8 @@
 #include "GuardTest.h"
 #include "support/RunningProgram.h"
 
+#include <nlohmann/json.hpp>
+
 #include <signal.h>
 
 using ::testing::Contains;
@@ -56,6 +58,14 @@ TEST_F(GuardPowerOnTest, AShedDuringADelayTakesTheOutputOver) {
     ASSERT_TRUE(waiting.waitForLine("port 4: on in ")) << waiting.output();
     const ProgramRun shed = guard(10.0);
     EXPECT_EQ(shed.status, 0) << shed.out;
+    EXPECT_EQ(shed.out, "10.00 V, below 11.00 V for 1 reading: shed port 4 (off until its power-on delay ends, was on)\n");
+    EXPECT_THAT(controllerWrites(), ::testing::IsEmpty()) << "it is off already";
+    EXPECT_THAT(state(), HasSubstr("\nshed = port4:4096:0:off\n"));
+    const nlohmann::json port4 =
+        nlohmann::json::parse(runCommand({program("veltrane_status"), "--no-voltage", "--json"}).out)
+            .at("outputs")
+            .at("port4");
+    EXPECT_EQ(port4.at("held_by"), "guard") << port4;
     EXPECT_EQ(waiting.wait(), 0);
     EXPECT_THAT(waiting.output(), HasSubstr("port 4: the delayed switch is dropped: the battery guard holds it\n"));
     EXPECT_EQ(counts(PORT4), std::make_pair(uint16_t{0}, FULL));

@@ -7,16 +7,11 @@
 #include "support/RunningProgram.h"
 
 #include "box/OutputRecord.h"
-#include "box/PortSwitch.h"
 #include "bus/BusSession.h"
 #include "common/UtcText.h"
 
 #include <nlohmann/json.hpp>
 
-#include <time.h>
-
-#include <ctime>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -57,18 +52,6 @@ protected:
         std::string reason;
         EXPECT_TRUE(box::parseRecord(readFile(recordPath()), recordPath(), entries, reason)) << reason;
         return entries[box::outputIndex(output)];
-    }
-    // The record's entry of output replaced, as a program of the box would
-    // leave it on this boot.
-    void recordOnThisBoot(const box::Output& output, const box::RecordEntry& entry) {
-        const std::string path = recordPath();
-        box::OutputRecord::Entries entries;
-        std::string reason;
-        ASSERT_TRUE(box::parseRecord(readFile(path), path, entries, reason)) << reason;
-        box::RecordEntry mine = entry;
-        mine.boot = bootId();
-        entries[box::outputIndex(output)] = mine;
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << box::formatRecord(entries);
     }
 };
 
@@ -151,45 +134,6 @@ TEST_F(GuardRecordTest, TheBootLeavesOffWhatTheGuardHolds) {
     const ProgramRun restore = guard(12.0);
     EXPECT_THAT(lines(restore.out), ElementsAre(BACK + "restored pwm1 (37.0 %)"));
     EXPECT_EQ(counts(PWM1), std::make_pair(uint16_t{0}, uint16_t{1515}));
-}
-
-// A port that its power-on delay holds off is shed as a cycle's is: the
-// guard takes the hold with the counts the boot would have given, and its
-// restore gives them.
-TEST_F(GuardRecordTest, APortHeldOffByItsPowerOnDelayIsShedAndGivenBackByTheGuard) {
-    configure("shed = port4\nreadings = 1\nrestore_after_seconds = 0\n");
-    ASSERT_EQ(counts(PORT4), std::make_pair(uint16_t{0}, FULL));
-    timespec boot{};
-    clock_gettime(CLOCK_BOOTTIME, &boot);
-    box::RecordEntry delayed;
-    delayed.counts = box::offCounts();
-    delayed.by = box::SwitchedBy::Boot;
-    delayed.at = std::time(nullptr);
-    delayed.hold.by = box::HeldBy::Boot;
-    delayed.hold.giveBack = box::onCounts();
-    delayed.hold.until = delayed.at + 3600;
-    delayed.hold.untilBoot = boot.tv_sec + 3600;
-    recordOnThisBoot(box::powerPort(4), delayed);
-
-    const ProgramRun shed = guard(10.0);
-    EXPECT_EQ(shed.status, 0);
-    EXPECT_THAT(lines(shed.out), ElementsAre(LOW + "shed port 4 (off until its power-on delay ends, was on)"));
-    EXPECT_THAT(controllerWrites(), ::testing::IsEmpty()) << "it is off already";
-    EXPECT_THAT(state(), HasSubstr("\nshed = port4:4096:0:off\n"));
-    const std::optional<box::RecordEntry> held = recordOf(box::powerPort(4));
-    ASSERT_TRUE(held.has_value());
-    EXPECT_EQ(held->by, box::SwitchedBy::Guard);
-    EXPECT_EQ(held->hold.by, box::HeldBy::Guard);
-    EXPECT_EQ(held->hold.giveBack, box::onCounts());
-    const nlohmann::json port4 =
-        nlohmann::json::parse(runCommand({program("veltrane_status"), "--no-voltage", "--json"}).out)
-            .at("outputs")
-            .at("port4");
-    EXPECT_EQ(port4.at("held_by"), "guard") << port4;
-
-    const ProgramRun restore = guard(12.0);
-    EXPECT_THAT(lines(restore.out), ElementsAre(BACK + "restored port 4 (on)"));
-    EXPECT_EQ(counts(PORT4), std::make_pair(FULL, uint16_t{0}));
 }
 
 // After a reboot while shedding, a listed output that was off when the
