@@ -85,11 +85,9 @@ bool readBoxView(const ViewSources& sources, BoxView& shown, std::string& holder
         holder = bus.lockHolder();
         return false;
     }
-    box::BoxStatus status = box::readBox(bus, false);
-    // Read in the session: the switches it goes by are all in it.
+    // The record is read in the session: the switches it goes by are all in it.
     box::OutputRecord record;
-    record.read();
-    const box::RecordClock now = box::RecordClock::now();
+    box::BoxStatus status = box::readBox(bus, false, &record);
     std::string reason;
     loadOutputNames(status.names, reason);
     box::readGuard(status, sources.guardState);
@@ -116,15 +114,15 @@ bool readBoxView(const ViewSources& sources, BoxView& shown, std::string& holder
         else
             output.state = percent;
         output.text = output.state == "on" || output.state == "off" ? output.state : percent + " %";
-        output.holder = storyText(box::judge(record.entry(box::OUTPUTS[i]), *part.value, now));
+        if (status.stories[i]) output.holder = storyText(*status.stories[i]);
     }
 
     if (status.guard.read() && status.guard.value->shedding()) {
         const GuardState& guard = *status.guard.value;
         std::string shed;
-        for (const ShedOutput& entry : guard.shed) {
-            shed += (shed.empty() ? "" : ", ") + labelOf(status, *entry.output);
-        }
+        // Only what the guard still holds: an output its owner took back has left the shed.
+        for (const ShedOutput& entry : guard.shed)
+            if (box::guardStillHolds(status, *entry.output)) shed += (shed.empty() ? "" : ", ") + labelOf(status, *entry.output);
         view.guard = "shedding since " + clockText(*guard.shedSince) + (shed.empty() ? "" : ": " + shed);
     } else if (status.guard.read()) {
         view.guard = "not shedding";

@@ -464,6 +464,11 @@ TEST_F(VeltraneWebTest, ThePagesSwitchIsTheOwnersAndEndsEveryCycle) {
     };
     ASSERT_EQ(browser.switchOutput("output=pwm2&action=level&percent=20").status, 200);
     EXPECT_THAT(holder(5), HasSubstr("switched by the page at "));
+    const auto status = [this] {
+        return nlohmann::json::parse(runCommand({program("veltrane_status"), "--json", "--no-voltage"}).out)["outputs"];
+    };
+    EXPECT_EQ(status()["pwm2"]["switched_by"], "web");
+    EXPECT_EQ(status()["pwm2"]["held_by"], nullptr);
     ASSERT_EQ(runCommand({program("veltrane_port"), "pwm2", "30"}).status, 0);
     EXPECT_TRUE(eventually([&] { return holder(5).find("switched by its owner (veltrane_port) at ") == 0; }))
         << holder(5);
@@ -480,6 +485,7 @@ TEST_F(VeltraneWebTest, ThePagesSwitchIsTheOwnersAndEndsEveryCycle) {
 
     // The page's own cycle of port 4, switched on by veltrane_port meanwhile: no second on switch.
     ASSERT_EQ(browser.switchOutput("output=port4&action=cycle&seconds=1").status, 200);
+    EXPECT_EQ(status()["port4"]["held_by"], "cycle");
     ASSERT_EQ(runCommand({program("veltrane_port"), "4", "on"}).status, 0);
     ASSERT_TRUE(web->waitForLine("port 4 was switched on by its owner during the cycle: left on")) << web->output();
     EXPECT_EQ(channel(3).mode, sim::ChannelState::Mode::FullOn);

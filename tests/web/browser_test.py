@@ -11,6 +11,7 @@ Usage: browser_test.py PROGRAM_DIR SCREENSHOT_DIR
 Exit status 0 when every check passed, 1 otherwise, 77 (skipped, one line)
 where Chromium, its driver or selenium is missing.
 """
+import json
 import math
 import os
 import re
@@ -130,6 +131,11 @@ def log_in(driver, url):
     return wait_for(driver, lambda d: d.find_elements(By.CSS_SELECTOR, "[data-output]"), "the page after the login")
 
 
+def switched_by(key):
+    out = run("veltrane_status", "--json", "--no-voltage").stdout
+    return json.loads(out)["outputs"][key]["switched_by"]
+
+
 def status_row(name):
     out = run("veltrane_status", "--no-voltage").stdout
     found = re.search(rf"^{re.escape(name)}: +(.*)$", out, re.M)
@@ -202,6 +208,12 @@ def in_browsers(folder, server):
         held = off and "on again at" in block.find_element(By.CLASS_NAME, "holder").text
         back = off and wait_for(phone, lambda d: state_of(d, "port2") == "on", "port 2 on after its cycle")
         check("a cycle of port 2: off, held, on again", off and held and back)
+
+        output_form(phone, "pwm2", "on").click()
+        check("pwm2 on from its button", wait_for(phone, lambda d: state_of(d, "pwm2") == "on", "pwm2 on"))
+        check("veltrane_status tells the page switched port 3, pwm1 and pwm2",
+              [switched_by(key) for key in ("port3", "pwm1", "pwm2")] == ["web"] * 3,
+              str([switched_by(key) for key in ("port3", "pwm1", "pwm2")]))
 
         run("veltrane_port", "4", "on")
         check("veltrane_port's switch of port 4 shows without a reload",
