@@ -181,7 +181,8 @@ void BoxBridge::carryOut(const BridgeCommand& given, BusSession& bus) {
     if (command.kind == BridgeCommand::Kind::Restore) {
         const int32_t last = restoreLevels_[command.output];
         command.level = last > 0 ? last : PCA9685::levelFromPercent(FULL_PERCENT);
-        command.percent = last > 0 ? last * FULL_PERCENT / pca9685::PWM_STEPS : FULL_PERCENT;
+        // To the nearest whole percent: 1638 of 4096, set as 40 %, is told as 40, not 39.
+        command.percent = last > 0 ? (last * FULL_PERCENT + pca9685::PWM_STEPS / 2) / pca9685::PWM_STEPS : FULL_PERCENT;
     }
     int32_t result = 0;
     if (output.kind == OutputKind::PowerPort) {
@@ -207,5 +208,5 @@ void BoxBridge::carryOut(const BridgeCommand& given, BusSession& bus) {
     const bool sleeping = (mode1 & pca9685::MODE1_SLEEP) != 0;
     const box::OutputState state = box::decodeOutput(onCount, offCount);
     rememberLevel(command.output, sleeping, state);
-if (connected_) publishOutput(command.output, sleeping, state, true);
+    if (connected_) publishOutput(command.output, sleeping, state, true);
 }

@@ -1147,6 +1147,7 @@ TEST_F(VeltraneMqttTest, PwmOutputsAsLightsRestoreTheirLastLevel) {
         EXPECT_TRUE(owner.waitFor("veltrane/box/pwm1/state", step.percent)) << step.payload;
         EXPECT_TRUE(owner.waitFor("veltrane/box/pwm1/power/state", step.power)) << step.payload;
     }
+    EXPECT_THAT(bridge->output(), HasSubstr("pwm1/set \"ON\": setting pwm1 to 40 % (level 1638)"));
     EXPECT_EQ(homeAssistant().at("light.veltrane_box_pwm1"), "on");
     owner.publish("veltrane/box/pwm1/set", "on");
     EXPECT_TRUE(bridge->waitForLine("Refused pwm1/set \"on\": a PWM output as a light takes ON, OFF or a percentage"));
