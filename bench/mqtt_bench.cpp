@@ -463,8 +463,11 @@ void burst(MqttBroker& broker, MqttPeer& owner, const Settings& settings, const 
     std::printf("  %-52s %zu carried out, %zu dropped for their age\n", "commands", count("switching") + count("setting"),
                 count("Dropped"));
     std::printf("  %-52s %s, after %.2f s\n", "every output at the last command sent for it", allLast ? "yes" : "NO", settled);
-    std::printf("  %-52s %7.2f s (goal under half the watchdog, %.1f s: %s)\n", "longest gap between watchdog pings",
-                gap, WATCHDOG_USEC / 2e6, gap < WATCHDOG_USEC / 2e6 ? "met" : "NOT MET");
+    // The bridge pings every half of the watchdog's time: a gap of that, give
+    // or take the timer's tenth, is a loop that was never held up.
+    const double half = WATCHDOG_USEC / 2e6;
+    std::printf("  %-52s %7.2f s (goal half the watchdog, %.1f s, within a tenth: %s)\n",
+                "longest gap between watchdog pings", gap, half, gap <= half * 1.1 ? "met" : "NOT MET");
     printStop("SIGTERM to exit, after the burst", stopped);
 }
 
