@@ -30,6 +30,7 @@
 #include "pwm/PCA9685.h"
 #include "pwm/PCA9685Registers.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,7 @@
 namespace {
 
 constexpr int32_t PWM_FREQUENCY_HZ = 1000;
+constexpr long HALF_A_SECOND_NS = 500000000;
 
 const CommandLineProgram PROGRAM = {
     "veltrane_init",
@@ -291,8 +293,13 @@ int configure(bool reload, const box::RecordClock& start) {
 
 int main(int argc, char** argv) {
     if (startProgram() != 0) return -1;
-    // Power-on delays count from here.
-    const box::RecordClock start = box::RecordClock::now();
+    // Power-on delays count from here, to the nearest whole second of the
+    // boot clock, as the record keeps their times: a switch comes at most
+    // half a second early or late.
+    box::RecordClock start = box::RecordClock::now();
+    timespec bootClock{};
+    if (clock_gettime(CLOCK_BOOTTIME, &bootClock) == 0)
+        start.bootSeconds = bootClock.tv_sec + (bootClock.tv_nsec >= HALF_A_SECOND_NS ? 1 : 0);
     std::optional<std::string> checked;
     bool reload = false;
     bool delays = false;

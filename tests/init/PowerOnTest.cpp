@@ -268,14 +268,14 @@ TEST_F(PowerOnTest, DelaysSwitchInOrderAtTheirTimes) {
     EXPECT_EQ(channel(0).mode, sim::ChannelState::Mode::FullOn);
     EXPECT_EQ(channel(2).mode, sim::ChannelState::Mode::FullOn);
     EXPECT_DOUBLE_EQ(channel(4).duty(), 0.5);
-    // Whole seconds of the boot clock: a switch may come up to a second
-    // before its time, never more.
+    // The nearest whole second of the boot clock: a switch may come up to
+    // half a second before its time, never more.
     const std::pair<uint8_t, int> due[] = {{0, 1}, {4, 2}, {2, 3}};
     std::optional<Clock::time_point> before;
     for (const auto& [n, seconds] : due) {
         const auto at = switchedAt(n);
         ASSERT_TRUE(at) << "channel " << int(n) << " not switched";
-        EXPECT_GE(*at - start, std::chrono::seconds(seconds - 1)) << "channel " << int(n);
+        EXPECT_GE(*at - start, std::chrono::milliseconds(1000 * seconds - 500)) << "channel " << int(n);
         if (before) {
             EXPECT_GT(*at, *before) << "channel " << int(n);
         }
