@@ -4,6 +4,7 @@
 #include "support/BoxFixture.h"
 #include "support/LockHolder.h"
 #include "support/MqttBroker.h"
+#include "support/NotifySocket.h"
 #include "support/RunningProgram.h"
 #include "support/ScratchFolder.h"
 
@@ -19,7 +20,6 @@
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,40 +70,6 @@ public:
 
 private:
     std::optional<LockHolder> holder_{std::in_place, "veltrane-test-holder"};
-};
-
-// A notification socket of the test's own, as systemd gives a service: it
-// counts the watchdog pings that reach it.
-class NotifySocket {
-public:
-    NotifySocket() : fd_(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
-        // An abstract name: nothing on the disk to clean up.
-        name_ = "veltrane-test-notify-" + std::to_string(::getpid());
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path + 1, name_.data(), name_.size());
-        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
-        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
-    }
-    ~NotifySocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return bound_; }
-    // As NOTIFY_SOCKET names it.
-    std::string address() const { return "@" + name_; }
-    // The pings so far.
-    size_t pings() {
-        char buffer[512];
-        for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;)
-            if (std::string(buffer, static_cast<size_t>(n)).find("WATCHDOG=1") != std::string::npos) ++pings_;
-        return pings_;
-    }
-
-private:
-    int fd_;
-    std::string name_;
-    bool bound_ = false;
-    size_t pings_ = 0;
 };
 
 // The CPU time a process has used so far, in clock ticks, from /proc.
