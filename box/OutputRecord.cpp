@@ -133,10 +133,15 @@ std::string readSmallFile(const char* path, size_t maxBytes, std::string& text) 
     std::string content(maxBytes + 1, '\0');
     size_t got = 0;
     ssize_t n = 0;
-    while (got < content.size() && (n = ::read(fd, &content[got], content.size() - got)) != 0) {
+    // A short read is the end of a regular file or of a kernel's text: no
+    // second read to see it, which every switch would pay for.
+    while (got < content.size()) {
+        const size_t wanted = content.size() - got;
+        n = ::read(fd, &content[got], wanted);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
+        if (n <= 0) break;
         got += static_cast<size_t>(n);
+        if (static_cast<size_t>(n) < wanted) break;
     }
     const int error = errno;
     close(fd);
