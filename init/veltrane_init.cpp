@@ -182,6 +182,26 @@ int loadOutputs(std::vector<int32_t>& values) {
     return -1;
 }
 
+// A delayed output switched off, with the boot's hold in the record: the
+// counts to give it and when. True once done, or once the write failed
+// (result says which); false where the record cannot keep the hold: no
+// run would ever switch the output on, so it takes its state at once.
+bool delayedOff(BusSession& bus, box::OutputRecord& record, const box::Output& output, const PowerOnTarget& target,
+                const box::RecordClock& start, int32_t& result) {
+    box::Hold hold;
+    hold.by = box::HeldBy::Boot;
+    hold.giveBack = target.counts;
+    hold.until = start.utc + target.delaySeconds;
+    hold.untilBoot = start.bootSeconds + target.delaySeconds;
+    sayLine(std::string(output.label) + " stays off for " + std::to_string(target.delaySeconds) + " s, then " +
+            target.text);
+    const box::Counts off = box::offCounts();
+    result = bus.setPWM(output.channel, off.on, off.off);
+    if (result != 0 || record.note(output, off, box::SwitchedBy::Boot, hold) == 0) return true;
+    sayLine(std::string(output.label) + ": no record to keep its delay in, so at once");
+    return false;
+}
+
 // The six outputs to their targets, each switch in the record as the
 // boot's; a delayed output off, held for veltrane_init --delays to switch
 // when its time comes, counted from start.
@@ -207,16 +227,8 @@ int setOutputs(BusSession& bus, box::OutputRecord& record, const std::vector<Pow
         }
         if (target.unrecorded) sayLine(std::string(output.label) + ": no record of its last state, as configured");
         int32_t result = 0;
-        if (target.delaySeconds > 0) {
-            sayLine(std::string(output.label) + " stays off for " + std::to_string(target.delaySeconds) +
-                    " s, then " + target.text);
-            box::Hold hold;
-            hold.by = box::HeldBy::Boot;
-            hold.giveBack = target.counts;
-            hold.until = start.utc + target.delaySeconds;
-            hold.untilBoot = start.bootSeconds + target.delaySeconds;
-            result = box::switchOutput(bus, record, output, box::offCounts(), box::SwitchedBy::Boot, hold);
-        } else {
+        const bool delayed = target.delaySeconds > 0 && delayedOff(bus, record, output, target, start, result);
+        if (!delayed) {
             sayLine(std::string("seting ") + output.label + " to " + target.text);
             result = box::switchOutput(bus, record, output, target.counts, box::SwitchedBy::Boot);
         }

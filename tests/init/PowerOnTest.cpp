@@ -328,6 +328,27 @@ TEST_F(PowerOnTest, AnOwnersSwitchDuringTheDelayWins) {
     EXPECT_EQ(counts(5), pwm2);
 }
 
+// Without a place for the record no run could switch a delayed output on
+// later: it takes its state at once, and the boot says why.
+TEST_F(PowerOnTest, WithoutARecordNothingIsDelayed) {
+    for (const sim::RecordPlace place : {sim::RecordPlace::ReadOnly, sim::RecordPlace::Missing}) {
+        powerOn();
+        sim::LaunchOptions options;
+        options.config = "0:0:0:0:0:0\n";
+        options.boot = "port3 = on after 30 s\n";
+        options.record = place;
+        const ProgramRun run = runCommand({program("veltrane_init")}, options);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_THAT(lines(run.out), ElementsAreArray(joined(START, {"seting port 1 to off", "seting port 2 to off",
+                                                                    "port 3 stays off for 30 s, then on",
+                                                                    "port 3: no record to keep its delay in, so at once",
+                                                                    "seting port 3 to on", "seting port 4 to off",
+                                                                    "seting pwm1 to 0", "seting pwm2 to 0"})));
+        EXPECT_THAT(run.err, HasSubstr("The outputs' record cannot be kept"));
+        EXPECT_EQ(channel(2).mode, sim::ChannelState::Mode::FullOn);
+    }
+}
+
 // --delays is a mode of its own, refused beside another before the bus.
 TEST_F(PowerOnTest, DelaysTakeNoOtherMode) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
