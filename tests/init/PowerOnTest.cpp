@@ -339,11 +339,12 @@ TEST_F(PowerOnTest, WithoutARecordNothingIsDelayed) {
         options.record = place;
         const ProgramRun run = runCommand({program("veltrane_init")}, options);
         EXPECT_EQ(run.status, 0) << run.out;
-        EXPECT_THAT(lines(run.out), ElementsAreArray(joined(START, {"seting port 1 to off", "seting port 2 to off",
-                                                                    "port 3 stays off for 30 s, then on",
-                                                                    "port 3: no record to keep its delay in, so at once",
-                                                                    "seting port 3 to on", "seting port 4 to off",
-                                                                    "seting pwm1 to 0", "seting pwm2 to 0"})));
+        EXPECT_THAT(lines(run.out),
+                    ElementsAreArray(joined(START, {"seting port 1 to off", "seting port 2 to off",
+                                                    "port 3 stays off for 30 s, then on",
+                                                    "port 3: no record to keep its delay in, so at once",
+                                                    "seting port 3 to on", "seting port 4 to off", "seting pwm1 to 0",
+                                                    "seting pwm2 to 0"})));
         EXPECT_THAT(run.err, HasSubstr("The outputs' record cannot be kept"));
         EXPECT_EQ(channel(2).mode, sim::ChannelState::Mode::FullOn);
     }
