@@ -36,7 +36,7 @@ constexpr int MAKE_CERTIFICATE = 259;
 
 const CommandLineProgram PROGRAM = {
     "veltrane_web",
-    "Usage : veltrane_web [--config FILE] [--check | --fingerprint | --set-password | --make-certificate]\n"
+    "Usage: veltrane_web [--config FILE] [--check | --fingerprint | --set-password | --make-certificate]\n"
     "   serves the box's page over HTTPS, as the configuration says\n"
     "   --config FILE       reads FILE instead of /etc/veltrane-web.conf\n"
     "   --check             reads the configuration, says what it would serve and exits,\n"

@@ -41,13 +41,14 @@ const Program BUS_PROGRAMS[] = {
 };
 
 // With the simulator, which opens no node of its own, the broker bridge,
-// which works the bus only once a broker has answered, and the watcher,
-// which waits for the node as a service does.
+// which works the bus only once a broker has answered, the watcher,
+// which waits for the node as a service does, and the page's server.
 std::vector<Program> everyProgram() {
     std::vector<Program> all(std::begin(BUS_PROGRAMS), std::end(BUS_PROGRAMS));
     all.push_back({"veltrane_sim", {}, std::nullopt, {}});
     all.push_back({"veltrane_mqtt", {}, std::nullopt, {}});
     all.push_back({"veltrane_watch", {}, std::nullopt, {}});
+    all.push_back({"veltrane_web", {}, std::nullopt, {}});
     return all;
 }
 
