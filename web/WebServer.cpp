@@ -461,7 +461,13 @@ WebServer::Answer WebServer::login(Request& request) {
         const int64_t held = limit_.failed(address, now);
         sayLine("Login refused for " + address + ": wrong password" +
                 (held > 0 ? "; its logins are held back for " + std::to_string(held) + " s" : ""));
-        if (held > 0) heldBack_[address] = now + held;
+        if (held > 0) {
+            // Waits that have passed are forgotten before the map would outgrow the limit's own.
+            if (heldBack_.size() >= LOGIN_ADDRESSES_MAX)
+                for (auto entry = heldBack_.begin(); entry != heldBack_.end();)
+                    entry = entry->second < now ? heldBack_.erase(entry) : std::next(entry);
+            heldBack_[address] = now + held;
+        }
         Answer answer;
         answer.status = MHD_HTTP_UNAUTHORIZED;
         answer.retryAfter = held;
