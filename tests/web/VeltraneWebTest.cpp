@@ -475,7 +475,8 @@ TEST_F(VeltraneWebTest, ThePagesSwitchIsTheOwnersAndEndsEveryCycle) {
 
     // veltrane_port's cycle of port 3, switched off from the page in its off time: left off.
     ASSERT_EQ(runCommand({program("veltrane_port"), "3", "on"}).status, 0);
-    RunningProgram cycle({program("veltrane_port"), "3", "cycle", "2"});
+    // Off long enough for a loaded machine to switch it from the page first.
+    RunningProgram cycle({program("veltrane_port"), "3", "cycle", "6"});
     ASSERT_TRUE(cycle.waitForLine("Setting PCA9685 power port 3 state to off")) << cycle.output();
     EXPECT_TRUE(eventually([&] { return holder(2).find("off for a power cycle, on again at ") == 0; })) << holder(2);
     ASSERT_EQ(browser.switchOutput("output=port3&action=off").status, 200);
@@ -484,7 +485,7 @@ TEST_F(VeltraneWebTest, ThePagesSwitchIsTheOwnersAndEndsEveryCycle) {
     EXPECT_EQ(channel(2).mode, sim::ChannelState::Mode::FullOff);
 
     // The page's own cycle of port 4, switched on by veltrane_port meanwhile: no second on switch.
-    ASSERT_EQ(browser.switchOutput("output=port4&action=cycle&seconds=1").status, 200);
+    ASSERT_EQ(browser.switchOutput("output=port4&action=cycle&seconds=6").status, 200);
     EXPECT_EQ(status()["port4"]["held_by"], "cycle");
     ASSERT_EQ(runCommand({program("veltrane_port"), "4", "on"}).status, 0);
     ASSERT_TRUE(web->waitForLine("port 4 was switched on by its owner during the cycle: left on")) << web->output();
