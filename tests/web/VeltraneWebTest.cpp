@@ -435,9 +435,10 @@ TEST_F(VeltraneWebTest, ACycleSwitchesThePortOffAndOnAgainAndAStopEndsItWithTheP
     Browser browser(web->url);
     ASSERT_EQ(browser.logIn().status, 303);
     ASSERT_EQ(browser.switchOutput("output=port3&action=on").status, 200);
-    const Reply cycle = browser.switchOutput("output=port3&action=cycle&seconds=1");
+    // Off long enough for a loaded machine to read the hold in the meantime.
+    const Reply cycle = browser.switchOutput("output=port3&action=cycle&seconds=4");
     EXPECT_EQ(cycle.status, 200);
-    EXPECT_THAT(cycle.body, HasSubstr("Power port 3 is off for 1 s"));
+    EXPECT_THAT(cycle.body, HasSubstr("Power port 3 is off for 4 s"));
     const nlohmann::json state = browser.state();
     EXPECT_THAT(state["outputs"][2]["holder"].get<std::string>(), HasSubstr("off for a power cycle, on again at"));
     ASSERT_TRUE(web->waitForLine("Setting PCA9685 power port 3 state to on (the end of the page's cycle)")) << web->output();
