@@ -45,6 +45,15 @@ std::string setAside(const std::string& path, std::string& aside) {
     return error == 0 ? "" : std::strerror(error);
 }
 
+// Whether the outputs' record has no word on the port: no entry (a record
+// missing or unreadable), or registers it does not match. Only then does
+// the guard's journal stand in for it: a guard that can record its shed
+// takes a port off for a cycle over in the record, and leaves any other
+// to the watcher.
+bool recordSilent(const std::optional<box::OutputStory>& story) {
+    return !story || !story->by || *story->by == box::SwitchedBy::Outside;
+}
+
 }  // namespace
 
 Watcher::Watcher(const WatchConfig& config, const OutputNames& names, std::string statePath,
@@ -184,7 +193,7 @@ bool Watcher::leftOver(Port* watched, const WatchPortState& before, BusSession& 
         return true;
     }
     const bool guardHolds = story && story->heldBy(box::HeldBy::Guard);
-    if (watched && !on && (guardHolds || guardBeganShedding(before.lastCycle))) {
+    if (watched && !on && (guardHolds || (recordSilent(story) && guardBeganShedding(before.lastCycle)))) {
         sayAbout(*watched, "the last run ended while it was off for a cycle, and the battery guard sheds: kept off "
                            "until the guard brings its loads back");
         watched->state.lastCycle = before.lastCycle;
@@ -408,9 +417,10 @@ void Watcher::beginCycle(Port& port, BusSession& bus) {
     writeState();
 }
 
-// The guard skips an output that is off already, as a port in its cycle is:
-// had the guard begun to shed meanwhile, it might have shed this port too,
-// and it would not bring it back. Whether it has, the watcher cannot tell.
+// Where the record cannot tell: the guard skips an output that is off
+// already, as a port in its cycle is; had the guard begun to shed
+// meanwhile, it might have shed this port too, and it would not bring it
+// back. Whether it has, the watcher cannot tell.
 bool Watcher::guardBeganShedding(std::optional<std::time_t> cycleBegan) const {
     GuardState guard;
     std::string reason;
@@ -435,11 +445,13 @@ void Watcher::switchOn(Port& port, BusSession& bus, Clock::time_point now) {
         writeState();
         return;
     }
-    // The port is the guard's once the record shows its hold. A guard that
-    // skipped it as off, as a port in its cycle is, would not bring it back
-    // either: while it sheds since the cycle began, the watcher keeps it off.
+    // The port is the guard's once the record shows its hold. Without the
+    // record's word, a guard that skipped it as off, as a port in its cycle
+    // is, would not bring it back either: while it sheds since the cycle
+    // began, the watcher keeps it off.
     const bool guardHolds = view->story.heldBy(box::HeldBy::Guard);
-    if (!view->on && stopSignal_ == 0 && (guardHolds || guardBeganShedding(state.lastCycle))) {
+    if (!view->on && stopSignal_ == 0 &&
+        (guardHolds || (recordSilent(view->story) && guardBeganShedding(state.lastCycle)))) {
         if (!port.heldForGuard)
             sayAbout(port, "the battery guard began to shed during its cycle: kept off until the guard brings its "
                            "loads back");

@@ -8,13 +8,24 @@
 
 #include <cerrno>
 
-RunningProgram::RunningProgram(const std::vector<std::string>& argv, std::optional<std::string> names) {
+namespace {
+
+sim::LaunchOptions withNames(std::optional<std::string> names) {
+    sim::LaunchOptions options;
+    options.names = std::move(names);
+    return options;
+}
+
+}  // namespace
+
+RunningProgram::RunningProgram(const std::vector<std::string>& argv, std::optional<std::string> names)
+    : RunningProgram(argv, withNames(std::move(names))) {}
+
+RunningProgram::RunningProgram(const std::vector<std::string>& argv, sim::LaunchOptions options) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
-    sim::LaunchOptions options;
     options.stdoutFd = out[1];
     options.stderrFd = out[1];
-    options.names = std::move(names);
     launch_.emplace(argv, options);
     ::close(out[1]);
     reader_ = std::thread([this, fd = out[0]] {

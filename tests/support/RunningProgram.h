@@ -17,6 +17,8 @@ class RunningProgram {
 public:
     // names: what it sees as /etc/veltrane-names.conf.
     explicit RunningProgram(const std::vector<std::string>& argv, std::optional<std::string> names = std::nullopt);
+    // options as runCommand takes them; their output descriptors are the reader's.
+    RunningProgram(const std::vector<std::string>& argv, sim::LaunchOptions options);
     ~RunningProgram();
     RunningProgram(const RunningProgram&) = delete;
     RunningProgram& operator=(const RunningProgram&) = delete;

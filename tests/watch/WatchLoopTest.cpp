@@ -382,6 +382,55 @@ TEST_F(WatchLoopTest, AStopWhileTheGuardShedsLeavesThePortOff) {
     EXPECT_EQ(next->wait(), 0);
 }
 
+// The guard begins to shed other outputs during a port's off time: the
+// record shows the port as the watcher's still, so it comes on at the end
+// of its off time, not at the end of the shed.
+TEST_F(WatchLoopTest, AShedOfOtherOutputsLeavesThePortToItsCycle) {
+    TcpListener closed;
+    closed.close();
+    auto watcher = watch(config("watch.3 = tcp 127.0.0.1:" + std::to_string(closed.port()), QUICK + "off_seconds = 4\n"));
+    ASSERT_TRUE(watcher->waitForLine("power-cycling it")) << watcher->output();
+    ASSERT_TRUE(portIs(3, ChannelState::Mode::FullOff));
+    const std::string guardConfig = folder.file("guard.conf", "shed = pwm1\nreadings = 1\n");
+    box.setInputVoltage(10.0);
+    ASSERT_EQ(runCommand({program("veltrane_guard"), "--config", guardConfig, "--state", guardStatePath()}).status, 0);
+    EXPECT_EQ(port(3), ChannelState::Mode::FullOff) << "the guard ran in the off time";
+    ASSERT_TRUE(watcher->waitForLine("port 3: on again after")) << watcher->output();
+    EXPECT_THAT(watcher->output(), Not(HasSubstr("kept off")));
+    EXPECT_EQ(port(3), ChannelState::Mode::FullOn);
+    watcher->signal(SIGTERM);
+    EXPECT_EQ(watcher->wait(), 0);
+}
+
+// Without the outputs' record the watcher cannot tell whether the guard
+// took the port: a shed that began in the off time keeps it off until the
+// guard's journal says the shed is over.
+TEST_F(WatchLoopTest, WithoutTheRecordAShedInTheOffTimeKeepsThePortOffUntilItEnds) {
+    TcpListener closed;
+    closed.close();
+    sim::LaunchOptions unrecorded;
+    unrecorded.record = sim::RecordPlace::Missing;
+    RunningProgram watcher(watchArgs(config("watch.3 = tcp 127.0.0.1:" + std::to_string(closed.port()),
+                                            QUICK + "off_seconds = 4\n")),
+                           unrecorded);
+    ASSERT_TRUE(watcher.waitForLine("power-cycling it")) << watcher.output();
+    ASSERT_TRUE(portIs(3, ChannelState::Mode::FullOff));
+    const std::vector<std::string> guard = {program("veltrane_guard"), "--config",
+                                            folder.file("guard.conf", "shed = 3\nreadings = 1\nrestore_after_seconds = 0\n"),
+                                            "--state", guardStatePath()};
+    box.setInputVoltage(10.0);
+    ASSERT_EQ(runCommand(guard, unrecorded).status, 0);
+    ASSERT_TRUE(watcher.waitForLine("kept off until the guard brings its loads back")) << watcher.output();
+    EXPECT_EQ(port(3), ChannelState::Mode::FullOff);
+
+    box.setInputVoltage(12.5);
+    ASSERT_EQ(runCommand(guard, unrecorded).status, 0);
+    ASSERT_TRUE(watcher.waitForLine("port 3: on again after")) << watcher.output();
+    EXPECT_EQ(port(3), ChannelState::Mode::FullOn);
+    watcher.signal(SIGTERM);
+    EXPECT_EQ(watcher.wait(), 0);
+}
+
 // A killed run's state file lost: the outputs' record shows the port held
 // by the watcher, and the next start switches it on.
 TEST_F(WatchLoopTest, ThePortOfAKilledCycleIsSwitchedOnByTheRecordWithoutItsState) {
