@@ -2,7 +2,6 @@
 // without the bus, and a node that is missing or refused is named with its
 // remedy after the program's own lines.
 #include "support/BoxFixture.h"
-#include "support/ScratchFolder.h"
 #include "support/UnreachableNode.h"
 
 #include "common/Version.h"
@@ -96,14 +95,9 @@ TEST_P(BusProgramTest, NodeTheUserMayNotOpenIsNamed) {
     const Program& p = GetParam();
     const UnreachableNode node;
     ASSERT_EQ(node.error(), "");
-    // Bound by file modes, root may not enter a checkout in a home of mode
-    // 0700 either: the files of the checkout that a run reads are copied
-    // to a folder of the test's own.
-    const ScratchFolder copies;
-    std::vector<std::string> args = p.args;
-    for (auto& arg : args)
-        if (arg.rfind(VELTRANE_SOURCE_DIR "/", 0) == 0) arg = copies.file(arg.substr(arg.rfind('/') + 1), readFile(arg));
-    const ProgramRun run = runCommand(boundByFileModes(program(p.name), args), p.config);
+    // The node is opened for writing. Bound in reading too, root could not
+    // enter a checkout in another user's home of mode 0700.
+    const ProgramRun run = runCommand(boundByFileModes(program(p.name), p.args, ModesHold::Writes), p.config);
     EXPECT_EQ(run.status, 255) << run.err;
     const std::string reason = "Cannot open /dev/i2c-1: Permission denied (add the user to group i2c)";
     EXPECT_THAT(lines(run.out), ElementsAreArray(withReason(p, reason)));

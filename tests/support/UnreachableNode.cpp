@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 UnreachableNode::UnreachableNode() {
     // umockdev's node is a link in the testbed to the terminal that serves it.
@@ -34,12 +33,12 @@ UnreachableNode::~UnreachableNode() {
     if (!node_.empty()) ::chmod(node_.c_str(), mode_);
 }
 
-std::vector<std::string> boundByFileModes(const std::string& program, const std::vector<std::string>& args) {
+std::vector<std::string> boundByFileModes(const std::string& program, const std::vector<std::string>& args,
+                                          ModesHold hold) {
     std::vector<std::string> argv;
     if (::geteuid() == 0) {
-        const char* const withoutOverride[] = {"setpriv", "--inh-caps=-dac_override,-dac_read_search",
-                                               "--bounding-set=-dac_override,-dac_read_search"};
-        argv.assign(std::begin(withoutOverride), std::end(withoutOverride));
+        const std::string dropped = hold == ModesHold::Writes ? "-dac_override" : "-dac_override,-dac_read_search";
+        argv = {"setpriv", "--inh-caps=" + dropped, "--bounding-set=" + dropped};
     }
     argv.push_back(program);
     argv.insert(argv.end(), args.begin(), args.end());

@@ -1,8 +1,8 @@
 // Runs that file modes hold back, and the simulated box's node with its
 // permissions taken away, as a node of group i2c is for a user outside that
-// group. Root passes over file modes, so a command run as root loses the two
-// capabilities that let it; an open is then refused by the kernel's own
-// permission check.
+// group. Root passes over file modes, so a command run as root loses the
+// capabilities that let it (for writes, or for reads and searches too); an
+// open is then refused by the kernel's own permission check.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,8 +10,18 @@
 #include <string>
 #include <vector>
 
+// What file modes hold back from a run as root.
+enum class ModesHold {
+    ReadsAndWrites,
+    // Writes only: the run still reads and searches everything, and so
+    // reaches its libraries and files wherever the checkout is, even in
+    // another user's home of mode 0700.
+    Writes,
+};
+
 // The argv that runs program with args so that file modes hold for it.
-std::vector<std::string> boundByFileModes(const std::string& program, const std::vector<std::string>& args);
+std::vector<std::string> boundByFileModes(const std::string& program, const std::vector<std::string>& args,
+                                          ModesHold hold = ModesHold::ReadsAndWrites);
 
 class UnreachableNode {
 public:
