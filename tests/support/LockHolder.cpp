@@ -1,11 +1,8 @@
 #include "LockHolder.h"
 
-#include "Signals.h"
-
 #include "common/BoxWiring.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -16,22 +13,38 @@
 #include <thread>
 
 LockHolder::LockHolder(const std::string& argv0) {
-    int out[2];
+    int out[2], release[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
+    if (::pipe2(release, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return;
+    }
     sim::LaunchOptions options;
     options.stdoutFd = out[1];
+    // The holder inherits the pipe's reading end; no process but ours has its writing end.
+    ::fcntl(release[0], F_SETFD, 0);
+    options.passFds = {release[0]};
+    // Perl's arguments: the pipe's descriptor, then the node's.
+    const char* const hold = R"(open(my $node, "+<&=", $ARGV[1]) or exit 1;
+flock($node, 2) or exit 1;
+$| = 1;
+print "held\n";
+open(my $release, "<&=", $ARGV[0]) or exit 1;
+1 while <$release>;)";
     launch_.emplace(std::vector<std::string>{"bash", "-c",
-                                             "exec 9<>/dev/i2c-1 && flock 9 && echo held && "
-                                             "exec -a \"$0\" sleep 600 </dev/null >/dev/null 2>&1",
-                                             argv0},
+                                             "exec {node}<>/dev/i2c-1 && exec -a \"$0\" perl -e \"$2\" \"$1\" $node",
+                                             argv0, std::to_string(release[0]), hold},
                     options);
     ::close(out[1]);
-    // The pipe closes as the shell becomes the holder, or ends.
+    ::close(release[0]);
+    release_ = release[1];
+    // The line comes once the lock is held; the pipe closes unread if the holder ends.
     std::string said;
-    char buffer[64];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+    char c;
+    for (ssize_t n; said.find('\n') == std::string::npos && (n = ::read(out[0], &c, 1)) != 0;) {
         if (n > 0)
-            said.append(buffer, static_cast<size_t>(n));
+            said += c;
         else if (errno != EINTR)
             break;
     }
@@ -40,7 +53,8 @@ LockHolder::LockHolder(const std::string& argv0) {
 }
 
 LockHolder::~LockHolder() {
-    if (launch_ && launch_->pid() > 0) signalProcess(launch_->pid(), SIGKILL);
+    // The holder ends at the end of the pipe, and the lock with it.
+    if (release_ >= 0) ::close(release_);
 }
 
 bool waitForLockWaiter(std::chrono::seconds patience, int waiters) {

@@ -9,9 +9,12 @@
 #include <optional>
 #include <string>
 
-// Named argv0 on its command line. flock(1) takes the lock on a descriptor
-// that the shell shares, and exits; the shell then becomes the holder, a
-// process of the test's own, which keeps the descriptor. It is started as
+// Named argv0 on its command line: a process of the test's own (perl, which
+// Debian always has) that takes the lock on a descriptor of the node that
+// the shell opened as the programs open it, and keeps it until the object
+// closes a pipe. The lock is taken by the process that holds it, so
+// /proc/locks lists it even in a PID namespace of the suite's own, where
+// it hides the locks of takers that have ended. It is started as
 // the programs are, so they can see it: the kernel shows a process's
 // descriptors only to processes of its own user namespace (or to one that
 // may trace it), and an ordinary user's commands run in a namespace of
@@ -26,7 +29,8 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
-    std::optional<sim::Launch> launch_;  // waited for once the holder is killed
+    std::optional<sim::Launch> launch_;  // waited for once the pipe is closed
+    int release_ = -1;                   // the pipe's end whose closing ends the holder
     pid_t pid_ = -1;
 };
 
