@@ -4,6 +4,7 @@
 #include "guard/GuardConfig.h"
 #include "guard/GuardDecision.h"
 #include "support/ScratchFolder.h"
+#include "support/SettingEntries.h"
 
 #include <gtest/gtest.h>
 
@@ -121,20 +122,13 @@ TEST(GuardDecision, EachReadingMovesTheRowOrActs) {
     }
 }
 
-// The settings as the key = value reader hands them over.
-std::vector<KeyValue> entries(const std::vector<std::pair<std::string, std::string>>& settings) {
-    std::vector<KeyValue> read;
-    for (const auto& [key, value] : settings) read.push_back({read.size() + 1, key, value});
-    return read;
-}
-
 TEST(GuardSettings, GivenKeysReplaceTheDefaultsAndNamesAreReadOnlyWhenNeeded) {
     const ScratchFolder folder;
     const std::string names = folder.file("names.conf", "pwm2 = heater\n");
     GuardConfig settings;
     std::string reason;
-    ASSERT_TRUE(applyGuardSettings(entries({{"shed", "heater 3 port1"}, {"cutoff_volts", "11.8"},
-                                            {"restore_volts", "12.65"}, {"restore_after_seconds", "0"}}),
+    ASSERT_TRUE(applyGuardSettings(settingEntries({{"shed", "heater 3 port1"}, {"cutoff_volts", "11.8"},
+                                                   {"restore_volts", "12.65"}, {"restore_after_seconds", "0"}}),
                                    "guard.conf", names, settings, reason))
         << reason;
     EXPECT_EQ(settings.shed, (std::vector<const box::Output*>{&box::OUTPUTS[5], &box::OUTPUTS[2], PORT1}));
@@ -145,8 +139,8 @@ TEST(GuardSettings, GivenKeysReplaceTheDefaultsAndNamesAreReadOnlyWhenNeeded) {
 
     // Numbers and keys need no names file: a missing one is never read.
     GuardConfig plain;
-    EXPECT_TRUE(applyGuardSettings(entries({{"shed", "4 pwm1"}}), "guard.conf", folder.path() + "/none", plain,
-                                   reason))
+    EXPECT_TRUE(
+        applyGuardSettings(settingEntries({{"shed", "4 pwm1"}}), "guard.conf", folder.path() + "/none", plain, reason))
         << reason;
     EXPECT_EQ(plain.shed, (std::vector<const box::Output*>{&box::OUTPUTS[3], PWM1}));
 }
@@ -167,7 +161,7 @@ TEST(GuardSettings, ARefusalLeavesTheSettingsAsTheyWere) {
     for (const auto& c : cases) {
         GuardConfig settings = config();
         std::string reason;
-        EXPECT_FALSE(applyGuardSettings(entries(c.settings), "guard.conf", names, settings, reason));
+        EXPECT_FALSE(applyGuardSettings(settingEntries(c.settings), "guard.conf", names, settings, reason));
         EXPECT_EQ(reason, c.reason);
         EXPECT_EQ(settings.shed, config().shed);
         EXPECT_EQ(settings.readings, 3);

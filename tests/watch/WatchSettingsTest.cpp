@@ -2,6 +2,7 @@
 // reader hands them over: what each line sets, and that a refusal leaves
 // the settings as they were.
 #include "support/ScratchFolder.h"
+#include "support/SettingEntries.h"
 #include "watch/WatchConfig.h"
 
 #include <gtest/gtest.h>
@@ -12,20 +13,15 @@
 
 namespace {
 
-std::vector<KeyValue> entries(const std::vector<std::pair<std::string, std::string>>& settings) {
-    std::vector<KeyValue> read;
-    for (const auto& [key, value] : settings) read.push_back({read.size() + 1, key, value});
-    return read;
-}
-
 TEST(WatchSettings, EachLineSetsItsPortOrTiming) {
     const ScratchFolder folder;
     const std::string names = folder.file("names.conf", "port3 = router\n");
     WatchConfig config;
     std::string reason;
-    ASSERT_TRUE(applyWatchSettings(entries({{"watch.router", "ping 192.168.1.1"}, {"watch.1", "tcp [fd00::5]:22"},
-                                            {"watch.port4", "http https://camera.lan:8443/s"},
-                                            {"interval_seconds", "60"}, {"grace_seconds", "0"}}),
+    ASSERT_TRUE(applyWatchSettings(settingEntries({{"watch.router", "ping 192.168.1.1"},
+                                                   {"watch.1", "tcp [fd00::5]:22"},
+                                                   {"watch.port4", "http https://camera.lan:8443/s"},
+                                                   {"interval_seconds", "60"}, {"grace_seconds", "0"}}),
                                    "watch.conf", names, config, reason))
         << reason;
     ASSERT_EQ(config.ports.size(), 3u);
@@ -60,7 +56,7 @@ TEST(WatchSettings, ARefusalLeavesTheSettingsAsTheyWere) {
         WatchConfig config;
         config.intervalSeconds = 45;
         std::string reason;
-        EXPECT_FALSE(applyWatchSettings(entries(c.settings), "watch.conf", "/nonexistent", config, reason));
+        EXPECT_FALSE(applyWatchSettings(settingEntries(c.settings), "watch.conf", "/nonexistent", config, reason));
         EXPECT_EQ(reason, c.reason);
         EXPECT_TRUE(config.ports.empty());
         EXPECT_EQ(config.intervalSeconds, 45);
