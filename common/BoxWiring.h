@@ -87,6 +87,13 @@ constexpr size_t outputIndexOfChannel(uint8_t channel) {
     return index;
 }
 
+// The output of power port 1 to 4, as the command line and the files
+// number them; null for any other number.
+constexpr const Output* powerPortOutput(int32_t port) {
+    if (port < FIRST_POWER_PORT || port > LAST_POWER_PORT) return nullptr;
+    return &OUTPUTS[static_cast<size_t>(port - FIRST_POWER_PORT)];
+}
+
 // The output of a key such as "port3" or "pwm1"; null for any other text.
 constexpr const Output* findOutput(std::string_view key) {
     for (const auto& output : OUTPUTS)

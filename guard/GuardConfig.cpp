@@ -80,10 +80,8 @@ bool parseCount(const std::string& key, const std::string& value, int32_t least,
 
 const box::Output* findShedOutput(const std::string& word) {
     int32_t port = 0;
-    if (!word.empty() && decimal::isDigit(word[0]) && parseWholeDecimal(word.c_str(), port)) {
-        if (port < box::FIRST_POWER_PORT || port > box::LAST_POWER_PORT) return nullptr;
-        return &box::OUTPUTS[static_cast<size_t>(port - box::FIRST_POWER_PORT)];
-    }
+    if (!word.empty() && decimal::isDigit(word[0]) && parseWholeDecimal(word.c_str(), port))
+        return box::powerPortOutput(port);
     return box::findOutput(word);
 }
 

@@ -126,10 +126,9 @@ std::string watchedOutput(const std::string& port, const std::string& namesPath,
     const std::string ports = ": give a power port 1 to 4, port1 to port4 or a name from " + namesPath;
     int32_t number = 0;
     if (!port.empty() && decimal::isDigit(port[0])) {
-        if (!parseWholeDecimal(port.c_str(), number) || number < box::FIRST_POWER_PORT ||
-            number > box::LAST_POWER_PORT)
-            return "unknown port " + shown(port) + ports;
-        output = &box::OUTPUTS[static_cast<size_t>(number - box::FIRST_POWER_PORT)];
+        const box::Output* numbered = parseWholeDecimal(port.c_str(), number) ? box::powerPortOutput(number) : nullptr;
+        if (numbered == nullptr) return "unknown port " + shown(port) + ports;
+        output = numbered;
         return "";
     }
     const box::Output* found = box::findOutput(port);
