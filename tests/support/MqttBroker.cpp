@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -39,19 +40,37 @@ pattern write homeassistant/+/%u/#
 pattern read homeassistant/status
 )";
 
-// A port that nothing listens on now.
-int freePort() {
+// Binds a loopback TCP socket to port (0: any): the port bound, or 0.
+int bindLoopback(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
     socklen_t length = sizeof address;
-    int port = 0;
+    int bound = 0;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
+        bound = ntohs(address.sin_port);
     ::close(fd);
-    return port;
+    return bound;
+}
+
+// A port that nothing listens on now, below the range the kernel hands out
+// to outgoing connections: a broker stopped and started again on it must
+// find it free, and under a busy suite an ephemeral port of some other
+// test's connection could take it in between.
+int freePort() {
+    int ephemeralLow = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeralLow;
+    constexpr int LOWEST = 10000;
+    if (ephemeralLow - LOWEST >= 1000) {
+        std::random_device random;
+        std::uniform_int_distribution<int> pick(LOWEST, ephemeralLow - 1);
+        for (int attempt = 0; attempt < 100; ++attempt)
+            if (const int port = bindLoopback(pick(random))) return port;
+    }
+    return bindLoopback(0);
 }
 
 bool accepts(int port) {
