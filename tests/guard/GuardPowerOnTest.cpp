@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <signal.h>
+#include <chrono>
+#include <future>
+#include <optional>
 
 using ::testing::Contains;
 using ::testing::HasSubstr;
@@ -51,12 +53,26 @@ TEST_F(GuardPowerOnTest, AShedThatOutlivesAPowerCutKeepsItsLoadsOff) {
 
 // The guard sheds a delayed output as it waits: the boot's hold passes to
 // the guard, the delayed switch is dropped, and the restore switches it on.
+// The guard's run is held at its first transfer, inside the bus lock, until
+// --delays has listed the output: its switch then reads the record only
+// after the guard's run, however long the run or the delay takes.
 TEST_F(GuardPowerOnTest, AShedDuringADelayTakesTheOutputOver) {
     configure("shed = port4\nreadings = 1\nrestore_after_seconds = 0\n");
     ASSERT_EQ(boot("port4 = on after 2 s\n").status, 0);
-    RunningProgram waiting({program("veltrane_init"), "--delays"});
-    ASSERT_TRUE(waiting.waitForLine("port 4: on in ")) << waiting.output();
-    const ProgramRun shed = guard(10.0);
+    box.setInputVoltage(10.0);
+    box.bus().clearLog();
+    box.bus().holdTransfer(1);
+    auto run = std::async(std::launch::async, [&] {
+        return runCommand({program("veltrane_guard"), "--config", configPath, "--state", statePath()});
+    });
+    const bool held = box.bus().waitUntilHeld(std::chrono::seconds(60));
+    std::optional<RunningProgram> waiting;
+    if (held) waiting.emplace(std::vector<std::string>{program("veltrane_init"), "--delays"});
+    const bool listed = held && waiting->waitForLine("port 4: on in ");
+    box.bus().releaseHeld();
+    const ProgramRun shed = run.get();
+    ASSERT_TRUE(held) << "the guard's run reached the bus";
+    ASSERT_TRUE(listed) << waiting->output();
     EXPECT_EQ(shed.status, 0) << shed.out;
     EXPECT_EQ(shed.out, "10.00 V, below 11.00 V for 1 reading: shed port 4 (off until its power-on delay ends, was on)\n");
     EXPECT_THAT(controllerWrites(), ::testing::IsEmpty()) << "it is off already";
@@ -66,8 +82,8 @@ TEST_F(GuardPowerOnTest, AShedDuringADelayTakesTheOutputOver) {
             .at("outputs")
             .at("port4");
     EXPECT_EQ(port4.at("held_by"), "guard") << port4;
-    EXPECT_EQ(waiting.wait(), 0);
-    EXPECT_THAT(waiting.output(), HasSubstr("port 4: the delayed switch is dropped: the battery guard holds it\n"));
+    EXPECT_EQ(waiting->wait(), 0) << waiting->output();
+    EXPECT_THAT(waiting->output(), HasSubstr("port 4: the delayed switch is dropped: the battery guard holds it\n"));
     EXPECT_EQ(counts(PORT4), std::make_pair(uint16_t{0}, FULL));
 
     ASSERT_EQ(guard(12.5).status, 0);
