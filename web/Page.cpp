@@ -24,6 +24,11 @@ std::string button(const char* action, const char* text) {
     return std::string("<button name=\"action\" value=\"") + action + "\">" + text + "</button>";
 }
 
+// What a PWM output's percentage field offers: its level, full for on.
+std::string percentValue(const OutputView& output) {
+    return output.state == "on" ? "100" : output.state == "off" ? "0" : output.state;
+}
+
 std::string outputBlock(const OutputView& output, const std::string& csrf) {
     const std::string key = output.output->key;
     const bool port = output.output->kind == box::OutputKind::PowerPort;
@@ -37,8 +42,7 @@ std::string outputBlock(const OutputView& output, const std::string& csrf) {
         block += form + "<input type=\"number\" name=\"seconds\" value=\"5\" min=\"1\" max=\"3600\" aria-label=\"" + key +
                  " seconds off\" title=\"seconds off\">" + button("cycle", "Cycle") + "</form>\n";
     } else {
-        const std::string value = output.state == "on" ? "100" : output.state == "off" ? "0" : output.state;
-        block += form + "<input type=\"number\" name=\"percent\" value=\"" + html(value) +
+        block += form + "<input type=\"number\" name=\"percent\" value=\"" + html(percentValue(output)) +
                  "\" min=\"0\" max=\"100\" step=\"any\" aria-label=\"" + key + " percent\">" + button("level", "Set %") +
                  "</form>\n";
     }
@@ -128,13 +132,15 @@ std::string refusalPage(int status, const std::string& reason) {
 
 std::string stateJson(const BoxView& box, const VoltageView& voltage) {
     std::vector<std::string> outputs;
-    for (const OutputView& output : box.outputs)
-        outputs.push_back(JsonObject()
-                              .text("key", output.output->key)
-                              .text("state", output.state)
-                              .text("text", output.text)
-                              .text("holder", output.holder)
-                              .str());
+    for (const OutputView& output : box.outputs) {
+        JsonObject entry;
+        entry.text("key", output.output->key)
+            .text("state", output.state)
+            .text("text", output.text)
+            .text("holder", output.holder);
+        if (output.output->kind != box::OutputKind::PowerPort) entry.text("percent", percentValue(output));
+        outputs.push_back(entry.str());
+    }
     std::vector<std::string> watch;
     for (const std::string& line : box.watch) watch.push_back(safe::json(line));
     if (watch.empty()) watch.push_back(safe::json("not running"));

@@ -118,6 +118,11 @@ def state_of(driver, key):
     return driver.find_element(By.CSS_SELECTOR, f'[data-output="{key}"]').get_attribute("data-state")
 
 
+def percent_of(driver, key):
+    block = driver.find_element(By.CSS_SELECTOR, f'[data-output="{key}"]')
+    return block.find_element(By.NAME, "percent").get_property("value")
+
+
 def output_form(driver, key, action):
     block = driver.find_element(By.CSS_SELECTOR, f'[data-output="{key}"]')
     return block.find_element(By.CSS_SELECTOR, f'button[value="{action}"]')
@@ -208,9 +213,14 @@ def in_browsers(folder, server):
         held = off and "on again at" in block.find_element(By.CLASS_NAME, "holder").text
         back = off and wait_for(phone, lambda d: state_of(d, "port2") == "on", "port 2 on after its cycle")
         check("a cycle of port 2: off, held, on again", off and held and back)
+        check("the cycle's notice goes once port 2 is on again",
+              back and wait_for(phone, lambda d: "off for" not in d.find_element(By.ID, "notice").text,
+                                "the cycle's notice gone"))
 
         output_form(phone, "pwm2", "on").click()
         check("pwm2 on from its button", wait_for(phone, lambda d: state_of(d, "pwm2") == "on", "pwm2 on"))
+        check("pwm2's field offers 100 % once it is on",
+              wait_for(phone, lambda d: percent_of(d, "pwm2") == "100", "pwm2's field at 100"), percent_of(phone, "pwm2"))
         check("veltrane_status tells the page switched port 3, pwm1 and pwm2",
               [switched_by(key) for key in ("port3", "pwm1", "pwm2")] == ["web"] * 3,
               str([switched_by(key) for key in ("port3", "pwm1", "pwm2")]))
@@ -218,6 +228,9 @@ def in_browsers(folder, server):
         run("veltrane_port", "4", "on")
         check("veltrane_port's switch of port 4 shows without a reload",
               wait_for(phone, lambda d: state_of(d, "port4") == "on", "port 4 on from veltrane_port"))
+        run("veltrane_port", "pwm1", "50")
+        check("veltrane_port's level for pwm1 shows in its field without a reload",
+              wait_for(phone, lambda d: percent_of(d, "pwm1") == "50.0", "pwm1's field at 50.0"), percent_of(phone, "pwm1"))
 
         path = phone.find_element(By.CSS_SELECTOR, "svg .line").get_attribute("d")
         check("the plot shows the day", path.count("L") > 1000, path[:80])
