@@ -18,12 +18,12 @@ echo
 echo "Building the programs in build/default ..."
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 log=$(mktemp)
-# All eight programs, not only the four shown here: the README's examples that
-# follow the demo (the battery guard, the broker, the watcher) run them from
-# build/default/bin.
+# All nine programs, not only the four shown here: the README's examples that
+# follow the demo (the battery guard, the broker, the watcher, the page) run
+# them from build/default/bin.
 if ! { cmake --preset default &&
   cmake --build --preset default --target veltrane_init veltrane_port veltrane_voltage veltrane_status \
-    veltrane_guard veltrane_mqtt veltrane_watch veltrane_sim; } >"$log" 2>&1; then
+    veltrane_guard veltrane_mqtt veltrane_watch veltrane_web veltrane_sim; } >"$log" 2>&1; then
   cat "$log"
   rm -f "$log"
   exit 1
