@@ -1036,7 +1036,7 @@ TEST_F(VeltraneMqttTest, AConnectWithoutAnswerIsBoundedAndAStopLeavesIt) {
 // network namespace of the test's own, whose loopback holds the silent name
 // server, with that server in its resolv.conf.
 TEST_F(VeltraneMqttTest, ALookupWithoutAnswerIsBoundedAndAStopLeavesIt) {
-    if (runCommand({"unshare", "--map-root-user", "--net", "--mount", "true"}).status != 0)
+    if (runCommand(unshared({"--net", "--mount"}, {"true"})).status != 0)
         GTEST_SKIP() << "cannot make a network namespace of the test's own (unshare --map-root-user --net --mount): "
                         "unprivileged user namespaces are off";
     const std::string path = broker.folder().file("unresolved.conf", "host = broker.nosuch.example\ndevice_id = box\n");
@@ -1047,7 +1047,7 @@ TEST_F(VeltraneMqttTest, ALookupWithoutAnswerIsBoundedAndAStopLeavesIt) {
         script += std::string("if [ -e ") + target + " ]; then mount --bind " + file + " " + target + "; else cp " +
                   file + " " + target + "; fi || exit 1; ";
     script += std::string("exec ") + SILENT_RESOLVER + " " + program("veltrane_mqtt") + " --config " + path;
-    const std::vector<std::string> argv = {"unshare", "--map-root-user", "--net", "--mount", "sh", "-c", script};
+    const std::vector<std::string> argv = unshared({"--net", "--mount"}, {"sh", "-c", script});
     const std::string at = "the broker at broker.nosuch.example port 1883";
     {
         RunningProgram bridge(argv);
