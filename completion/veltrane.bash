@@ -148,7 +148,7 @@ _veltrane_sim() {
     *)
         if [[ ${COMP_WORDS[COMP_CWORD]} == -* ]]; then
             _veltrane_reply '--config --names --boot --voltage --absent --trace --state --busy --fail-transfer --short-transfer
-                --never-ready --no-node --help --version --'
+                --never-ready --no-node --power-cut --help --version --'
         else
             mapfile -t COMPREPLY < <(compgen -c -- "${COMP_WORDS[COMP_CWORD]}")
         fi

@@ -61,6 +61,9 @@ const char* const USAGE =
     "  --trace               print every transaction as it happens\n"
     "  --state FILE          load the box's registers from FILE unless it is missing\n"
     "                        or empty, save them there afterwards\n"
+    "  --power-cut           with --state: the power went and came back before the\n"
+    "                        command (a new boot, the chips at their power-on\n"
+    "                        registers, the outputs' record kept)\n"
     "Faults, to rehearse what the programs print:\n"
     "  --busy ADDR           selecting ADDR (0x40, 0x68 or decimal) is refused with\n"
     "                        EBUSY, as when a kernel driver owns it\n"
@@ -96,6 +99,7 @@ struct Options {
     std::vector<uint16_t> busy;
     std::vector<std::pair<int, sim::Fault>> transferFaults;
     bool neverReady = false;
+    bool powerCut = false;
     bool noNode = false;
     std::vector<std::string> command;
 };
@@ -130,6 +134,7 @@ enum OptionKey {
     FAIL_TRANSFER,
     SHORT_TRANSFER,
     NEVER_READY,
+    POWER_CUT,
     NO_NODE,
 };
 
@@ -158,6 +163,7 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
         {"fail-transfer", FAIL_TRANSFER, OptionValue::Required},
         {"short-transfer", SHORT_TRANSFER, OptionValue::Required},
         {"never-ready", NEVER_READY, OptionValue::None},
+        {"power-cut", POWER_CUT, OptionValue::None},
         {"no-node", NO_NODE, OptionValue::None},
     };
     const auto onOption = [&](int key, const char* value) -> std::optional<int> {
@@ -196,12 +202,15 @@ std::optional<int> parse(int argc, char** argv, Options& options) {
             options.transferFaults.emplace_back(count, key == FAIL_TRANSFER ? sim::Fault::Error : sim::Fault::Short);
             break;
         case NEVER_READY: options.neverReady = true; break;
+        case POWER_CUT: options.powerCut = true; break;
         case NO_NODE: options.noNode = true; break;
         }
         return std::nullopt;
     };
     if (const auto status = parseCommandLine(argc, argv, PROGRAM, knownOptions, onOption, options.command)) return status;
     if (options.command.empty()) return refuse("no command given");
+    // Each run without a state file is a fresh box in a boot of its own already.
+    if (options.powerCut && !options.stateFile) return refuse("--power-cut needs --state");
     return std::nullopt;
 }
 
@@ -383,6 +392,16 @@ int main(int argc, char** argv) {
     if (!state.empty() && !sim::loadState(box, state)) {
         sayErrorLine("veltrane_sim: " + safe::text(*options.stateFile) + " holds no box state");
         return EXIT_OWN_FAILURE;
+    }
+    if (options.powerCut) {
+        bus.withChips([](sim::Pca9685Chip& pwm, sim::Mcp3421Chip& adc) {
+            pwm = sim::Pca9685Chip();
+            adc = sim::Mcp3421Chip();
+        });
+        if (box.newBoot() != 0) {
+            sayErrorLine("veltrane_sim: cannot make a new boot id for --power-cut");
+            return EXIT_OWN_FAILURE;
+        }
     }
     box.setInputVoltage(options.voltage);
     bus.setAbsent(sim::Chip::Pca9685, options.absentPwm);

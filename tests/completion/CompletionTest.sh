@@ -99,7 +99,7 @@ expect 'box.conf state.txt' veltrane_watch --check --config ''
 expect '--check --config --fingerprint --help --make-certificate --set-password --version' veltrane_web ''
 expect 'box.conf state.txt' veltrane_web --config ''
 
-expect '-- --absent --boot --busy --config --fail-transfer --help --names --never-ready --no-node --short-transfer --state --trace --version --voltage' \
+expect '-- --absent --boot --busy --config --fail-transfer --help --names --never-ready --no-node --power-cut --short-transfer --state --trace --version --voltage' \
     veltrane_sim -
 expect '--trace' veltrane_sim --config box.conf --tr
 expect 'box.conf' veltrane_sim --config b

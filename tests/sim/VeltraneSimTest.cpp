@@ -214,6 +214,27 @@ TEST_F(VeltraneSimTest, StateFileCarriesTheRecordAndTheBoot) {
     EXPECT_NE(lines(sim({"--", "cat", "/proc/sys/kernel/random/boot_id"}).out), std::vector<std::string>{shown[0]});
 }
 
+// A power cut between two runs: a new boot, the controller back at its
+// power-on registers (asleep, port 3's channel off), the record kept.
+TEST_F(VeltraneSimTest, PowerCutMakesANewBootAndKeepsTheRecord) {
+    const std::string state = tempFile("");
+    const std::string show = "cat /proc/sys/kernel/random/boot_id /var/lib/veltrane/outputs/record; "
+                             "i2cget -y 1 0x40 0x00; i2cget -y 1 0x40 0x0f";
+    ASSERT_EQ(sim({"--state", state, "--", program("veltrane_port"), "3", "on"}).status, 0);
+    const std::vector<std::string> up = lines(sim({"--state", state, "--", "sh", "-c", show}).out);
+    const std::vector<std::string> cut = lines(sim({"--state", state, "--power-cut", "--", "sh", "-c", show}).out);
+    ASSERT_EQ(up.size(), 5u);
+    ASSERT_EQ(cut.size(), 5u);
+    EXPECT_NE(cut[0], up[0]);
+    EXPECT_EQ(cut[2], up[2]) << "the record is kept";
+    EXPECT_EQ(up[4], "0x10") << "port 3's channel full on";
+    EXPECT_EQ(cut[3], "0x11") << "asleep, as from power-on";
+    EXPECT_EQ(cut[4], "0x00");
+    const ProgramRun alone = sim({"--power-cut", "--", "true"});
+    EXPECT_EQ(alone.status, 125);
+    EXPECT_THAT(alone.err, HasSubstr("--power-cut needs --state"));
+}
+
 TEST_F(VeltraneSimTest, AbsentChipIsOffTheBus) {
     ProgramRun run = sim({"--absent", "pca9685", "--", "i2cdetect", "-y", "-r", "1"});
     EXPECT_THAT(run.out, HasSubstr("40: -- --"));
