@@ -71,4 +71,4 @@ Session* Sessions::find(const std::string& token, int64_t now) {
     return &found->second;
 }
 
-void Sessions::close(const std::string& token) { sessions_.erase(digestOf(token)); }
+void Sessions::endSession(const std::string& token) { sessions_.erase(digestOf(token)); }

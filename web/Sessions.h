@@ -31,9 +31,9 @@ public:
     // The session of token, its idle time restarted; null when there is
     // none or it has ended.
     Session* find(const std::string& token, int64_t now);
-    void close(const std::string& token);
+    void endSession(const std::string& token);
     // At a password change.
-    void closeAll() { sessions_.clear(); }
+    void endAllSessions() { sessions_.clear(); }
     size_t count() const { return sessions_.size(); }
 
 private:

@@ -274,7 +274,7 @@ void WebServer::checkPassword() {
     if (stampOf(config_.passwordFile) == passwordStamp_) return;
     hash_.clear();
     const std::string reason = loadPasswordHash(config_.passwordFile, hash_, passwordStamp_);
-    sessions_.closeAll();
+    sessions_.endAllSessions();
     sayLine(reason.empty() ? "The password was changed: every session has ended"
                            : "The password file " + config_.passwordFile + " is gone or unusable (" + reason +
                                  "): every session has ended, and nobody can log in");
@@ -423,7 +423,7 @@ WebServer::Answer WebServer::handle(Request& request) {
     if (!sameSecret(request.field("csrf"), session->csrf))
         return refusal(request, MHD_HTTP_FORBIDDEN, "The form's CSRF token is not this session's: reload the page");
     if (url == "/logout") {
-        sessions_.close(request.cookie(cookieName()));
+        sessions_.endSession(request.cookie(cookieName()));
         Answer answer;
         answer.status = MHD_HTTP_SEE_OTHER;
         answer.location = "/";

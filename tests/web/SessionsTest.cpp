@@ -21,11 +21,11 @@ TEST(Sessions, EndAfterTwelveHoursIdleAtALogoutAndAtAPasswordChange) {
 
     const std::string other = sessions.open(0);
     EXPECT_EQ(sessions.find(other.substr(0, 63) + (other[63] == 'a' ? "b" : "a"), 1), nullptr);
-    sessions.close(other);
+    sessions.endSession(other);
     EXPECT_EQ(sessions.find(other, 1), nullptr);
     const std::string a = sessions.open(0);
     const std::string b = sessions.open(0);
-    sessions.closeAll();
+    sessions.endAllSessions();
     EXPECT_EQ(sessions.find(a, 1), nullptr);
     EXPECT_EQ(sessions.find(b, 1), nullptr);
 }
