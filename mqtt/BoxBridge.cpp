@@ -37,7 +37,7 @@ std::string BoxBridge::takeover() const {
            ": is /etc/machine-id shared by cloned images? set device_id";
 }
 
-std::string BoxBridge::connect() {
+std::string BoxBridge::startConnecting() {
     if (!client_->valid()) return "Cannot make an MQTT client: out of memory";
     std::string what;
     if (!config_.username.empty()) what = client_->setLogin(config_.username, config_.password);
@@ -170,7 +170,7 @@ void BoxBridge::tick(Clock::time_point now) {
     // Commands go first on the bus.
     if (busUsed || !commands_.empty()) return;
     const bool voltageDue = now >= nextVoltage_;
-    if ((voltageDue || now >= nextPoll_) && poll(now, voltageDue)) {
+    if ((voltageDue || now >= nextPoll_) && takeReading(now, voltageDue)) {
         nextPoll_ = now + std::chrono::seconds(config_.pollSeconds);
         if (voltageDue) nextVoltage_ = now + std::chrono::seconds(config_.voltageSeconds);
     }

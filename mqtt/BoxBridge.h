@@ -36,7 +36,7 @@ public:
 
     // Sets the client up and starts connecting: "" or why the client
     // cannot be set up at all.
-    std::string connect();
+    std::string startConnecting();
     // What is due at now: the next command that waits for the bus, or a
     // reading of the outputs or of the voltage; the discovery asked for
     // again. At most one bus session a call, so that the caller's watchdog
@@ -75,7 +75,7 @@ private:
     // what changed.
     void readAndPublish(BusSession& bus, bool withVoltage);
     // A reading at now, once the bus is free: whether it was made.
-    bool poll(Clock::time_point now, bool withVoltage);
+    bool takeReading(Clock::time_point now, bool withVoltage);
     void send(const std::string& topic, const std::string& payload, bool retained, int* mid = nullptr);
     void follow(const std::string& topic);
     void publishState(const std::string& topic, const std::string& payload, bool force);

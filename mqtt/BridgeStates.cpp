@@ -136,7 +136,7 @@ publishOutput(i, *box.sleeping.value, *part.value, false);
     }
 }
 
-bool BoxBridge::poll(Clock::time_point now, bool withVoltage) {
+bool BoxBridge::takeReading(Clock::time_point now, bool withVoltage) {
     std::string failure;
     const int locked = lockedBus(now, failure);
     if (locked == 1) return false;

@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
 
     MosquittoLibrary library;
     BoxBridge bridge(config, names, daemon.requests());
-    const std::string failure = bridge.connect();
+    const std::string failure = bridge.startConnecting();
     if (!failure.empty()) {
         sayLine(failure);
         return -1;

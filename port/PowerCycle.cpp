@@ -36,7 +36,7 @@ private:
 // Goes on in a child of a new session, with standard streams on /dev/null:
 // true in the child; false in the parent, which ends, or when no child
 // could be made.
-bool detach(bool& failed) {
+bool goOnInBackground(bool& failed) {
     const pid_t child = fork();
     failed = child < 0;
     if (child != 0) return false;
@@ -68,7 +68,7 @@ int cyclePort(const PortCommand& command) {
         report.say("Power port " + std::to_string(command.port) + " goes on again in " +
                    std::to_string(command.seconds) + " s in the background; the lines follow in the system log");
         bool failed = false;
-        if (detach(failed))
+        if (goOnInBackground(failed))
             report.toSystemLog();
         else if (!failed)
             return 0;
