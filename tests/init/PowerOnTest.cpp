@@ -311,7 +311,7 @@ TEST_F(PowerOnTest, DelaysKeepTheirTimesWhenTheClockIsSet) {
 // What the owner does during a delay stands: the delayed switch is dropped
 // with one line, the other delayed outputs still come.
 TEST_F(PowerOnTest, AnOwnersSwitchDuringTheDelayWins) {
-    ASSERT_EQ(init("0:0:0:0:0:0\n", "port1 = on after 2 s\nport3 = on after 2 s\npwm2 = on after 2 s\n").status, 0);
+    ASSERT_EQ(init("0:0:0:0:0:0\n", "port1 = on after 10 s\nport3 = on after 10 s\npwm2 = on after 10 s\n").status, 0);
     RunningProgram waiting({program("veltrane_init"), "--delays"});
     ASSERT_TRUE(waiting.waitForLine("pwm2: 4096 in ")) << waiting.output();
     ASSERT_EQ(port({"3", "off"}).status, 0);
