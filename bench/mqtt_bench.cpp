@@ -27,6 +27,7 @@
 #include "BenchStart.h"
 #include "BrokerBench.h"
 #include "ProcessUsage.h"
+#include "WriteClock.h"
 #include "common/BoxWiring.h"
 #include "sim/Launch.h"
 #include "sim/SimulatedBox.h"
@@ -97,34 +98,6 @@ std::string programDir() {
 
 pid_t spawn(const std::vector<std::string>& argv, bool ownGroup) { return spawnTied(argv, "/dev/null", ownGroup); }
 
-// The times of the controller's register writes, as the bus sees them.
-class WriteClock {
-public:
-    explicit WriteClock(sim::SimulatedBox& box) {
-        box.bus().setTrace([this](const sim::Transaction& t) {
-            if (t.kind != sim::Transaction::Kind::Write || t.address != box::PCA9685_ADDRESS) return;
-            std::lock_guard<std::mutex> lock(mutex_);
-            times_.push_back(t.time);
-            changed_.notify_all();
-        });
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        times_.clear();
-    }
-    // The time of the nth write from the last clear(); false if it does not come.
-    bool nth(size_t n, Clock::time_point& time) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return times_.size() >= n; })) return false;
-        time = times_[n - 1];
-        return true;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Clock::time_point> times_;
-};
 
 // What one command did on the bus: descriptors opened, writes, and reads
 // (plain or SMBus), at most over the commands.
@@ -179,7 +152,7 @@ void latency(sim::SimulatedBox& box, MqttBroker& broker, MqttPeer& owner, const 
     }
     if (!owner.last("veltrane/pipe/port4/state")) fail("the shell pipeline did not answer");
 
-    WriteClock writes(box);
+    bench::WriteClock writes(box);
     std::vector<double> fromTool, fromClient, fromPort, bridgeBack, pipeBack;
     BusWork most;
     const std::string port = std::to_string(broker.port());

@@ -15,6 +15,7 @@
 // never fail the run: the exit status is 0 once everything ran.
 #include "BenchStart.h"
 #include "ProcessUsage.h"
+#include "WriteClock.h"
 #include "common/BoxWiring.h"
 #include "sim/Launch.h"
 #include "sim/SimulatedBox.h"
@@ -57,37 +58,6 @@ double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
 }
-
-// The times of the controller's register writes, as the bus sees them.
-class WriteClock {
-public:
-    explicit WriteClock(sim::SimulatedBox& box) : box_(box) {
-        box.bus().setTrace([this](const sim::Transaction& t) {
-            if (t.kind != sim::Transaction::Kind::Write || t.address != box::PCA9685_ADDRESS) return;
-            std::lock_guard<std::mutex> lock(mutex_);
-            times_.push_back(t.time);
-            changed_.notify_all();
-        });
-    }
-    ~WriteClock() { box_.bus().setTrace(nullptr); }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        times_.clear();
-    }
-    // The time of the nth write since the last clear(); false if it does not come.
-    bool nth(size_t n, Clock::time_point& time) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!changed_.wait_for(lock, std::chrono::seconds(10), [&] { return times_.size() >= n; })) return false;
-        time = times_[n - 1];
-        return true;
-    }
-
-private:
-    sim::SimulatedBox& box_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<Clock::time_point> times_;
-};
 
 size_t collect(char* data, size_t size, size_t count, void* into) {
     static_cast<std::string*>(into)->append(data, size * count);
@@ -219,7 +189,7 @@ int main(int argc, char** argv) {
     {
         Page page(url);
         if (!page.logIn()) fail("cannot log in");
-        WriteClock writes(box);
+        bench::WriteClock writes(box);
         Clock::time_point done;
         for (int i = 0; i < clicks; ++i) {
             const std::string form =
