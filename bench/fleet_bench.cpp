@@ -81,18 +81,32 @@ constexpr int ROUND_TRIP_BOXES = 300;
 std::string boxName(int n) { return "fleet" + std::to_string(n); }
 
 // A stand-in for one bridge at the broker.
-class StandIn : public MqttEvents {
+class StandIn {
 public:
     StandIn(int port, const std::string& box, bool jitter)
-        : base_("veltrane/" + box + "/"), box_(box), client_("veltrane-" + box, *this) {
+        : base_("veltrane/" + box + "/"), box_(box), client_("veltrane-" + box) {
         client_.setLogin(box, testPassword(box));
         client_.setWill(base_ + "availability", "offline");
         client_.setJitter(jitter);
         client_.start("127.0.0.1", port, 60);
     }
-    MosquittoClient& client() { return client_; }
+    int eventFd() const { return client_.eventFd(); }
 
-    void onConnected() override {
+    // As a bridge: its subscriptions and retained states once connected,
+    // a state for every command.
+    void answerEvents() {
+        for (const MqttEvent& event : client_.takeEvents()) {
+            if (event.kind == MqttEvent::Kind::Connected) greetBroker();
+            if (event.kind == MqttEvent::Kind::Message) echoCommand(event.message);
+            if (event.kind == MqttEvent::Kind::Published && event.mid == onlineMessage_)
+                online_ = Clock::now().time_since_epoch().count();
+        }
+    }
+    // When the broker last took its "online", on the steady clock; 0 before.
+    Clock::rep online() const { return online_; }
+
+private:
+    void greetBroker() {
         for (const auto& output : box::OUTPUTS) client_.subscribe(base_ + output.key + "/set");
         client_.subscribe("homeassistant/status");
         for (int n = 0; n < EARLIER_CONFIGS; ++n)
@@ -110,20 +124,12 @@ public:
         client_.publish(base_ + "availability", "online", true, &mid);
         onlineMessage_ = mid;
     }
-    void onFailed(const MqttFailure&) override {}
-    void onMessage(const MqttMessage& message) override {
+    void echoCommand(const MqttMessage& message) {
         const size_t set = message.topic.rfind("/set");
         if (set == std::string::npos || set + 4 != message.topic.size()) return;
         client_.publish(message.topic.substr(0, set) + "/state", message.payload, true);
     }
-    void onPublished(int mid, int) override {
-        if (mid == onlineMessage_) online_ = Clock::now().time_since_epoch().count();
-    }
-    void onSubscribed(int, int) override {}
-    // When the broker last took its "online", on the steady clock; 0 before.
-    Clock::rep online() const { return online_; }
 
-private:
     int onlineMessage_ = 0;
     std::atomic<Clock::rep> online_{0};
     std::string base_;
@@ -147,7 +153,7 @@ int runStandInGroup(int port, int first, int count, bool jitter) {
     std::vector<std::unique_ptr<StandIn>> boxes;
     for (int n = first; n < first + count; ++n) boxes.push_back(std::make_unique<StandIn>(port, boxName(n), jitter));
     std::vector<pollfd> fds = {{STDIN_FILENO, POLLIN, 0}};
-    for (const auto& standIn : boxes) fds.push_back({standIn->client().eventFd(), POLLIN, 0});
+    for (const auto& standIn : boxes) fds.push_back({standIn->eventFd(), POLLIN, 0});
     std::vector<Clock::rep> told(boxes.size(), 0);
     for (;;) {
         if (::poll(fds.data(), fds.size(), 50) < 0) continue;
@@ -156,7 +162,7 @@ int runStandInGroup(int port, int first, int count, bool jitter) {
             if (::read(STDIN_FILENO, &byte, 1) <= 0) return 0;
         }
         for (size_t i = 1; i < fds.size(); ++i)
-            if ((fds[i].revents & POLLIN) != 0) boxes[i - 1]->client().dispatch();
+            if ((fds[i].revents & POLLIN) != 0) boxes[i - 1]->answerEvents();
         for (size_t i = 0; i < boxes.size(); ++i) {
             if (boxes[i]->online() == told[i]) continue;
             told[i] = boxes[i]->online();

@@ -25,7 +25,7 @@ constexpr int FIRST_REFUSAL = 0x80;
 }  // namespace
 
 BoxBridge::BoxBridge(const MqttConfig& config, const OutputNames& names, const sigset_t& stopSignals)
-    : config_(config), names_(names), stopSignals_(stopSignals), client_(std::make_unique<MosquittoClient>("veltrane-" + config.deviceId, *this)),
+    : config_(config), names_(names), stopSignals_(stopSignals), client_(std::make_unique<MosquittoClient>("veltrane-" + config.deviceId)),
       broker_(config.host + " port " + std::to_string(config.port)) {}
 
 std::string BoxBridge::topic(const std::string& object, const char* leaf) const {
@@ -49,6 +49,18 @@ std::string BoxBridge::startConnecting() {
     client_->setJitter(config_.jitter);
     what = client_->start(config_.host, config_.port, KEEP_ALIVE_SECONDS);
     return what.empty() ? "" : "Cannot start the connection to " + broker_ + ": " + what;
+}
+
+void BoxBridge::actOnEvents() {
+    for (const MqttEvent& event : client_->takeEvents()) {
+        switch (event.kind) {
+            case MqttEvent::Kind::Connected: onConnected(); break;
+            case MqttEvent::Kind::Failed: onFailed(event.failure); break;
+            case MqttEvent::Kind::Message: onMessage(event.message); break;
+            case MqttEvent::Kind::Published: onPublished(event.mid, event.reason); break;
+            case MqttEvent::Kind::Subscribed: onSubscribed(event.mid, event.reason); break;
+        }
+    }
 }
 
 void BoxBridge::onConnected() {

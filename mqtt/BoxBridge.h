@@ -27,7 +27,7 @@
 
 using Clock = std::chrono::steady_clock;
 
-class BoxBridge : public MqttEvents {
+class BoxBridge {
 public:
     // names give the entities their names; an output without one has its
     // label. A command is carried out only while none of stopSignals is
@@ -45,8 +45,8 @@ public:
     // When tick() next has something to do.
     Clock::time_point nextDue(Clock::time_point now) const;
 
-    // A stop: the waiting commands dropped, "offline" published. Dispatch
-    // the client's events until offlineAnswered() or the time is up, then
+    // A stop: the waiting commands dropped, "offline" published. Act
+    // on the client's events until offlineAnswered() or the time is up, then
     // finish().
     void beginStop();
     bool offlineAnswered() const { return offlineMessage_ == 0; }
@@ -54,15 +54,18 @@ public:
     // end by itself with the program, and its client with it.
     void finish();
 
-    MosquittoClient& client() { return *client_; }
-
-    void onConnected() override;
-    void onFailed(const MqttFailure& failure) override;
-    void onMessage(const MqttMessage& message) override;
-    void onPublished(int mid, int reason) override;
-    void onSubscribed(int mid, int reason) override;
+    // Readable while the client has events for actOnEvents().
+    int eventFd() const { return client_->eventFd(); }
+    // Acts on what the client heard: the connection's changes, commands
+    // and the broker's answers.
+    void actOnEvents();
 
 private:
+    void onConnected();
+    void onFailed(const MqttFailure& failure);
+    void onMessage(const MqttMessage& message);
+    void onPublished(int mid, int reason);
+    void onSubscribed(int mid, int reason);
     void announce();
     void publishDiscovery();
     void removeEarlierConfigurations();

@@ -27,7 +27,7 @@ constexpr int LOOP_WAIT_MILLISECONDS = 1000;
 constexpr std::chrono::seconds CONNECT_PATIENCE{30};
 // How often a lookup or a TCP connection in progress looks for a stop.
 constexpr std::chrono::milliseconds STOP_LOOK{50};
-// The most events one dispatch() hands on.
+// The most events one takeEvents() hands on.
 constexpr size_t DISPATCH_MOST = 256;
 // How long a stop that may leave the thread waits for it.
 constexpr std::chrono::milliseconds STOP_JOIN_WAIT{300};
@@ -91,7 +91,7 @@ MosquittoLibrary::~MosquittoLibrary() {
     if (!MosquittoClient::anyLeft()) mosquitto_lib_cleanup();
 }
 
-MosquittoClient::MosquittoClient(const std::string& clientId, MqttEvents& events) : events_(events) {
+MosquittoClient::MosquittoClient(const std::string& clientId) {
     eventFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // A clean session: the broker keeps no subscription and no queued
     // command for us while we are away.
@@ -204,20 +204,24 @@ int MosquittoClient::subscribe(const std::string& topic, int* mid) {
     return mosquitto_subscribe_v5(client_, mid, topic.c_str(), QOS, MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
 }
 
-void MosquittoClient::post(Event event) {
+void MosquittoClient::post(MqttEvent event) {
     {
         std::lock_guard<std::mutex> lock(eventsMutex_);
         queued_.push_back(std::move(event));
     }
+    wakeReader();
+}
+
+void MosquittoClient::wakeReader() {
     const uint64_t one = 1;
     // A counter that is already set wakes the reader all the same.
     if (write(eventFd_, &one, sizeof one) < 0) return;
 }
 
-void MosquittoClient::dispatch() {
+std::vector<MqttEvent> MosquittoClient::takeEvents() {
     uint64_t count = 0;
-    if (read(eventFd_, &count, sizeof count) < 0 && errno != EAGAIN) return;
-    std::deque<Event> events;
+    if (read(eventFd_, &count, sizeof count) < 0 && errno != EAGAIN) return {};
+    std::vector<MqttEvent> events;
     {
         std::lock_guard<std::mutex> lock(eventsMutex_);
         // A burst is handed on in parts, so that the program's own work
@@ -225,18 +229,9 @@ void MosquittoClient::dispatch() {
         const size_t taken = std::min(queued_.size(), DISPATCH_MOST);
         events.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(queued_.begin() + taken));
         queued_.erase(queued_.begin(), queued_.begin() + taken);
-        const uint64_t one = 1;
-        if (!queued_.empty() && write(eventFd_, &one, sizeof one) < 0) return;
+        if (!queued_.empty()) wakeReader();
     }
-    for (const Event& event : events) {
-        switch (event.kind) {
-            case Event::Kind::Connected: events_.onConnected(); break;
-            case Event::Kind::Failed: events_.onFailed(event.failure); break;
-            case Event::Kind::Message: events_.onMessage(event.message); break;
-            case Event::Kind::Published: events_.onPublished(event.mid, event.reason); break;
-            case Event::Kind::Subscribed: events_.onSubscribed(event.mid, event.reason); break;
-        }
-    }
+    return events;
 }
 
 void MosquittoClient::run() {
@@ -390,7 +385,7 @@ std::string MosquittoClient::serve() {
 
 void MosquittoClient::failed(MqttFailure failure) {
     failure.retryIn = retry_.next();
-    Event event{Event::Kind::Failed, failure, {}, 0, 0};
+    MqttEvent event{MqttEvent::Kind::Failed, failure, {}, 0, 0};
     post(event);
     std::unique_lock<std::mutex> lock(waitMutex_);
     wake_.wait_for(lock, failure.retryIn, [this] { return stopping(); });
@@ -405,7 +400,7 @@ void MosquittoClient::connected(mosquitto*, void* self, int code, int, const mos
     }
     client.accepted_ = true;
     client.acceptedAt_ = Clock::now();
-    client.post({Event::Kind::Connected, {}, {}, 0, 0});
+    client.post({MqttEvent::Kind::Connected, {}, {}, 0, 0});
 }
 
 void MosquittoClient::disconnected(mosquitto*, void* self, int code, const mosquitto_property*) {
@@ -414,21 +409,21 @@ void MosquittoClient::disconnected(mosquitto*, void* self, int code, const mosqu
 
 void MosquittoClient::received(mosquitto*, void* self, const mosquitto_message* message, const mosquitto_property*) {
     auto& client = *static_cast<MosquittoClient*>(self);
-    Event event{Event::Kind::Message, {}, {message->topic, "", message->retain, Clock::now()}, 0, 0};
+    MqttEvent event{MqttEvent::Kind::Message, {}, {message->topic, "", message->retain, Clock::now()}, 0, 0};
     if (message->payload != nullptr && message->payloadlen > 0)
         event.message.payload.assign(static_cast<const char*>(message->payload), static_cast<size_t>(message->payloadlen));
     client.post(std::move(event));
 }
 
 void MosquittoClient::published(mosquitto*, void* self, int mid, int reason, const mosquitto_property*) {
-    static_cast<MosquittoClient*>(self)->post({Event::Kind::Published, {}, {}, mid, reason});
+    static_cast<MosquittoClient*>(self)->post({MqttEvent::Kind::Published, {}, {}, mid, reason});
 }
 
 void MosquittoClient::subscribed(mosquitto*, void* self, int mid, int count, const int* granted,
                                  const mosquitto_property*) {
     // One filter per subscription: its granted QoS, or the broker's refusal.
     const int reason = count > 0 && granted != nullptr ? granted[0] : MQTT_RC_UNSPECIFIED;
-    static_cast<MosquittoClient*>(self)->post({Event::Kind::Subscribed, {}, {}, mid, reason});
+    static_cast<MosquittoClient*>(self)->post({MqttEvent::Kind::Subscribed, {}, {}, mid, reason});
 }
 
 void MosquittoClient::logged(mosquitto*, void* self, int level, const char* text) {

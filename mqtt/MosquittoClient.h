@@ -3,7 +3,7 @@
 // itself, each step bounded and left at once by a stop, then connects with
 // mosquitto_connect, serves the connection with mosquitto_loop and, when it
 // fails, waits and connects again. What it hears is queued and handed to the program's own
-// thread through a descriptor (eventFd(), then dispatch()), so that the
+// thread through a descriptor (eventFd(), then takeEvents()), so that the
 // program's work, its bus transfers and its watchdog stay in one thread and
 // a broker that is slow or down never holds them up.
 // MQTT 5, a clean start with nothing kept by the broker once the connection
@@ -49,19 +49,19 @@ struct MqttFailure {
     std::chrono::milliseconds retryIn{0};
 };
 
-// What the client reports, called from within dispatch().
-class MqttEvents {
-public:
-    virtual ~MqttEvents() = default;
-    // The broker accepted the login.
-    virtual void onConnected() = 0;
-    // An attempt or a connection failed; the client tries again by itself.
-    virtual void onFailed(const MqttFailure& failure) = 0;
-    virtual void onMessage(const MqttMessage& message) = 0;
-    // The broker's answer to a publish or subscription whose id publish()
-    // or subscribe() gave: an MQTT 5 reason code, 128 and up a refusal.
-    virtual void onPublished(int mid, int reason) = 0;
-    virtual void onSubscribed(int mid, int reason) = 0;
+// What the client heard, handed to the program's thread by takeEvents().
+struct MqttEvent {
+    enum class Kind {
+        Connected,   // the broker accepted the login
+        Failed,      // an attempt or a connection failed, for failure; the client tries again by itself
+        Message,     // message arrived
+        Published,   // the broker's answer to the publish or subscription whose id publish() or
+        Subscribed,  // subscribe() gave (mid): reason, an MQTT 5 reason code, 128 and up a refusal
+    } kind;
+    MqttFailure failure;
+    MqttMessage message;
+    int mid = 0;
+    int reason = 0;
 };
 
 // libmosquitto's process-wide set-up, for main's whole run.
@@ -94,7 +94,7 @@ private:
 
 class MosquittoClient {
 public:
-    MosquittoClient(const std::string& clientId, MqttEvents& events);
+    explicit MosquittoClient(const std::string& clientId);
     ~MosquittoClient();
     MosquittoClient(const MosquittoClient&) = delete;
     MosquittoClient& operator=(const MosquittoClient&) = delete;
@@ -122,8 +122,8 @@ public:
     // then stays up until the process ends.
     static bool anyLeft();
 
-    // 0 when the message is on its way (mid, when given, is its id for
-    // onPublished()); otherwise a libmosquitto error for describe().
+    // 0 when the message is on its way (mid, when given, is its id in the
+    // Published event); otherwise a libmosquitto error for describe().
     int publish(const std::string& topic, const std::string& payload, bool retained, int* mid = nullptr);
     int subscribe(const std::string& topic, int* mid = nullptr);
     static std::string describe(int code);
@@ -131,23 +131,15 @@ public:
     // The words of an MQTT 5 reason code ("Not authorized").
     static std::string reasonText(int reason);
 
-    // Readable when dispatch() has something to hand over.
+    // Readable when takeEvents() has something to hand over.
     int eventFd() const { return eventFd_; }
-    // Hands what the network thread heard to the events, in order, a few
-    // hundred at a time: eventFd() stays readable while more wait.
-    void dispatch();
+    // What the network thread heard, in order, a few hundred at a time:
+    // eventFd() stays readable while more wait.
+    std::vector<MqttEvent> takeEvents();
 
     bool valid() const { return client_ != nullptr && eventFd_ >= 0; }
 
 private:
-    struct Event {
-        enum class Kind { Connected, Failed, Message, Published, Subscribed } kind;
-        MqttFailure failure;
-        MqttMessage message;
-        int mid = 0;
-        int reason = 0;
-    };
-
     static void connected(mosquitto*, void* self, int code, int flags, const mqtt5__property* properties);
     static void disconnected(mosquitto*, void* self, int code, const mqtt5__property* properties);
     static void received(mosquitto*, void* self, const mosquitto_message* message, const mqtt5__property* properties);
@@ -164,12 +156,12 @@ private:
     // Serves one connection until it ends: the reason it ended, or "" when stopped.
     std::string serve();
     void failed(MqttFailure failure);
-    void post(Event event);
+    void post(MqttEvent event);
+    void wakeReader();
     std::string failure(int code, int error) const;
     bool stopping() const { return stopping_.load(); }
 
     mosquitto* client_ = nullptr;
-    MqttEvents& events_;
     int eventFd_ = -1;
     std::string host_;
     int port_ = 0;
@@ -184,7 +176,7 @@ private:
     std::condition_variable wake_;
 
     std::mutex eventsMutex_;
-    std::deque<Event> queued_;
+    std::deque<MqttEvent> queued_;
 
     // Of the network thread alone, set within its callbacks.
     RetryDelay retry_;

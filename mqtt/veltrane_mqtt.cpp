@@ -42,12 +42,12 @@ const CommandLineProgram PROGRAM = {
 };
 
 // Waits for the client's events, a stop signal (unless signals is -1) or
-// due, and hands the events on: whether a stop arrived.
-bool waitForWork(MosquittoClient& client, int signals, Clock::time_point due) {
-    pollfd fds[2] = {{client.eventFd(), POLLIN, 0}, {signals, POLLIN, 0}};
+// due, and hands the events to the bridge: whether a stop arrived.
+bool waitForWork(BoxBridge& bridge, int signals, Clock::time_point due) {
+    pollfd fds[2] = {{bridge.eventFd(), POLLIN, 0}, {signals, POLLIN, 0}};
     const nfds_t count = signals >= 0 ? 2 : 1;
     if (poll(fds, count, millisecondsUntil(due, Clock::now())) < 0) return false;
-    if ((fds[0].revents & POLLIN) != 0) client.dispatch();
+    if ((fds[0].revents & POLLIN) != 0) bridge.actOnEvents();
     return count == 2 && (fds[1].revents & POLLIN) != 0;
 }
 
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     for (;;) {
         const Clock::time_point now = Clock::now();
         daemon.keepAlive(now);
-        if (waitForWork(bridge.client(), daemon.signals(), daemon.wake(bridge.nextDue(now))) && daemon.takeStop() != 0)
+        if (waitForWork(bridge, daemon.signals(), daemon.wake(bridge.nextDue(now))) && daemon.takeStop() != 0)
             break;
         bridge.tick(Clock::now());
     }
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     // Half the time for the broker to acknowledge "offline", the rest to end the connection.
     const Clock::time_point giveUp = Clock::now() + STOP_WAIT / 2;
     for (Clock::time_point now = Clock::now(); !bridge.offlineAnswered() && now < giveUp; now = Clock::now())
-        waitForWork(bridge.client(), -1, giveUp);
+        waitForWork(bridge, -1, giveUp);
     bridge.finish();
     sayLine("Stopped");
     return 0;

@@ -286,7 +286,7 @@ int nextPeer = 0;
 
 MqttPeer::MqttPeer(const MqttBroker& broker, const std::string& user)
     : broker_(broker), user_(user), serial_(++nextPeer),
-      client_("test-" + user + "-" + std::to_string(::getpid()) + "-" + std::to_string(serial_), *this),
+      client_("test-" + user + "-" + std::to_string(::getpid()) + "-" + std::to_string(serial_)),
       settleTopic_("veltrane/" + user + "/settle" + std::to_string(serial_) + "/set") {}
 
 bool MqttPeer::connect(const std::vector<std::string>& filters) {
@@ -314,7 +314,15 @@ void MqttPeer::pump(std::chrono::milliseconds time) {
 
 void MqttPeer::pumpOnce(std::chrono::milliseconds patience) {
     pollfd fd = {client_.eventFd(), POLLIN, 0};
-    if (::poll(&fd, 1, static_cast<int>(std::max<int64_t>(patience.count(), 0))) > 0) client_.dispatch();
+    if (::poll(&fd, 1, static_cast<int>(std::max<int64_t>(patience.count(), 0))) <= 0) return;
+    for (const MqttEvent& event : client_.takeEvents()) {
+        if (event.kind == MqttEvent::Kind::Connected) connectCode_ = 0;
+        if (event.kind == MqttEvent::Kind::Failed && connectCode_ < 0) {
+            connectCode_ = 1;
+            error_ = event.failure.reason;
+        }
+        if (event.kind == MqttEvent::Kind::Message) messages_.push_back(event.message);
+    }
 }
 
 void MqttPeer::settle() {
@@ -357,13 +365,3 @@ std::optional<MqttMessage> MqttPeer::last(const std::string& topic) const {
     return std::nullopt;
 }
 
-void MqttPeer::onConnected() { connectCode_ = 0; }
-
-void MqttPeer::onFailed(const MqttFailure& failure) {
-    if (connectCode_ < 0) {
-        connectCode_ = 1;
-        error_ = failure.reason;
-    }
-}
-
-void MqttPeer::onMessage(const MqttMessage& message) { messages_.push_back(message); }

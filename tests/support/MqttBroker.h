@@ -66,7 +66,7 @@ private:
 
 // A client of the test's own, logged in as a test user: it sees every
 // message under the topics it subscribes to.
-class MqttPeer : public MqttEvents {
+class MqttPeer {
 public:
     MqttPeer(const MqttBroker& broker, const std::string& user);
     // Connected and subscribed to each filter, or false with error().
@@ -89,12 +89,6 @@ public:
     // Waits until everything published before has reached us: a message of
     // our own on the way back.
     void settle();
-
-    void onConnected() override;
-    void onFailed(const MqttFailure& failure) override;
-    void onMessage(const MqttMessage& message) override;
-    void onPublished(int, int) override {}
-    void onSubscribed(int, int) override {}
 
 private:
     // Takes in what arrives, waiting for it at most patience.
