@@ -3,6 +3,9 @@
 // part's availability beside them, the outputs' set topics as commands, and
 // Home Assistant's discovery configurations. States are always what was
 // read from the chips and the guard's file, never what was asked for.
+// The class is defined by job, each file using only those before it:
+// BridgeBroker.cpp (topics, publishing, the broker's answers), BridgeBus.cpp,
+// BridgeStates.cpp, BridgeDiscovery.cpp, BridgeCommands.cpp and BridgeRun.cpp.
 #pragma once
 
 #include "CommandQueue.h"

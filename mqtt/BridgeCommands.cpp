@@ -16,9 +16,6 @@ namespace {
 constexpr size_t PAYLOAD_MAX_BYTES = 16;
 constexpr size_t SHOWN_PAYLOAD_BYTES = 40;
 constexpr int32_t FULL_PERCENT = 100;
-// How often a held bus lock is tried again: a command waits no longer than
-// that after the other program lets go.
-constexpr std::chrono::milliseconds LOCK_RETRY{10};
 
 using box::OUTPUTS;
 using box::OutputKind;
@@ -100,29 +97,6 @@ bool BoxBridge::stopPending() const {
     for (int signal = 1; signal < NSIG; ++signal)
         if (sigismember(&stopSignals_, signal) == 1 && sigismember(&pending, signal) == 1) return true;
     return false;
-}
-
-int BoxBridge::lockedBus(Clock::time_point now, std::string& failure) {
-    if (!waiting_) {
-        waiting_.emplace();
-        waitStarted_ = now;
-    }
-    const int32_t result = waiting_->tryOpen();
-    if (result == 0) return 0;
-    if (result == 1 && now - waitStarted_ < BUS_LOCK_WAIT) {
-        nextLockTry_ = now + LOCK_RETRY;
-        return 1;
-    }
-    BusFailure why = waiting_->getLastFailure();
-    if (result == 1) {
-        // The same line as a program that waits in the call gives.
-        why.step = BusFailure::Step::Lock;
-        why.error = 0;
-        why.holder = waiting_->lockHolder();
-    }
-    failure = describeBusFailure(why);
-    waiting_.reset();
-    return -1;
 }
 
 bool BoxBridge::serveCommands() {

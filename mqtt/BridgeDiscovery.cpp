@@ -12,6 +12,11 @@ using box::OutputKind;
 
 namespace {
 
+// Home Assistant's "online" brings the discovery again at most this often,
+// and after a random delay up to this.
+constexpr std::chrono::seconds DISCOVERY_PAUSE{1};
+constexpr std::chrono::milliseconds DISCOVERY_SPREAD{5000};
+
 // One entity in Home Assistant; part names its availability topic beside
 // the bridge's own.
 struct Entity {
@@ -144,4 +149,15 @@ void BoxBridge::publishDiscovery() {
             .raw("origin", origin);
         send(name, json.str(), true);
     }
+}
+
+Clock::time_point BoxBridge::discoveryTime() const { return std::max(lastDiscovery_ + DISCOVERY_PAUSE, discoveryAt_); }
+
+void BoxBridge::homeAssistantOnline(Clock::time_point heard) {
+    if (discoveryDue_) return;
+    discoveryDue_ = true;
+    discoveryAt_ = heard;
+    if (config_.jitter)
+        discoveryAt_ += std::chrono::milliseconds(
+            std::uniform_int_distribution<int64_t>(0, DISCOVERY_SPREAD.count())(random_));
 }

@@ -1,4 +1,4 @@
-// What the bridge's rooms (its connection, discovery, commands and states)
+// What the bridge's files (its run, broker, discovery, commands and states)
 // name alike: the payloads of availability and the parts read apart.
 #pragma once
 
