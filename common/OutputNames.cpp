@@ -97,3 +97,10 @@ bool loadOutputNamesFrom(const std::string& path, OutputNames& names, std::strin
 bool loadOutputNames(OutputNames& names, std::string& reason) {
     return loadOutputNamesFrom(box::NAMES_CONFIG_PATH, names, reason);
 }
+
+bool loadNamesFile(const std::string& path, NamesFile& file) {
+    file = NamesFile();
+    file.path = path;
+    file.read = loadOutputNamesFrom(path, file.names, file.reason);
+    return file.read;
+}

@@ -50,3 +50,17 @@ bool loadOutputNamesFrom(const std::string& path, OutputNames& names, std::strin
 
 // The same from box::NAMES_CONFIG_PATH.
 bool loadOutputNames(OutputNames& names, std::string& reason);
+
+// The names file as one run read it, handed to whatever in the run needs a
+// name, so that the file is read once. A faulty file holds no names, and
+// its reason waits to be said where a setting needs a name.
+struct NamesFile {
+    std::string path;
+    bool read = true;  // false: faulty, and reason says why
+    std::string reason;
+    OutputNames names;
+};
+
+// Reads path into file as loadOutputNamesFrom does: true, or false with
+// file.reason.
+bool loadNamesFile(const std::string& path, NamesFile& file);

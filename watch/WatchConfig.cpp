@@ -1,7 +1,6 @@
 #include "WatchConfig.h"
 
 #include "common/Decimal.h"
-#include "common/OutputNames.h"
 #include "common/SafeText.h"
 
 #include <arpa/inet.h>
@@ -119,11 +118,9 @@ std::string httpTarget(const std::string& url, WatchCheck& check) {
     return "";
 }
 
-// The power port a key's PORT stands for, or why there is none. names is
-// read on the first name.
-std::string watchedOutput(const std::string& port, const std::string& namesPath, std::optional<OutputNames>& names,
-                          const box::Output*& output) {
-    const std::string ports = ": give a power port 1 to 4, port1 to port4 or a name from " + namesPath;
+// The power port a key's PORT stands for, or why there is none.
+std::string watchedOutput(const std::string& port, const NamesFile& names, const box::Output*& output) {
+    const std::string ports = ": give a power port 1 to 4, port1 to port4 or a name from " + names.path;
     int32_t number = 0;
     if (!port.empty() && decimal::isDigit(port[0])) {
         const box::Output* numbered = parseWholeDecimal(port.c_str(), number) ? box::powerPortOutput(number) : nullptr;
@@ -133,15 +130,11 @@ std::string watchedOutput(const std::string& port, const std::string& namesPath,
     }
     const box::Output* found = box::findOutput(port);
     if (found == nullptr) {
-        if (!names) {
-            std::string reason;
-            names.emplace();
-            if (!loadOutputNamesFrom(namesPath, *names, reason)) return reason;
-        }
-        found = names->find(port);
+        if (!names.read) return names.reason;
+        found = names.names.find(port);
     }
     if (found == nullptr)
-        return "unknown port " + shown(port) + ports + (names->any() ? " (" + names->list() + ")" : "");
+        return "unknown port " + shown(port) + ports + (names.names.any() ? " (" + names.names.list() + ")" : "");
     if (found->kind != box::OutputKind::PowerPort)
         return std::string(found->key) + " is a PWM output: only power ports 1 to 4 can be power-cycled";
     output = found;
@@ -194,11 +187,10 @@ std::string parseWatchCheck(const std::string& value, WatchCheck& check) {
     return "";
 }
 
-bool applyWatchSettings(const std::vector<KeyValue>& entries, const std::string& name, const std::string& namesPath,
+bool applyWatchSettings(const std::vector<KeyValue>& entries, const std::string& name, const NamesFile& names,
                         WatchConfig& config, std::string& reason) {
     WatchConfig read = config;
     read.ports.clear();
-    std::optional<OutputNames> names;
     std::vector<size_t> watchLines;
     size_t intervalLine = 0;
     size_t timeoutLine = 0;
@@ -207,7 +199,7 @@ bool applyWatchSettings(const std::vector<KeyValue>& entries, const std::string&
         if (entry.key.rfind(WATCH_PREFIX, 0) == 0) {
             const box::Output* output = nullptr;
             WatchCheck check;
-            what = watchedOutput(entry.key.substr(std::strlen(WATCH_PREFIX)), namesPath, names, output);
+            what = watchedOutput(entry.key.substr(std::strlen(WATCH_PREFIX)), names, output);
             if (what.empty()) what = parseWatchCheck(entry.value, check);
             for (size_t i = 0; what.empty() && i < read.ports.size(); ++i)
                 if (read.ports[i].output->channel == output->channel)
@@ -243,9 +235,19 @@ bool applyWatchSettings(const std::vector<KeyValue>& entries, const std::string&
     return true;
 }
 
-bool loadWatchConfig(const std::string& path, const std::string& namesPath, WatchConfig& config, std::string& reason) {
+bool loadWatchConfig(const std::string& path, const std::string& namesPath, WatchConfig& config, OutputNames& names,
+                     std::string& reason) {
+    NamesFile file;
+    loadNamesFile(namesPath, file);
     std::vector<KeyValue> entries;
     // An HTTP check's URL may hold a "#".
-    if (!readKeyValueFile(path, entries, reason, Comments::AfterBlank)) return false;
-    return applyWatchSettings(entries, path, namesPath, config, reason);
+    if (!readKeyValueFile(path, entries, reason, Comments::AfterBlank) ||
+        !applyWatchSettings(entries, path, file, config, reason))
+        return false;
+    if (!file.read) {
+        reason = file.reason;
+        return false;
+    }
+    names = file.names;
+    return true;
 }

@@ -5,6 +5,7 @@
 
 #include "common/BoxWiring.h"
 #include "common/KeyValueFile.h"
+#include "common/OutputNames.h"
 
 #include <cstdint>
 #include <string>
@@ -44,12 +45,16 @@ std::string parseWatchCheck(const std::string& value, WatchCheck& check);
 
 // Applies the settings of a file read by the key = value reader: true, or
 // false with reason naming the file and the line. A port is 1 to 4, port1
-// to port4 or a name from the names file at namesPath, which is read only
-// for a port in neither form. Unknown keys, values out of range, a port
-// given twice and a timeout not below the interval are refused; keys not
-// given keep their defaults.
-bool applyWatchSettings(const std::vector<KeyValue>& entries, const std::string& name, const std::string& namesPath,
+// to port4 or a name from the names file, whose fault is said only for a
+// port in neither form. Unknown keys, values out of range, a port given
+// twice and a timeout not below the interval are refused; keys not given
+// keep their defaults.
+bool applyWatchSettings(const std::vector<KeyValue>& entries, const std::string& name, const NamesFile& names,
                         WatchConfig& config, std::string& reason);
 
-// Reads path and applies it; reason names the file (and the line).
-bool loadWatchConfig(const std::string& path, const std::string& namesPath, WatchConfig& config, std::string& reason);
+// Reads the names file at namesPath, once, then path, applying it with
+// those names: true with names, or false with the first reason, naming the
+// file (and the line). The settings' own fault is told first; the names
+// file's where a port needs a name, or else after the settings.
+bool loadWatchConfig(const std::string& path, const std::string& namesPath, WatchConfig& config, OutputNames& names,
+                     std::string& reason);

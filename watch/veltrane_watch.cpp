@@ -79,13 +79,9 @@ int main(int argc, char** argv) {
                                               "--help or --version");
 
     WatchConfig config;
-    std::string reason;
-    if (!loadWatchConfig(options.config, box::NAMES_CONFIG_PATH, config, reason)) {
-        sayLine(reason);
-        return -1;
-    }
     OutputNames names;
-    if (!loadOutputNames(names, reason)) {
+    std::string reason;
+    if (!loadWatchConfig(options.config, box::NAMES_CONFIG_PATH, config, names, reason)) {
         sayLine(reason);
         return -1;
     }

@@ -22,7 +22,7 @@ TEST(WatchSettings, EachLineSetsItsPortOrTiming) {
                                                    {"watch.1", "tcp [fd00::5]:22"},
                                                    {"watch.port4", "http https://camera.lan:8443/s"},
                                                    {"interval_seconds", "60"}, {"grace_seconds", "0"}}),
-                                   "watch.conf", names, config, reason))
+                                   "watch.conf", namesFile(names), config, reason))
         << reason;
     ASSERT_EQ(config.ports.size(), 3u);
     EXPECT_EQ(config.ports[0].output, &box::OUTPUTS[2]);
@@ -56,11 +56,38 @@ TEST(WatchSettings, ARefusalLeavesTheSettingsAsTheyWere) {
         WatchConfig config;
         config.intervalSeconds = 45;
         std::string reason;
-        EXPECT_FALSE(applyWatchSettings(settingEntries(c.settings), "watch.conf", "/nonexistent", config, reason));
+        EXPECT_FALSE(applyWatchSettings(settingEntries(c.settings), "watch.conf", namesFile("/nonexistent"), config,
+                                        reason));
         EXPECT_EQ(reason, c.reason);
         EXPECT_TRUE(config.ports.empty());
         EXPECT_EQ(config.intervalSeconds, 45);
         EXPECT_EQ(config.failures, 4);
+    }
+}
+
+// The names file is read once, before the settings; where both files are
+// faulty, the one told is the one the settings meet first.
+TEST(WatchSettings, OfAFaultyNamesFileAndFaultySettingsTheFirstMetIsTold) {
+    const ScratchFolder folder;
+    const std::string names = folder.file("names.conf", "port3 router\n");
+    const std::string path = folder.path() + "/watch.conf";
+    const std::string namesFault = names + ":1: no \"=\" in \"port3 router\"";
+    const struct {
+        std::string settings;
+        std::string reason;
+    } cases[] = {
+        {"watch.1 = ping 10.0.0.1\nfailures = 0\n",
+         path + ":2: failures \"0\" is not a whole number from 1 to 100"},
+        {"watch.router = ping 10.0.0.1\nfailures = 0\n", path + ":1: " + namesFault},
+        {"watch.1 = ping 10.0.0.1\n", namesFault},
+    };
+    for (const auto& c : cases) {
+        folder.file("watch.conf", c.settings);
+        WatchConfig config;
+        OutputNames read;
+        std::string reason;
+        EXPECT_FALSE(loadWatchConfig(path, names, config, read, reason));
+        EXPECT_EQ(reason, c.reason) << c.settings;
     }
 }
 
