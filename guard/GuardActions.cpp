@@ -155,11 +155,12 @@ bool measureInput(BusSession& bus, int32_t& shown, std::string& reason) {
 }
 
 
-int reviewShed(BusSession& bus, const GuardConfig& config, GuardState& state, box::OutputRecord& record) {
+int reviewShed(BusSession& bus, const GuardConfig& config, const OutputNames& names, GuardState& state,
+               box::OutputRecord& record) {
     box::BoxStatus box;
     if (!readOutputs(bus, box)) return -1;
     record.read();
-    const GuardLabels label;
+    const GuardLabels label(names);
     for (const auto* output : config.shed) {
         const box::OutputState& now = outputNow(box, output);
         const box::OutputStory story = storyOf(record, box, output);
@@ -181,8 +182,8 @@ int reviewShed(BusSession& bus, const GuardConfig& config, GuardState& state, bo
     return 0;
 }
 
-int shedOutputs(BusSession& bus, const GuardConfig& config, const GuardState& loaded, GuardDecision& decision,
-                int32_t shown, GuardJournal& journal, box::OutputRecord& record, bool dryRun) {
+int shedOutputs(BusSession& bus, const GuardConfig& config, const OutputNames& names, const GuardState& loaded,
+                GuardDecision& decision, int32_t shown, GuardJournal& journal, box::OutputRecord& record, bool dryRun) {
     box::BoxStatus box;
     if (!readOutputs(bus, box)) return -1;
     record.read();
@@ -206,7 +207,7 @@ int shedOutputs(BusSession& bus, const GuardConfig& config, const GuardState& lo
         sayLine("The journal cannot be saved: nothing switched");
         return -1;
     }
-    const GuardLabels label;
+    const GuardLabels label(names);
     int result = 0;
     const auto switchOff = [&](ShedOutput& entry) {
         box::Hold shed;
@@ -254,8 +255,9 @@ int shedOutputs(BusSession& bus, const GuardConfig& config, const GuardState& lo
     return journal.save(next) != 0 ? -1 : result;
 }
 
-int restoreOutputs(BusSession& bus, const GuardConfig& config, const GuardState& loaded, GuardDecision& decision,
-                   int32_t shown, GuardJournal& journal, box::OutputRecord& record, bool dryRun) {
+int restoreOutputs(BusSession& bus, const GuardConfig& config, const OutputNames& names, const GuardState& loaded,
+                   GuardDecision& decision, int32_t shown, GuardJournal& journal, box::OutputRecord& record,
+                   bool dryRun) {
     box::BoxStatus box;
     if (!readOutputs(bus, box)) return -1;
     record.read();
@@ -265,7 +267,7 @@ int restoreOutputs(BusSession& bus, const GuardConfig& config, const GuardState&
                   : volts(shown) + ", at or above " + volts(config.restoreHundredths) + " for " +
                         std::to_string(config.readings) + (config.readings == 1 ? " reading" : " readings") +
                         " and " + std::to_string(decision.highSeconds) + " s";
-    const GuardLabels label;
+    const GuardLabels label(names);
     const Registers guardOff = registersOf(GUARD_OFF_ON, GUARD_OFF_OFF);
     GuardState restoring = loaded;
     restoring.shed.clear();

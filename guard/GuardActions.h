@@ -1,7 +1,7 @@
 // What one guard run does on the box, in the run's one bus session: the
 // reading, the shed, the restore, and the line of a run that switches
 // nothing. Each says on standard output what it did, as the guard's lines
-// are its log.
+// are its log, naming an output by the owner's names where it has one.
 #pragma once
 
 #include "GuardConfig.h"
@@ -11,6 +11,7 @@
 #include "box/OutputRecord.h"
 #include "bus/BusSession.h"
 #include "common/GuardState.h"
+#include "common/OutputNames.h"
 
 #include <cstdint>
 #include <string>
@@ -28,8 +29,8 @@ bool measureInput(BusSession& bus, int32_t& shown, std::string& reason);
 // (cut short, or undone by a reboot) keeps the counts recorded then. The
 // journal is saved before the first switch: an output is never off without
 // the counts to restore it from. 0, or -1 after saying why.
-int shedOutputs(BusSession& bus, const GuardConfig& config, const GuardState& loaded, GuardDecision& decision,
-                int32_t shown, GuardJournal& journal, box::OutputRecord& record, bool dryRun);
+int shedOutputs(BusSession& bus, const GuardConfig& config, const OutputNames& names, const GuardState& loaded,
+                GuardDecision& decision, int32_t shown, GuardJournal& journal, box::OutputRecord& record, bool dryRun);
 
 // While the guard sheds, at a low reading: what it holds by intent, as the
 // outputs' record tells. An entry its owner has switched since the shed
@@ -37,7 +38,8 @@ int shedOutputs(BusSession& bus, const GuardConfig& config, const GuardState& lo
 // end or the watcher switched on again, or that one of them holds off, is
 // marked to be shed (with the counts its holder would give back). 0, or -1
 // after saying why the outputs could not be read.
-int reviewShed(BusSession& bus, const GuardConfig& config, GuardState& state, box::OutputRecord& record);
+int reviewShed(BusSession& bus, const GuardConfig& config, const OutputNames& names, GuardState& state,
+               box::OutputRecord& record);
 
 // Gives the shed outputs their recorded counts back, in the reverse order.
 // A fresh restore first decides which are still the guard's to give back
@@ -46,8 +48,9 @@ int reviewShed(BusSession& bus, const GuardConfig& config, GuardState& state, bo
 // them as restoring; a run that finds such a record finishes it, whatever
 // the reading, each channel written whole again unless it already holds
 // its counts or someone has changed it since. 0, or -1 after saying why.
-int restoreOutputs(BusSession& bus, const GuardConfig& config, const GuardState& loaded, GuardDecision& decision,
-                   int32_t shown, GuardJournal& journal, box::OutputRecord& record, bool dryRun);
+int restoreOutputs(BusSession& bus, const GuardConfig& config, const OutputNames& names, const GuardState& loaded,
+                   GuardDecision& decision, int32_t shown, GuardJournal& journal, box::OutputRecord& record,
+                   bool dryRun);
 
 // The line of a run that switches nothing.
 void sayKept(const GuardConfig& config, const GuardState& state, const GuardDecision& decision, int32_t shown);

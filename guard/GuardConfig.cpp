@@ -15,41 +15,26 @@ constexpr const char* RESTORE = "restore_volts";
 constexpr const char* READINGS = "readings";
 constexpr const char* RESTORE_AFTER = "restore_after_seconds";
 
-// The owner's names, read once and only for a word that needs them.
-class ShedNames {
-public:
-    explicit ShedNames(const std::string& path) : path_(path) {}
-    // False with reason when the names file is faulty.
-    bool find(const std::string& word, const box::Output*& output, std::string& reason) {
-        if (!loaded_ && loadOutputNamesFrom(path_, names_, reason_)) reason_.clear();
-        loaded_ = true;
-        reason = reason_;
-        if (!reason.empty()) return false;
-        output = names_.find(word);
-        return true;
-    }
-    std::string accepted() const {
-        return names_.any() ? ", pwm1, pwm2 or a name from " + path_ + " (" + names_.list() + ")" : ", pwm1 or pwm2";
-    }
+// What a shed word may be, as its refusal says.
+std::string acceptedOutputs(const NamesFile& names) {
+    return names.names.any() ? ", pwm1, pwm2 or a name from " + names.path + " (" + names.names.list() + ")"
+                             : ", pwm1 or pwm2";
+}
 
-private:
-    std::string path_;
-    OutputNames names_;
-    bool loaded_ = false;
-    std::string reason_;
-};
-
-bool parseShedList(const std::string& value, ShedNames& names, std::vector<const box::Output*>& shed,
+bool parseShedList(const std::string& value, const NamesFile& names, std::vector<const box::Output*>& shed,
                    std::string& what, bool& namesFaulty) {
     std::vector<const box::Output*> list;
     for (const std::string& word : valueWords(value)) {
         const box::Output* output = findShedOutput(word);
-        if (output == nullptr && !names.find(word, output, what)) {
+        if (output == nullptr && !names.read) {
+            what = names.reason;
             namesFaulty = true;
             return false;
         }
+        if (output == nullptr) output = names.names.find(word);
         if (output == nullptr) {
-            what = "shed: " + quotedText(word) + " is not an output (1 to 4, port1 to port4" + names.accepted() + ")";
+            what = "shed: " + quotedText(word) + " is not an output (1 to 4, port1 to port4" + acceptedOutputs(names) +
+                   ")";
             return false;
         }
         for (const auto* earlier : list)
@@ -85,10 +70,9 @@ const box::Output* findShedOutput(const std::string& word) {
     return box::findOutput(word);
 }
 
-bool applyGuardSettings(const std::vector<KeyValue>& entries, const std::string& name, const std::string& namesPath,
+bool applyGuardSettings(const std::vector<KeyValue>& entries, const std::string& name, const NamesFile& names,
                         GuardConfig& config, std::string& reason) {
     GuardConfig read = config;
-    ShedNames names(namesPath);
     size_t restoreLine = 0;
     size_t cutoffLine = 0;
     for (const auto& entry : entries) {
@@ -140,10 +124,15 @@ bool applyGuardSettings(const std::vector<KeyValue>& entries, const std::string&
     return true;
 }
 
-bool loadGuardConfig(const std::string& path, const std::string& namesPath, GuardConfig& config,
+bool loadGuardConfig(const std::string& path, const std::string& namesPath, GuardConfig& config, OutputNames& names,
                      std::string& reason) {
+    NamesFile file;
+    loadNamesFile(namesPath, file);
     std::vector<KeyValue> entries;
-    return readKeyValueFile(path, entries, reason) && applyGuardSettings(entries, path, namesPath, config, reason);
+    if (!readKeyValueFile(path, entries, reason) || !applyGuardSettings(entries, path, file, config, reason))
+        return false;
+    names = file.names;
+    return true;
 }
 
 std::string hundredthsText(int32_t hundredths) {

@@ -35,13 +35,15 @@ const box::Output* findShedOutput(const std::string& word);
 // false with reason naming the file and the line. Unknown keys, values out
 // of range and a restore level not above the cutoff are refused; keys not
 // given keep their defaults. A word of the shed list that is neither a
-// number nor a key is looked up in the names file at namesPath, which is
-// read only then.
-bool applyGuardSettings(const std::vector<KeyValue>& entries, const std::string& name, const std::string& namesPath,
+// number nor a key is looked up in names, whose fault is told only then.
+bool applyGuardSettings(const std::vector<KeyValue>& entries, const std::string& name, const NamesFile& names,
                         GuardConfig& config, std::string& reason);
 
-// Reads path and applies it; reason names the file (and the line).
-bool loadGuardConfig(const std::string& path, const std::string& namesPath, GuardConfig& config,
+// Reads the names file at namesPath, once, then path, applying it with
+// those names: true with names, or false with reason naming the file (and
+// the line). Only the lines use names: a faulty names file that no shed
+// word needs leaves them none, and the guard runs as before.
+bool loadGuardConfig(const std::string& path, const std::string& namesPath, GuardConfig& config, OutputNames& names,
                      std::string& reason);
 
 // "11.00": hundredths as veltrane_voltage shows volts.

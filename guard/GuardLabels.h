@@ -1,6 +1,5 @@
 // How the guard's lines name an output: "pwm1 (heater)" for one the owner
-// has named. Only the lines use the names: a faulty names file leaves them
-// plain, and the guard sheds and restores as before.
+// has named.
 #pragma once
 
 #include "common/BoxWiring.h"
@@ -10,9 +9,9 @@
 
 class GuardLabels {
 public:
-    GuardLabels();
+    explicit GuardLabels(const OutputNames& names) : names_(names) {}
     std::string operator()(const box::Output* output) const;
 
 private:
-    OutputNames names_;
+    const OutputNames& names_;
 };

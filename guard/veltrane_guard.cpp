@@ -70,8 +70,9 @@ void showConfig(const GuardConfig& config) {
 
 int run(const Options& options) {
     GuardConfig config;
+    OutputNames names;
     std::string reason;
-    if (!loadGuardConfig(options.config, box::NAMES_CONFIG_PATH, config, reason)) {
+    if (!loadGuardConfig(options.config, box::NAMES_CONFIG_PATH, config, names, reason)) {
         sayLine(reason);
         return -1;
     }
@@ -107,7 +108,7 @@ int run(const Options& options) {
     if (loaded.any(ShedOutput::Mark::Restoring)) {
         GuardDecision finish;
         finish.next.bootId = loaded.bootId;
-        return restoreOutputs(bus, config, loaded, finish, 0, journal, record, options.dryRun);
+        return restoreOutputs(bus, config, names, loaded, finish, 0, journal, record, options.dryRun);
     }
     int32_t shown = 0;
     if (!measureInput(bus, shown, reason)) {
@@ -117,14 +118,14 @@ int run(const Options& options) {
     }
     // Shedding at a low reading: what the guard holds by intent, whoever
     // switched the listed outputs since.
-    if (loaded.shedding() && shown < config.cutoffHundredths && reviewShed(bus, config, loaded, record) != 0)
+    if (loaded.shedding() && shown < config.cutoffHundredths && reviewShed(bus, config, names, loaded, record) != 0)
         return -1;
     GuardDecision decision = decideGuard(config, loaded, shown, bootSeconds(), std::time(nullptr));
     switch (decision.action) {
     case GuardDecision::Action::Shed:
-        return shedOutputs(bus, config, loaded, decision, shown, journal, record, options.dryRun);
+        return shedOutputs(bus, config, names, loaded, decision, shown, journal, record, options.dryRun);
     case GuardDecision::Action::Restore:
-        return restoreOutputs(bus, config, loaded, decision, shown, journal, record, options.dryRun);
+        return restoreOutputs(bus, config, names, loaded, decision, shown, journal, record, options.dryRun);
     case GuardDecision::Action::Keep: break;
     }
     sayKept(config, loaded, decision, shown);

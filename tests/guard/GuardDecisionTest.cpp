@@ -122,14 +122,14 @@ TEST(GuardDecision, EachReadingMovesTheRowOrActs) {
     }
 }
 
-TEST(GuardSettings, GivenKeysReplaceTheDefaultsAndNamesAreReadOnlyWhenNeeded) {
+TEST(GuardSettings, GivenKeysReplaceTheDefaultsAndNamesAreToldOnlyWhenNeeded) {
     const ScratchFolder folder;
     const std::string names = folder.file("names.conf", "pwm2 = heater\n");
     GuardConfig settings;
     std::string reason;
     ASSERT_TRUE(applyGuardSettings(settingEntries({{"shed", "heater 3 port1"}, {"cutoff_volts", "11.8"},
                                                    {"restore_volts", "12.65"}, {"restore_after_seconds", "0"}}),
-                                   "guard.conf", names, settings, reason))
+                                   "guard.conf", namesFile(names), settings, reason))
         << reason;
     EXPECT_EQ(settings.shed, (std::vector<const box::Output*>{&box::OUTPUTS[5], &box::OUTPUTS[2], PORT1}));
     EXPECT_EQ(settings.cutoffHundredths, 1180);
@@ -137,17 +137,18 @@ TEST(GuardSettings, GivenKeysReplaceTheDefaultsAndNamesAreReadOnlyWhenNeeded) {
     EXPECT_EQ(settings.readings, 3) << "not given: the default";
     EXPECT_EQ(settings.restoreAfterSeconds, 0);
 
-    // Numbers and keys need no names file: a missing one is never read.
+    // Numbers and keys need no names: a faulty names file is not told.
+    const std::string faulty = folder.file("faulty.conf", "pwm2 heater\n");
     GuardConfig plain;
     EXPECT_TRUE(
-        applyGuardSettings(settingEntries({{"shed", "4 pwm1"}}), "guard.conf", folder.path() + "/none", plain, reason))
+        applyGuardSettings(settingEntries({{"shed", "4 pwm1"}}), "guard.conf", namesFile(faulty), plain, reason))
         << reason;
     EXPECT_EQ(plain.shed, (std::vector<const box::Output*>{&box::OUTPUTS[3], PWM1}));
 }
 
 TEST(GuardSettings, ARefusalLeavesTheSettingsAsTheyWere) {
     const ScratchFolder folder;
-    // Read only for the word that needs it: its fault is told then.
+    // Its fault is told for the word that needs a name.
     const std::string names = folder.file("names.conf", "pwm2 heater\n");
     const struct {
         std::vector<std::pair<std::string, std::string>> settings;
@@ -161,7 +162,7 @@ TEST(GuardSettings, ARefusalLeavesTheSettingsAsTheyWere) {
     for (const auto& c : cases) {
         GuardConfig settings = config();
         std::string reason;
-        EXPECT_FALSE(applyGuardSettings(settingEntries(c.settings), "guard.conf", names, settings, reason));
+        EXPECT_FALSE(applyGuardSettings(settingEntries(c.settings), "guard.conf", namesFile(names), settings, reason));
         EXPECT_EQ(reason, c.reason);
         EXPECT_EQ(settings.shed, config().shed);
         EXPECT_EQ(settings.readings, 3);
