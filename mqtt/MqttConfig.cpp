@@ -83,7 +83,10 @@ bool isLoopbackHost(const std::string& host) {
     return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-bool loadMqttConfig(const std::string& path, MqttConfig& config, std::string& reason) {
+namespace {
+
+// The configuration file, and every file it names.
+bool loadSettings(const std::string& path, MqttConfig& config, std::string& reason) {
     std::vector<KeyValue> entries;
     if (!readKeyValueFile(path, entries, reason)) return false;
 
@@ -229,6 +232,13 @@ bool loadMqttConfig(const std::string& path, MqttConfig& config, std::string& re
     if (loaded.baseTopic.empty()) loaded.baseTopic = "veltrane/" + loaded.deviceId;
     config = std::move(loaded);
     return true;
+}
+
+}  // namespace
+
+bool loadMqttConfig(const std::string& path, const std::string& namesPath, MqttConfig& config, OutputNames& names,
+                    std::string& reason) {
+    return loadSettings(path, config, reason) && loadOutputNamesFrom(namesPath, names, reason);
 }
 
 std::vector<std::string> configWarnings(const MqttConfig& config) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/BoxWiring.h"
+#include "common/OutputNames.h"
 
 #include <string>
 #include <vector>
@@ -36,11 +37,13 @@ struct MqttConfig {
     bool tls() const { return !tlsCaFile.empty(); }
 };
 
-// Reads path and every file it names: true, or false with the reason
-// naming the file and line (`/etc/veltrane-mqtt.conf:4: port "0" is not a
-// whole number from 1 to 65535`). Without a device_id, the device id is
-// derived from /etc/machine-id.
-bool loadMqttConfig(const std::string& path, MqttConfig& config, std::string& reason);
+// Reads path and every file it names, then the names file at namesPath:
+// true with names, or false with the first reason, naming the file and
+// line (`/etc/veltrane-mqtt.conf:4: port "0" is not a whole number from 1
+// to 65535`). Without a device_id, the device id is derived from
+// /etc/machine-id.
+bool loadMqttConfig(const std::string& path, const std::string& namesPath, MqttConfig& config, OutputNames& names,
+                    std::string& reason);
 
 // Whether host names this machine itself: "localhost", 127.0.0.0/8, "::1".
 bool isLoopbackHost(const std::string& host);

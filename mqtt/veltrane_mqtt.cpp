@@ -74,13 +74,9 @@ int main(int argc, char** argv) {
                                               "\": give --config FILE, --check, --help or --version");
 
     MqttConfig config;
-    std::string reason;
-    if (!loadMqttConfig(configPath, config, reason)) {
-        sayLine(reason);
-        return -1;
-    }
     OutputNames names;
-    if (!loadOutputNames(names, reason)) {
+    std::string reason;
+    if (!loadMqttConfig(configPath, box::NAMES_CONFIG_PATH, config, names, reason)) {
         sayLine(reason);
         return -1;
     }

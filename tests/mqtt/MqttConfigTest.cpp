@@ -31,7 +31,8 @@ protected:
     // The configuration file's text through the loader.
     bool load(const std::string& text, MqttConfig& config, std::string& reason) {
         path = folder.file("mqtt.conf", text);
-        return loadMqttConfig(path, config, reason);
+        OutputNames names;
+        return loadMqttConfig(path, folder.path() + "/names.conf", config, names, reason);
     }
 
     ScratchFolder folder;
@@ -156,7 +157,8 @@ TEST_F(MqttConfigTest, RefusesWithTheFileAndLine) {
     std::string reason;
     EXPECT_FALSE(load("username = u\npassword_file = " + empty + "\n", config, reason));
     EXPECT_EQ(reason, path + ":2: password_file " + empty + ": its first line is empty");
-    EXPECT_FALSE(loadMqttConfig(folder.path() + "/absent.conf", config, reason));
+    OutputNames names;
+    EXPECT_FALSE(loadMqttConfig(folder.path() + "/absent.conf", folder.path() + "/names.conf", config, names, reason));
     EXPECT_EQ(reason, folder.path() + "/absent.conf: missing");
 }
 
