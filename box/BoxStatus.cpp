@@ -70,7 +70,8 @@ OutputState decodeOutput(int32_t onCount, int32_t offCount) {
 void readGuard(BoxStatus& status, const std::string& path, const std::string& notePath) {
     status.guardSetAside = setAsideFiles(path);
     std::string note;
-    if (readRegularFile(notePath, GUARD_STATE_MAX_BYTES, note).empty())
+    std::string unread;  // no note is none to show
+    if (readRegularFile(notePath, GUARD_STATE_MAX_BYTES, note, unread))
         status.guardUnsaved = safe::text(note.substr(0, note.find('\n')));
     GuardState state;
     std::string reason;

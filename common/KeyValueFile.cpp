@@ -104,8 +104,8 @@ bool parseKeyValues(const std::string& text, const std::string& name, std::vecto
 bool readKeyValueFile(const std::string& path, std::vector<KeyValue>& entries, std::string& reason,
                       Comments comments) {
     std::string text;
-    const std::string what = readRegularFile(path, KEY_VALUE_FILE_MAX_BYTES, text);
-    if (!what.empty()) {
+    std::string what;
+    if (!readRegularFile(path, KEY_VALUE_FILE_MAX_BYTES, text, what)) {
         reason = path + ": " + what;
         return false;
     }

@@ -82,14 +82,14 @@ bool parseOutputNames(const std::string& text, const std::string& fileName, Outp
 
 bool loadOutputNamesFrom(const std::string& path, OutputNames& names, std::string& reason) {
     std::string text;
-    const std::string what = readRegularFile(path, KEY_VALUE_FILE_MAX_BYTES, text);
-    if (what == "missing") {
+    std::string what;
+    if (!readRegularFile(path, KEY_VALUE_FILE_MAX_BYTES, text, what)) {
+        if (what != MISSING_FILE) {
+            reason = path + ": " + what;
+            return false;
+        }
         names = OutputNames();
         return true;
-    }
-    if (!what.empty()) {
-        reason = path + ": " + what;
-        return false;
     }
     return parseOutputNames(text, path, names, reason);
 }

@@ -16,17 +16,24 @@ std::string sizeLimit(size_t maxBytes) {
     return std::to_string(maxBytes) + (maxBytes == 1 ? " byte" : " bytes");
 }
 
+bool refuse(const std::string& what, std::string& reason) {
+    reason = what;
+    return false;
+}
+
 }  // namespace
 
-std::string readRegularFile(const std::string& path, size_t maxBytes, std::string& text, unsigned* mode) {
+bool readRegularFile(const std::string& path, size_t maxBytes, std::string& text, std::string& reason, unsigned* mode) {
     // Non-blocking, so that opening a FIFO does not wait for a writer.
     const ScopedDescriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file.ok()) return errno == ENOENT ? "missing" : std::string("cannot be opened: ") + std::strerror(errno);
+    if (!file.ok() && errno == ENOENT) return refuse(MISSING_FILE, reason);
+    if (!file.ok()) return refuse(std::string("cannot be opened: ") + std::strerror(errno), reason);
     struct stat status {};
-    if (fstat(file.fd(), &status) != 0) return std::string("cannot be read: ") + std::strerror(errno);
-    if (!S_ISREG(status.st_mode)) return std::string("not a regular file (") + fileKind(status.st_mode) + ")";
+    if (fstat(file.fd(), &status) != 0) return refuse(std::string("cannot be read: ") + std::strerror(errno), reason);
+    if (!S_ISREG(status.st_mode))
+        return refuse(std::string("not a regular file (") + fileKind(status.st_mode) + ")", reason);
     const std::string tooLarge = "too large (more than " + sizeLimit(maxBytes) + ")";
-    if (status.st_size > static_cast<off_t>(maxBytes)) return tooLarge;
+    if (status.st_size > static_cast<off_t>(maxBytes)) return refuse(tooLarge, reason);
 
     // One byte more than allowed tells a file that grew since fstat.
     std::string content(maxBytes + 1, '\0');
@@ -36,23 +43,23 @@ std::string readRegularFile(const std::string& path, size_t maxBytes, std::strin
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::string("cannot be read: ") + std::strerror(errno);
+            return refuse(std::string("cannot be read: ") + std::strerror(errno), reason);
         }
         got += static_cast<size_t>(n);
     }
-    if (got > maxBytes) return tooLarge;
+    if (got > maxBytes) return refuse(tooLarge, reason);
     content.resize(got);
     text = std::move(content);
     if (mode != nullptr) *mode = status.st_mode & 07777u;
-    return "";
+    return true;
 }
 
 StateFileRead readStateText(const std::string& path, size_t maxBytes, std::string& text, std::string& reason) {
     // Only nothing at all at the path is a fresh start: a link to nowhere is a fault.
     struct stat status {};
     if (lstat(path.c_str(), &status) != 0 && errno == ENOENT) return StateFileRead::Missing;
-    const std::string what = readRegularFile(path, maxBytes, text);
-    if (what.empty()) return StateFileRead::Read;
+    std::string what;
+    if (readRegularFile(path, maxBytes, text, what)) return StateFileRead::Read;
     reason = path + ": " + what;
     return StateFileRead::Faulty;
 }

@@ -9,13 +9,18 @@
 #include <cstddef>
 #include <string>
 
-// A regular file's text, up to maxBytes: "" on success, otherwise what kept
-// it from being read ("missing", "not a regular file (a directory)", "too
-// large (more than 64 KiB)", "cannot be opened: Permission denied"). Also
-// for files that a configuration names, such as a password file; mode, when
-// given, receives the permission bits of the file that was read.
-std::string readRegularFile(const std::string& path, size_t maxBytes, std::string& text,
-                            unsigned* mode = nullptr);
+// What readRegularFile says of a path with nothing at it (or a link to
+// nothing): a reader of a file that may be missing takes it as none.
+constexpr const char* MISSING_FILE = "missing";
+
+// A regular file's text, up to maxBytes: true, or false with reason, what
+// kept it from being read (MISSING_FILE, "not a regular file (a
+// directory)", "too large (more than 64 KiB)", "cannot be opened:
+// Permission denied"), which each caller puts after the file's name in its
+// own words. Also for files that a configuration names, such as a password
+// file; mode, when given, receives the permission bits of the file read.
+bool readRegularFile(const std::string& path, size_t maxBytes, std::string& text, std::string& reason,
+                     unsigned* mode = nullptr);
 
 // How a program finds the state file that it or another of the box's
 // programs rewrites as it goes.

@@ -113,14 +113,14 @@ bool parseBootConfig(const std::string& text, const std::string& fileName, const
 bool loadBootConfigFrom(const std::string& path, const std::string& namesPath, BootConfig& config,
                        std::string& reason) {
     std::string text;
-    const std::string what = readRegularFile(path, KEY_VALUE_FILE_MAX_BYTES, text);
-    if (what == "missing") {
+    std::string what;
+    if (!readRegularFile(path, KEY_VALUE_FILE_MAX_BYTES, text, what)) {
+        if (what != MISSING_FILE) {
+            reason = safe::text(path) + ": " + what;
+            return false;
+        }
         config = BootConfig{};
         return true;
-    }
-    if (!what.empty()) {
-        reason = safe::text(path) + ": " + what;
-        return false;
     }
     OutputNames names;
     std::string namesReason;

@@ -96,8 +96,8 @@ bool parsePortConfig(const std::string& text, std::vector<int32_t>& values, std:
 
 bool loadPortConfigFrom(const std::string& path, std::vector<int32_t>& values, std::string& reason) {
     std::string text;
-    std::string what = readRegularFile(path, PORT_CONFIG_MAX_BYTES, text);
-    if (what.empty() && parsePortConfig(text, values, what)) return true;
+    std::string what;
+    if (readRegularFile(path, PORT_CONFIG_MAX_BYTES, text, what) && parsePortConfig(text, values, what)) return true;
     reason = safe::text(path) + ": " + what;
     return false;
 }

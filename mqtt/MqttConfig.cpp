@@ -53,8 +53,8 @@ std::string topicPath(const std::string& key, const std::string& value) {
 
 std::string fileNamed(const std::string& key, const std::string& path, size_t maxBytes, std::string& text,
                       unsigned* mode = nullptr) {
-    const std::string what = readRegularFile(path, maxBytes, text, mode);
-    return what.empty() ? "" : key + " " + path + ": " + what;
+    std::string what;
+    return readRegularFile(path, maxBytes, text, what, mode) ? "" : key + " " + path + ": " + what;
 }
 
 std::string derivedDeviceId(std::string& deviceId) {

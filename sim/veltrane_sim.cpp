@@ -243,11 +243,13 @@ public:
         : path_(path), fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644)),
           error_(fd_.ok() ? "" : std::strerror(errno)) {}
 
-    // Why the file cannot hold the state (it could not be opened or made,
-    // is not a regular file or is too large); empty once it was read into
-    // text. The open above cannot block on a FIFO or a device.
-    std::string read(std::string& text) const {
-        return fd_.ok() ? readRegularFile(path_, STATE_MAX_BYTES, text) : error_;
+    // The state into text: true, or false with why the file cannot hold
+    // it (it could not be opened or made, is not a regular file or is too
+    // large). The open above cannot block on a FIFO or a device.
+    bool read(std::string& text, std::string& why) const {
+        if (fd_.ok()) return readRegularFile(path_, STATE_MAX_BYTES, text, why);
+        why = error_;
+        return false;
     }
     bool replace(const std::string& text) const {
         if (::ftruncate(fd_.fd(), 0) != 0) return false;
@@ -350,15 +352,17 @@ int main(int argc, char** argv) {
     if (options.configFile) {
         std::string config;
         // The rules of the box's own loader: a regular file of bounded size.
-        const std::string why = readRegularFile(*options.configFile, PORT_CONFIG_MAX_BYTES, config);
-        if (!why.empty()) return refuseFile("cannot read --config " + safe::text(*options.configFile) + ": " + why);
+        std::string why;
+        if (!readRegularFile(*options.configFile, PORT_CONFIG_MAX_BYTES, config, why))
+            return refuseFile("cannot read --config " + safe::text(*options.configFile) + ": " + why);
         launch.config = config;
     }
     OutputNames reportNames;
     if (options.namesFile) {
         std::string names;
-        const std::string why = readRegularFile(*options.namesFile, KEY_VALUE_FILE_MAX_BYTES, names);
-        if (!why.empty()) return refuseFile("cannot read --names " + safe::text(*options.namesFile) + ": " + why);
+        std::string why;
+        if (!readRegularFile(*options.namesFile, KEY_VALUE_FILE_MAX_BYTES, names, why))
+            return refuseFile("cannot read --names " + safe::text(*options.namesFile) + ": " + why);
         launch.names = names;
         // The report names the outputs as veltrane_status would; a faulty
         // file leaves them unnamed there too, and the command says why.
@@ -367,15 +371,16 @@ int main(int argc, char** argv) {
     }
     if (options.bootFile) {
         std::string boot;
-        const std::string why = readRegularFile(*options.bootFile, KEY_VALUE_FILE_MAX_BYTES, boot);
-        if (!why.empty()) return refuseFile("cannot read --boot " + safe::text(*options.bootFile) + ": " + why);
+        std::string why;
+        if (!readRegularFile(*options.bootFile, KEY_VALUE_FILE_MAX_BYTES, boot, why))
+            return refuseFile("cannot read --boot " + safe::text(*options.bootFile) + ": " + why);
         launch.boot = boot;
     }
     std::optional<StateFile> stateFile;
     std::string state;
     if (options.stateFile) {
         stateFile.emplace(*options.stateFile);
-        if (const std::string why = stateFile->read(state); !why.empty())
+        if (std::string why; !stateFile->read(state, why))
             return refuseFile("cannot use " + safe::text(*options.stateFile) + " for the box state: " + why);
     }
 

@@ -88,8 +88,8 @@ std::string makeCertificate(const std::string& certPath, const std::string& keyP
 
 std::string certificateFingerprint(const std::string& path, std::string& fingerprint) {
     std::string pem;
-    const std::string what = readRegularFile(path, CERTIFICATE_MAX_BYTES, pem);
-    if (!what.empty()) return path + ": " + what;
+    std::string what;
+    if (!readRegularFile(path, CERTIFICATE_MAX_BYTES, pem, what)) return path + ": " + what;
     Certificate certificate;
     const gnutls_datum_t datum{reinterpret_cast<unsigned char*>(pem.data()), static_cast<unsigned>(pem.size())};
     int result = gnutls_x509_crt_init(&certificate.crt);

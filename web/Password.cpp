@@ -96,8 +96,8 @@ FileStamp stampOf(const std::string& path) {
 std::string loadPasswordHash(const std::string& path, std::string& hash, FileStamp& stamp) {
     stamp = stampOf(path);
     std::string text;
-    const std::string what = readRegularFile(path, HASH_FILE_MAX_BYTES, text);
-    if (!what.empty()) return what;
+    std::string what;
+    if (!readRegularFile(path, HASH_FILE_MAX_BYTES, text, what)) return what;
     text = text.substr(0, text.find('\n'));
     if (text.rfind(YESCRYPT_PREFIX, 0) != 0) return "holds no yescrypt hash";
     hash = text;

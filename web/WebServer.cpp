@@ -162,8 +162,7 @@ std::string WebServer::start() {
     if (!config_.plain) {
         for (const auto& [path, text] : {std::pair<const std::string&, std::string&>{config_.tlsCertFile, certificate_},
                                          std::pair<const std::string&, std::string&>{config_.tlsKeyFile, key_}}) {
-            reason = readRegularFile(path, PEM_MAX_BYTES, text);
-            if (!reason.empty())
+            if (!readRegularFile(path, PEM_MAX_BYTES, text, reason))
                 return "Cannot read " + path + ": " + reason +
                        " (the package makes the box's own with veltrane_web --make-certificate)";
         }

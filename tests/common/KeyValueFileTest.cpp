@@ -129,11 +129,13 @@ TEST(KeyValueFile, ReadsARegularFileWithItsMode) {
     const std::string path = folder.file("secret", "s3cret\n");
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
     std::string text;
+    std::string reason;
     unsigned mode = 0;
-    EXPECT_EQ(readRegularFile(path, 16, text, &mode), "");
+    EXPECT_TRUE(readRegularFile(path, 16, text, reason, &mode)) << reason;
     EXPECT_EQ(text, "s3cret\n");
     EXPECT_EQ(mode, 0640u);
-    EXPECT_EQ(readRegularFile(path, 6, text), "too large (more than 6 bytes)");
+    EXPECT_FALSE(readRegularFile(path, 6, text, reason));
+    EXPECT_EQ(reason, "too large (more than 6 bytes)");
 }
 
 }  // namespace
