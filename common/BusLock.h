@@ -34,8 +34,10 @@ public:
     int acquire(const std::string& device, BusLockMode mode, BusFailure& failure);
     // For a program that must not wait in a call (it serves a network and a
     // watchdog meanwhile): opens device unless it is open from an earlier
-    // try, and tries the lock once: 0 with it held, 1 while another holds
-    // it (try again later), -1 with failure filled in (Open or Lock).
+    // try, and tries the lock once. A try, not an operation that fails when
+    // the lock is taken: 0 with it held, or -1 with failure filled in (Open
+    // or Lock), as every bus operation; and 1, with no failure, while
+    // another holds it (try again later).
     int tryAcquire(const std::string& device, BusLockMode mode, BusFailure& failure);
     // The processes that hold the lock on the node now, such as
     // "veltrane_init (pid 312)"; "" where none can be seen or nothing is open.

@@ -44,7 +44,9 @@ using OptionHandler = std::function<std::optional<int>(int key, const char* valu
 
 // Parses argv. --help and --version print and end the program with 0; an
 // unknown option, or one without its value, is refused with one line.
-// Returns the exit status to end with, or none to go on with the operands.
+// Returns the exit status to end with, or none to go on with the operands:
+// its answer is whether the program ends, not whether something failed,
+// so it is no loader's true or false.
 std::optional<int> parseCommandLine(int argc, char** argv, const CommandLineProgram& program,
                                     const std::vector<KnownOption>& options, const OptionHandler& onOption,
                                     std::vector<std::string>& operands);

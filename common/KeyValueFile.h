@@ -13,12 +13,18 @@
 // every reason names the file and the line, and show text with quotedText
 // (common/SafeText.h).
 //
-// The one result of a loader, here and for every file the programs read
-// (settings, names, the port configuration): true, or false with reason,
-// one line that names the file (and the line) and says what is wrong, for
-// the program to print as it stands. A state file that may be missing says
-// so apart (StateFileRead, common/RegularFile.h); a bus operation returns 0
-// or -1 and keeps its failure (common/BusFailure.h).
+// The one result of a loader or a reader, here and for every file the
+// programs read (settings, names, the port configuration, a file read
+// whole): true, or false with reason, one line that says what is wrong. A
+// loader's reason names the file (and the line), for the program to print
+// as it stands; readRegularFile's says only what is wrong, for its caller
+// to put after the file's name in its own words. A check of one value
+// gives "" or what is wrong with it, for keyValueReason to place. Apart,
+// each saying why where it is declared: a state file that may be missing
+// (StateFileRead, common/RegularFile.h); a bus operation, 0 or -1 keeping
+// its failure (common/BusFailure.h), and a try of the bus lock, whose 1 is
+// a lock that another holds (common/BusLock.h); the command-line parser,
+// none to go on or the exit status to end with (common/CommandLine.h).
 #pragma once
 
 // A configuration is read as the box's other files are.

@@ -23,7 +23,9 @@ bool readRegularFile(const std::string& path, size_t maxBytes, std::string& text
                      unsigned* mode = nullptr);
 
 // How a program finds the state file that it or another of the box's
-// programs rewrites as it goes.
+// programs rewrites as it goes. Three ways, where a loader has true or
+// false: a missing state file is a fresh start, with nothing to say, and a
+// faulty one a fault to say, which one bool cannot tell apart.
 enum class StateFileRead {
     Missing,  // never written: its program has not run (since the boot, for /run)
     Read,
