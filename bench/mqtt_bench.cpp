@@ -444,9 +444,10 @@ void burst(MqttBroker& broker, MqttPeer& owner, const Settings& settings, const 
     printStop("SIGTERM to exit, after the burst", stopped);
 }
 
-// A listener whose accept queue is full: further connection attempts are
-// dropped, as by a broker's host under a flood.
-void stops(MqttBroker& broker, MqttPeer& owner, const std::string& bin) {
+// How long the bridge takes from SIGTERM to its exit, connected and while
+// its TCP connect goes unanswered: to a listener whose accept queue is
+// full, which drops further attempts as a broker's host under a flood does.
+void measureStopTimes(MqttBroker& broker, MqttPeer& owner, const std::string& bin) {
     sim::LaunchOptions quiet;
     const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     quiet.stdoutFd = devNull;
@@ -522,7 +523,7 @@ int main(int argc, char** argv) {
     idle(broker, owner, settings, bin);
     std::printf("\n");
     burst(broker, owner, settings, bin);
-    stops(broker, owner, bin);
+    measureStopTimes(broker, owner, bin);
     std::printf("\n");
     fleet(broker, owner, settings, bin);
     return 0;
