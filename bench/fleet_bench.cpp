@@ -73,11 +73,6 @@ constexpr size_t CONFIG_BYTES = 700;
 // At most this many boxes get the round-trip commands.
 constexpr int ROUND_TRIP_BOXES = 300;
 
-[[noreturn]] void fail(const std::string& why) {
-    std::fprintf(stderr, "veltrane_fleet_bench: %s\n", why.c_str());
-    std::exit(1);
-}
-
 std::string boxName(int n) { return "fleet" + std::to_string(n); }
 
 // A stand-in for one bridge at the broker.
@@ -413,8 +408,7 @@ int main(int argc, char** argv) {
         }
     }
     if (boxes > 0) settings.boxes = boxes;
-    const std::string bin = ownFolder();
-    if (bin.empty()) fail("cannot find my own folder");
+    const std::string bin = programFolder();
     std::vector<std::string> users;
     for (int n = 1; n <= settings.boxes; ++n) users.push_back(boxName(n));
     MqttBroker broker(users);

@@ -85,17 +85,6 @@ struct Settings {
     int burst = 20000;
 };
 
-[[noreturn]] void fail(const std::string& why) {
-    std::fprintf(stderr, "veltrane_mqtt_bench: %s\n", why.c_str());
-    std::exit(1);
-}
-
-std::string programDir() {
-    const std::string folder = ownFolder();
-    if (folder.empty()) fail("cannot find my own folder");
-    return folder;
-}
-
 pid_t spawn(const std::vector<std::string>& argv, bool ownGroup) { return spawnTied(argv, "/dev/null", ownGroup); }
 
 
@@ -137,10 +126,7 @@ double stateBack(MqttPeer& owner, const std::string& topic, const char* value, C
 void latency(sim::SimulatedBox& box, MqttBroker& broker, MqttPeer& owner, const Settings& settings,
              const std::string& bin, Usage& bridgeUsage) {
     const std::string config = bridgeConfig(broker, "box", "poll_seconds = 3600\nvoltage_seconds = 3600\n");
-    sim::LaunchOptions quiet;
-    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    quiet.stdoutFd = devNull;
-    quiet.stderrFd = devNull;
+    const sim::LaunchOptions quiet = quietOptions();
     sim::Launch bridge({bin + "/veltrane_mqtt", "--config", config}, quiet);
     if (!owner.waitFor("veltrane/box/controller/state", "running")) fail("the bridge did not come online");
     // In a process group of its own, so that the whole pipeline ends with it.
@@ -197,7 +183,6 @@ void latency(sim::SimulatedBox& box, MqttBroker& broker, MqttPeer& owner, const 
     bridgeUsage = usageOf(bridge.pid());
     signalProcess(bridge.pid(), SIGTERM);
     bridge.wait();
-    ::close(devNull);
 
     std::printf("Command latency, %d commands each: start to the chip's fourth register write\n", settings.commands);
     std::printf("  %-52s median %7.3f ms  (goal at most %.0f ms: %s)\n", "mosquitto_pub started -> veltrane_mqtt",
@@ -221,10 +206,7 @@ void latency(sim::SimulatedBox& box, MqttBroker& broker, MqttPeer& owner, const 
 Usage idleRun(MqttBroker& broker, MqttPeer& owner, const Settings& settings, const std::string& bin,
               const std::string& more, Usage& peak) {
     const std::string config = bridgeConfig(broker, "box", more);
-    sim::LaunchOptions quiet;
-    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    quiet.stdoutFd = devNull;
-    quiet.stderrFd = devNull;
+    const sim::LaunchOptions quiet = quietOptions();
     owner.publish("veltrane/box/availability", "", true);
     owner.publish("veltrane/box/voltage/state", "", true);
     sim::Launch bridge({bin + "/veltrane_mqtt", "--config", config}, quiet);
@@ -239,7 +221,6 @@ Usage idleRun(MqttBroker& broker, MqttPeer& owner, const Settings& settings, con
     peak = usageOf(bridge.pid());
     signalProcess(bridge.pid(), SIGTERM);
     bridge.wait();
-    ::close(devNull);
     const double minutes = settings.idleSeconds / 60.0;
     return {(peak.cpuSeconds - before.cpuSeconds) / minutes,
             static_cast<long>(static_cast<double>(peak.wakeups - before.wakeups) / minutes), peak.peakKib};
@@ -495,18 +476,14 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!startUnderPreload(argv)) fail("cannot start again under umockdev's preload");
-    const std::string bin = programDir();
+    const std::string bin = startBench(argv);
     sim::SimulatedBox box;
-    if (!box.error().empty()) fail(box.error());
     box.setInputVoltage(12.0);
     {
         sim::LaunchOptions wake;
-        wake.config = "0:0:0:0:0:0\n";
         const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
         wake.stdoutFd = devNull;
-        sim::Launch init({bin + "/veltrane_init"}, wake);
-        if (init.wait() != 0) fail("veltrane_init failed on the simulated box");
+        bootBox(box, bin, "0:0:0:0:0:0\n", wake);
         ::close(devNull);
     }
     std::vector<std::string> fleetUsers;

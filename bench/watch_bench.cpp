@@ -29,17 +29,6 @@ constexpr double IDLE_CPU_GOAL_S_PER_MINUTE = 0.1;
 constexpr double RSS_GOAL_MIB = 6.0;
 constexpr int CHECKED_PORTS = 4;
 
-[[noreturn]] void fail(const std::string& why) {
-    std::fprintf(stderr, "veltrane_watch_bench: %s\n", why.c_str());
-    std::exit(1);
-}
-
-std::string programDir() {
-    const std::string folder = ownFolder();
-    if (folder.empty()) fail("cannot find my own folder");
-    return folder;
-}
-
 // Whether the state file shows every watched port answering, within a minute.
 bool allAnswering(const std::string& state) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -97,17 +86,10 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!startUnderPreload(argv)) fail("cannot start again under umockdev's preload");
-    const std::string bin = programDir();
+    const std::string bin = startBench(argv);
     sim::SimulatedBox box;
-    if (!box.error().empty()) fail(box.error());
-    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    sim::LaunchOptions quiet;
-    quiet.stdoutFd = devNull;
-    quiet.stderrFd = devNull;
-    sim::LaunchOptions boot = quiet;
-    boot.config = "1:1:1:1:0:0\n";
-    if (sim::Launch({bin + "/veltrane_init"}, boot).wait() != 0) fail("veltrane_init failed on the simulated box");
+    const sim::LaunchOptions quiet = quietOptions();
+    bootBox(box, bin, "1:1:1:1:0:0\n", quiet);
     std::printf("veltrane_watch benchmark, programs from %s\n", bin.c_str());
 
     TcpListener ssh;
@@ -120,6 +102,5 @@ int main(int argc, char** argv) {
     idleRun(bin, quiet, idleSeconds, "2 tcp, http, ping",
             "watch.1 = " + tcp + std::to_string(ssh.port()) + "\nwatch.2 = " + tcp + std::to_string(modem.port()) +
                 "\nwatch.3 = http http://127.0.0.1:" + std::to_string(camera.port()) + "/\nwatch.4 = ping 127.0.0.1\n");
-    ::close(devNull);
     return 0;
 }

@@ -49,11 +49,6 @@ constexpr double IDLE_CPU_GOAL_S_PER_MINUTE = 0.1;
 constexpr double RSS_GOAL_MIB = 8.0;
 constexpr const char* PASSWORD = "a bench's password";
 
-[[noreturn]] void fail(const std::string& why) {
-    std::fprintf(stderr, "veltrane_web_bench: %s\n", why.c_str());
-    std::exit(1);
-}
-
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
@@ -147,18 +142,10 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!startUnderPreload(argv)) fail("cannot start again under umockdev's preload");
-    const std::string bin = ownFolder();
-    if (bin.empty()) fail("cannot find my own folder");
+    const std::string bin = startBench(argv);
     sim::SimulatedBox box;
-    if (!box.error().empty()) fail(box.error());
-    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    sim::LaunchOptions quiet;
-    quiet.stdoutFd = devNull;
-    quiet.stderrFd = devNull;
-    sim::LaunchOptions boot = quiet;
-    boot.config = "0:0:0:0:0:0\n";
-    if (sim::Launch({bin + "/veltrane_init"}, boot).wait() != 0) fail("veltrane_init failed on the simulated box");
+    const sim::LaunchOptions quiet = quietOptions();
+    bootBox(box, bin, "0:0:0:0:0:0\n", quiet);
 
     ScratchFolder folder;
     const std::string f = folder.path();
@@ -239,6 +226,5 @@ int main(int argc, char** argv) {
     signalProcess(server.pid(), SIGTERM);
     server.wait();
     ::close(logFd);
-    ::close(devNull);
     return 0;
 }
