@@ -2,13 +2,16 @@
 // them: the benchmarks' end of a switch is its fourth write.
 #pragma once
 
+#include "BenchStart.h"
 #include "common/BoxWiring.h"
+#include "sim/Launch.h"
 #include "sim/SimulatedBox.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -47,5 +50,19 @@ private:
     std::condition_variable changed_;
     std::vector<Clock::time_point> times_;
 };
+
+// veltrane_port's own switch of port 3 on or off, from its start to the
+// chip's fourth write, in milliseconds: what a bench holds the latency of a
+// switch by another way against.
+inline double portSwitchMilliseconds(WriteClock& writes, const std::string& bin, bool on,
+                                     const sim::LaunchOptions& options) {
+    writes.clear();
+    const WriteClock::Clock::time_point begun = WriteClock::Clock::now();
+    sim::Launch run({bin + "/veltrane_port", "3", on ? "on" : "off"}, options);
+    WriteClock::Clock::time_point done;
+    if (!writes.nth(4, done)) fail("veltrane_port did not write the chip");
+    run.wait();
+    return std::chrono::duration<double, std::milli>(done - begun).count();
+}
 
 }  // namespace bench

@@ -170,12 +170,7 @@ void latency(sim::SimulatedBox& box, MqttBroker& broker, MqttPeer& owner, const 
         owner.publish("veltrane/pipe/port4/set", value);
         pipeBack.push_back(stateBack(owner, "veltrane/pipe/port4/state", value, asked));
 
-        writes.clear();
-        const Clock::time_point begun = Clock::now();
-        sim::Launch run({bin + "/veltrane_port", "3", i % 2 == 0 ? "on" : "off"}, quiet);
-        if (!writes.nth(4, done)) fail("veltrane_port did not write the chip");
-        fromPort.push_back(Milliseconds(done - begun).count());
-        run.wait();
+        fromPort.push_back(bench::portSwitchMilliseconds(writes, bin, i % 2 == 0, quiet));
     }
     box.bus().setTrace(nullptr);
     signalGroup(pipe.pid(), SIGTERM);

@@ -186,12 +186,7 @@ int main(int argc, char** argv) {
             if (page.ask("/switch", &form) != 200 || !writes.nth(4, done)) fail("a switch from the page did not reach the chip");
             fromClick.push_back(Milliseconds(done - clicked).count());
 
-            writes.clear();
-            const Clock::time_point begun = Clock::now();
-            sim::Launch run({bin + "/veltrane_port", "3", i % 2 == 0 ? "on" : "off"}, quiet);
-            if (!writes.nth(4, done)) fail("veltrane_port did not write the chip");
-            fromPort.push_back(Milliseconds(done - begun).count());
-            run.wait();
+            fromPort.push_back(bench::portSwitchMilliseconds(writes, bin, i % 2 == 0, quiet));
         }
     }
     std::printf("A switch's latency, %d switches each: start to the chip's fourth register write\n", clicks);
