@@ -86,24 +86,28 @@ std::string makeCertificate(const std::string& certPath, const std::string& keyP
     return failure;
 }
 
-std::string certificateFingerprint(const std::string& path, std::string& fingerprint) {
+bool certificateFingerprint(const std::string& path, std::string& fingerprint, std::string& reason) {
+    const auto refuse = [&](const std::string& what) {
+        reason = path + ": " + what;
+        return false;
+    };
     std::string pem;
     std::string what;
-    if (!readRegularFile(path, CERTIFICATE_MAX_BYTES, pem, what)) return path + ": " + what;
+    if (!readRegularFile(path, CERTIFICATE_MAX_BYTES, pem, what)) return refuse(what);
     Certificate certificate;
     const gnutls_datum_t datum{reinterpret_cast<unsigned char*>(pem.data()), static_cast<unsigned>(pem.size())};
     int result = gnutls_x509_crt_init(&certificate.crt);
     if (result == 0) result = gnutls_x509_crt_import(certificate.crt, &datum, GNUTLS_X509_FMT_PEM);
-    if (result != 0) return path + ": " + failed("holds no certificate", result);
+    if (result != 0) return refuse(failed("holds no certificate", result));
     std::array<unsigned char, SHA256_BYTES> digest{};
     size_t size = digest.size();
     result = gnutls_x509_crt_get_fingerprint(certificate.crt, GNUTLS_DIG_SHA256, digest.data(), &size);
-    if (result != 0) return path + ": " + failed("cannot take its fingerprint", result);
+    if (result != 0) return refuse(failed("cannot take its fingerprint", result));
     fingerprint.clear();
     for (size_t i = 0; i < size; ++i) {
         char pair[4];
         std::snprintf(pair, sizeof pair, i == 0 ? "%02X" : ":%02X", digest[i]);
         fingerprint += pair;
     }
-    return "";
+    return true;
 }

@@ -11,5 +11,6 @@
 std::string makeCertificate(const std::string& certPath, const std::string& keyPath, const std::string& hostName);
 
 // The SHA-256 fingerprint of the first certificate in the PEM file at
-// path, as "AB:CD:...": "" with fingerprint set, or why not.
-std::string certificateFingerprint(const std::string& path, std::string& fingerprint);
+// path, as "AB:CD:...": true with fingerprint set, or false with reason
+// naming the file.
+bool certificateFingerprint(const std::string& path, std::string& fingerprint, std::string& reason);

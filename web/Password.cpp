@@ -93,15 +93,17 @@ FileStamp stampOf(const std::string& path) {
     return {status.st_ino, static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec};
 }
 
-std::string loadPasswordHash(const std::string& path, std::string& hash, FileStamp& stamp) {
+bool loadPasswordHash(const std::string& path, std::string& hash, FileStamp& stamp, std::string& reason) {
     stamp = stampOf(path);
     std::string text;
-    std::string what;
-    if (!readRegularFile(path, HASH_FILE_MAX_BYTES, text, what)) return what;
+    if (!readRegularFile(path, HASH_FILE_MAX_BYTES, text, reason)) return false;
     text = text.substr(0, text.find('\n'));
-    if (text.rfind(YESCRYPT_PREFIX, 0) != 0) return "holds no yescrypt hash";
+    if (text.rfind(YESCRYPT_PREFIX, 0) != 0) {
+        reason = "holds no yescrypt hash";
+        return false;
+    }
     hash = text;
-    return "";
+    return true;
 }
 
 int setPassword(const std::string& path) {

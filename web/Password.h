@@ -15,15 +15,16 @@ std::string hashPassword(const std::string& password, std::string& hash);
 // Whether password matches hash, compared in constant time.
 bool passwordMatches(const std::string& password, const std::string& hash);
 
-// The stored hash: "" with hash set, or why none can be used ("missing",
-// "cannot be opened: Permission denied", "holds no yescrypt hash"). stamp
+// The stored hash: true with hash set, or false with reason, why none can
+// be used ("missing", "cannot be opened: Permission denied", "holds no
+// yescrypt hash"), which each caller puts after the file's name. stamp
 // receives what tells a changed file (its inode and change time).
 struct FileStamp {
     ino_t inode = 0;
     int64_t changed = 0;  // nanoseconds
     bool operator==(const FileStamp& other) const { return inode == other.inode && changed == other.changed; }
 };
-std::string loadPasswordHash(const std::string& path, std::string& hash, FileStamp& stamp);
+bool loadPasswordHash(const std::string& path, std::string& hash, FileStamp& stamp, std::string& reason);
 // What the file is now; inode 0 when it is missing.
 FileStamp stampOf(const std::string& path);
 

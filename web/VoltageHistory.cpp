@@ -34,12 +34,11 @@ void VoltageHistory::forget(std::time_t now) {
         samples_.pop_front();
 }
 
-std::string VoltageHistory::load(std::time_t now) {
+bool VoltageHistory::load(std::time_t now, std::string& reason) {
     std::string text;
-    std::string reason;
     const StateFileRead read = readStateText(path_, FILE_MAX_BYTES, text, reason);
-    if (read == StateFileRead::Missing) return "";
-    if (read == StateFileRead::Faulty) return reason;
+    if (read == StateFileRead::Missing) return true;
+    if (read == StateFileRead::Faulty) return false;
     samples_.clear();
     fileLines_ = 0;
     size_t start = 0;
@@ -57,7 +56,7 @@ std::string VoltageHistory::load(std::time_t now) {
         samples_.push_back({static_cast<std::time_t>(when), volts});
     }
     forget(now);
-    return "";
+    return true;
 }
 
 std::string VoltageHistory::add(std::time_t now, double volts) {

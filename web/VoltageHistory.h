@@ -20,9 +20,9 @@ class VoltageHistory {
 public:
     explicit VoltageHistory(std::string path) : path_(std::move(path)) {}
 
-    // The samples of the last day from the file: "" (a missing file is an
-    // empty history), or why it could not be read.
-    std::string load(std::time_t now);
+    // The samples of the last day from the file: true (a missing file is an
+    // empty history), or false with reason naming the file.
+    bool load(std::time_t now, std::string& reason);
     // A sample, kept and appended: "" or why it could not be saved.
     std::string add(std::time_t now, double volts);
     const std::deque<VoltageSample>& samples() const { return samples_; }

@@ -155,8 +155,8 @@ WebServer::~WebServer() {
 }
 
 std::string WebServer::start() {
-    std::string reason = loadPasswordHash(config_.passwordFile, hash_, passwordStamp_);
-    if (!reason.empty())
+    std::string reason;
+    if (!loadPasswordHash(config_.passwordFile, hash_, passwordStamp_, reason))
         return "No password is set for the page (" + config_.passwordFile + ": " + reason +
                "): set one with veltrane_web --set-password";
     if (!config_.plain) {
@@ -167,8 +167,7 @@ std::string WebServer::start() {
                        " (the package makes the box's own with veltrane_web --make-certificate)";
         }
     }
-    reason = history_.load(std::time(nullptr));
-    if (!reason.empty()) sayLine("The voltage history starts afresh: " + reason);
+    if (!history_.load(std::time(nullptr), reason)) sayLine("The voltage history starts afresh: " + reason);
 
     const int family = config_.socketAddress.ss_family;
     const int listener = socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -272,11 +271,12 @@ void WebServer::endCycles(bool all) {
 void WebServer::checkPassword() {
     if (stampOf(config_.passwordFile) == passwordStamp_) return;
     hash_.clear();
-    const std::string reason = loadPasswordHash(config_.passwordFile, hash_, passwordStamp_);
+    std::string reason;
+    const bool loaded = loadPasswordHash(config_.passwordFile, hash_, passwordStamp_, reason);
     sessions_.endAllSessions();
-    sayLine(reason.empty() ? "The password was changed: every session has ended"
-                           : "The password file " + config_.passwordFile + " is gone or unusable (" + reason +
-                                 "): every session has ended, and nobody can log in");
+    sayLine(loaded ? "The password was changed: every session has ended"
+                   : "The password file " + config_.passwordFile + " is gone or unusable (" + reason +
+                         "): every session has ended, and nobody can log in");
 }
 
 const BoxView& WebServer::view() {

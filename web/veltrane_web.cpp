@@ -66,15 +66,13 @@ int check(const std::string& path, const WebConfig& config) {
     if (names.any()) sayLine("names: " + names.list());
     std::string hash;
     FileStamp stamp;
-    reason = loadPasswordHash(config.passwordFile, hash, stamp);
-    if (!reason.empty()) {
+    if (!loadPasswordHash(config.passwordFile, hash, stamp, reason)) {
         sayLine(config.passwordFile + ": " + reason + ": set a password with veltrane_web --set-password");
         return -1;
     }
     if (!config.plain) {
         std::string fingerprint;
-        reason = certificateFingerprint(config.tlsCertFile, fingerprint);
-        if (!reason.empty()) {
+        if (!certificateFingerprint(config.tlsCertFile, fingerprint, reason)) {
             sayLine(reason);
             return -1;
         }
@@ -97,7 +95,8 @@ int makeCertificateOnce(const WebConfig& config) {
         return -1;
     }
     std::string fingerprint;
-    certificateFingerprint(config.tlsCertFile, fingerprint);
+    std::string unread;  // the certificate was just made
+    certificateFingerprint(config.tlsCertFile, fingerprint, unread);
     sayLine("Made a certificate for " + safe::text(host) + " in " + config.tlsCertFile + ", SHA-256 fingerprint " +
             fingerprint);
     return 0;
@@ -189,9 +188,9 @@ int main(int argc, char** argv) {
     case Task::MakeCertificate: status = makeCertificateOnce(config); break;
     case Task::Fingerprint: {
         std::string fingerprint;
-        reason = certificateFingerprint(config.tlsCertFile, fingerprint);
-        sayLine(reason.empty() ? "SHA-256 fingerprint of " + config.tlsCertFile + ": " + fingerprint : reason);
-        status = reason.empty() ? 0 : -1;
+        const bool read = certificateFingerprint(config.tlsCertFile, fingerprint, reason);
+        sayLine(read ? "SHA-256 fingerprint of " + config.tlsCertFile + ": " + fingerprint : reason);
+        status = read ? 0 : -1;
         break;
     }
     case Task::Serve: status = serve(configPath, config); break;
