@@ -70,30 +70,42 @@ std::string readPowerOn(const std::string& value, PowerOn& powerOn) {
 }
 
 // The output a line's key stands for, or null with what says why not.
-const box::Output* outputOf(const std::string& key, const OutputNames& names, const std::string& namesReason,
-                            std::string& what) {
+const box::Output* outputOf(const std::string& key, const NamesFile& names, std::string& what) {
     if (const box::Output* output = box::findOutput(key)) return output;
     const std::string notAnOutput = quotedText(key) + " is not an output (port1 to port4, pwm1 or pwm2)";
-    if (!namesReason.empty()) {
-        what = notAnOutput + ", and no name can be looked up: " + namesReason;
+    if (!names.read) {
+        what = notAnOutput + ", and no name can be looked up: " + names.reason;
         return nullptr;
     }
-    if (const box::Output* output = names.find(key)) return output;
+    if (const box::Output* output = names.names.find(key)) return output;
     what = notAnOutput + " nor a name in " + box::NAMES_CONFIG_PATH;
     return nullptr;
 }
 
+// The boot file's text, none where there is no file: true, or false with
+// reason naming the file.
+bool readBootText(const std::string& path, std::string& text, std::string& reason) {
+    std::string what;
+    if (readRegularFile(path, KEY_VALUE_FILE_MAX_BYTES, text, what)) return true;
+    if (what == MISSING_FILE) {
+        text.clear();
+        return true;
+    }
+    reason = safe::text(path) + ": " + what;
+    return false;
+}
+
 }  // namespace
 
-bool parseBootConfig(const std::string& text, const std::string& fileName, const OutputNames& names,
-                    const std::string& namesReason, BootConfig& config, std::string& reason) {
+bool parseBootConfig(const std::string& text, const std::string& fileName, const NamesFile& names,
+                     BootConfig& config, std::string& reason) {
     std::vector<KeyValue> entries;
     if (!parseKeyValues(text, fileName, entries, reason)) return false;
     BootConfig read{};
     std::array<size_t, box::OUTPUTS.size()> setOn{};  // the line of each output's setting
     for (const auto& entry : entries) {
         std::string what;
-        const box::Output* output = outputOf(entry.key, names, namesReason, what);
+        const box::Output* output = outputOf(entry.key, names, what);
         const size_t index = output ? box::outputIndex(*output) : 0;
         if (output && setOn[index] != 0)
             what = entry.key + " is " + output->key + ", set on line " + std::to_string(setOn[index]) + " already";
@@ -110,24 +122,16 @@ bool parseBootConfig(const std::string& text, const std::string& fileName, const
     return true;
 }
 
-bool loadBootConfigFrom(const std::string& path, const std::string& namesPath, BootConfig& config,
-                       std::string& reason) {
+bool loadBootConfigFrom(const std::string& path, const NamesFile& names, BootConfig& config, std::string& reason) {
     std::string text;
-    std::string what;
-    if (!readRegularFile(path, KEY_VALUE_FILE_MAX_BYTES, text, what)) {
-        if (what != MISSING_FILE) {
-            reason = safe::text(path) + ": " + what;
-            return false;
-        }
-        config = BootConfig{};
-        return true;
-    }
-    OutputNames names;
-    std::string namesReason;
-    if (!loadOutputNamesFrom(namesPath, names, namesReason)) names = OutputNames();
-    return parseBootConfig(text, path, names, namesReason, config, reason);
+    return readBootText(path, text, reason) && parseBootConfig(text, path, names, config, reason);
 }
 
 bool loadBootConfig(BootConfig& config, std::string& reason) {
-    return loadBootConfigFrom(box::BOOT_CONFIG_PATH, box::NAMES_CONFIG_PATH, config, reason);
+    std::string text;
+    if (!readBootText(box::BOOT_CONFIG_PATH, text, reason)) return false;
+    // Only a line of the boot file can need a name.
+    NamesFile names;
+    if (!text.empty()) loadNamesFile(box::NAMES_CONFIG_PATH, names);
+    return parseBootConfig(text, box::BOOT_CONFIG_PATH, names, config, reason);
 }

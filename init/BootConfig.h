@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <string>
 
-class OutputNames;
+struct NamesFile;
 
 // An hour: longer is a mistake in the unit (minutes for seconds, say).
 constexpr int32_t POWER_ON_DELAY_MAX_SECONDS = 3600;
@@ -37,19 +37,17 @@ using BootConfig = std::array<PowerOn, box::OUTPUTS.size()>;
 // The text of the file fileName into config: true, or false with reason
 // naming the file and the line, such as `/etc/veltrane-boot.conf:4: "soon" is not a
 // power-on state (as configured, on, off or last)`. names gives the
-// outputs' names; namesReason, when not empty, says why the names file
-// could not be read, for a line that names an output. config is only
-// filled on true.
-bool parseBootConfig(const std::string& text, const std::string& fileName, const OutputNames& names,
-                    const std::string& namesReason, BootConfig& config, std::string& reason);
+// outputs' names; a faulty names file is told only for a line that names
+// an output. config is only filled on true.
+bool parseBootConfig(const std::string& text, const std::string& fileName, const NamesFile& names,
+                     BootConfig& config, std::string& reason);
 
-// Reads path as parseBootConfig does, with the names of namesPath; a
-// missing boot file is every output as configured, and the names file is
-// only a fault where a line names an output. A reason about the file
-// itself names it without a line: "/etc/veltrane-boot.conf: not a regular
-// file (a directory)".
-bool loadBootConfigFrom(const std::string& path, const std::string& namesPath, BootConfig& config,
-                       std::string& reason);
+// Reads path as parseBootConfig does; a missing boot file is every output
+// as configured, as an empty one is. A reason about the file itself names
+// it without a line: "/etc/veltrane-boot.conf: not a regular file (a
+// directory)".
+bool loadBootConfigFrom(const std::string& path, const NamesFile& names, BootConfig& config, std::string& reason);
 
-// The same from box::BOOT_CONFIG_PATH, with box::NAMES_CONFIG_PATH.
+// The same from box::BOOT_CONFIG_PATH, with the names file at
+// box::NAMES_CONFIG_PATH read for it.
 bool loadBootConfig(BootConfig& config, std::string& reason);

@@ -105,18 +105,16 @@ std::string powerOnText(const PowerOn& powerOn, const PowerOnTarget& target) {
 
 // Checks the names file, when there is one, beside the configuration: the
 // other programs read it. Says which output has which name, or what is wrong.
-bool checkNames() {
-    if (access(box::NAMES_CONFIG_PATH, F_OK) != 0 && errno == ENOENT) return true;
-    OutputNames names;
-    std::string reason;
-    if (!loadOutputNames(names, reason)) {
-        sayLine(reason);
+bool checkNames(const NamesFile& names) {
+    if (access(names.path.c_str(), F_OK) != 0 && errno == ENOENT) return true;
+    if (!names.read) {
+        sayLine(names.reason);
         return false;
     }
     std::string named;
     for (const auto& output : box::OUTPUTS)
-        if (!names.nameOf(output).empty())
-            named += (named.empty() ? "" : ", ") + box::nameFirstLabel(names, output);
+        if (!names.names.nameOf(output).empty())
+            named += (named.empty() ? "" : ", ") + box::nameFirstLabel(names.names, output);
     sayLine(std::string(box::NAMES_CONFIG_PATH) + ": " + (named.empty() ? "no names" : named));
     return true;
 }
@@ -128,8 +126,10 @@ int check(const std::string& path) {
     std::string reason;
     const bool configured = loadPortConfigFrom(path, values, reason);
     if (!configured) sayLine(reason);
+    NamesFile names;
+    loadNamesFile(box::NAMES_CONFIG_PATH, names);
     BootConfig boot{};
-    const bool booted = loadBootConfig(boot, reason);
+    const bool booted = loadBootConfigFrom(box::BOOT_CONFIG_PATH, names, boot, reason);
     if (!booted) sayLine(reason);
     if (configured && booted) {
         // What "last" would give if the power went now; the record only
@@ -141,7 +141,7 @@ int check(const std::string& path) {
         for (size_t i = 0; i < box::OUTPUTS.size(); ++i)
             sayLine(std::string(box::OUTPUTS[i].label) + ": " + powerOnText(boot[i], targets[i]));
     }
-    const bool named = checkNames();
+    const bool named = checkNames(names);
     return configured && booted && named ? 0 : -1;
 }
 
