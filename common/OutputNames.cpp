@@ -98,9 +98,9 @@ bool loadOutputNames(OutputNames& names, std::string& reason) {
     return loadOutputNamesFrom(box::NAMES_CONFIG_PATH, names, reason);
 }
 
-bool loadNamesFile(const std::string& path, NamesFile& file) {
-    file = NamesFile();
+NamesFile readNamesFile(const std::string& path) {
+    NamesFile file;
     file.path = path;
     file.read = loadOutputNamesFrom(path, file.names, file.reason);
-    return file.read;
+    return file;
 }

@@ -61,6 +61,6 @@ struct NamesFile {
     OutputNames names;
 };
 
-// Reads path into file as loadOutputNamesFrom does: true, or false with
-// file.reason.
-bool loadNamesFile(const std::string& path, NamesFile& file);
+// The names file at path, read as loadOutputNamesFrom reads it: read, or
+// not read with the loader's reason.
+NamesFile readNamesFile(const std::string& path);

@@ -126,8 +126,7 @@ bool applyGuardSettings(const std::vector<KeyValue>& entries, const std::string&
 
 bool loadGuardConfig(const std::string& path, const std::string& namesPath, GuardConfig& config, OutputNames& names,
                      std::string& reason) {
-    NamesFile file;
-    loadNamesFile(namesPath, file);
+    const NamesFile file = readNamesFile(namesPath);
     std::vector<KeyValue> entries;
     if (!readKeyValueFile(path, entries, reason) || !applyGuardSettings(entries, path, file, config, reason))
         return false;

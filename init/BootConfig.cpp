@@ -131,7 +131,6 @@ bool loadBootConfig(BootConfig& config, std::string& reason) {
     std::string text;
     if (!readBootText(box::BOOT_CONFIG_PATH, text, reason)) return false;
     // Only a line of the boot file can need a name.
-    NamesFile names;
-    if (!text.empty()) loadNamesFile(box::NAMES_CONFIG_PATH, names);
+    const NamesFile names = text.empty() ? NamesFile() : readNamesFile(box::NAMES_CONFIG_PATH);
     return parseBootConfig(text, box::BOOT_CONFIG_PATH, names, config, reason);
 }

@@ -126,8 +126,7 @@ int check(const std::string& path) {
     std::string reason;
     const bool configured = loadPortConfigFrom(path, values, reason);
     if (!configured) sayLine(reason);
-    NamesFile names;
-    loadNamesFile(box::NAMES_CONFIG_PATH, names);
+    const NamesFile names = readNamesFile(box::NAMES_CONFIG_PATH);
     BootConfig boot{};
     const bool booted = loadBootConfigFrom(box::BOOT_CONFIG_PATH, names, boot, reason);
     if (!booted) sayLine(reason);

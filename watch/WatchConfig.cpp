@@ -237,8 +237,7 @@ bool applyWatchSettings(const std::vector<KeyValue>& entries, const std::string&
 
 bool loadWatchConfig(const std::string& path, const std::string& namesPath, WatchConfig& config, OutputNames& names,
                      std::string& reason) {
-    NamesFile file;
-    loadNamesFile(namesPath, file);
+    const NamesFile file = readNamesFile(namesPath);
     std::vector<KeyValue> entries;
     // An HTTP check's URL may hold a "#".
     if (!readKeyValueFile(path, entries, reason, Comments::AfterBlank) ||

@@ -129,7 +129,7 @@ TEST(GuardSettings, GivenKeysReplaceTheDefaultsAndNamesAreToldOnlyWhenNeeded) {
     std::string reason;
     ASSERT_TRUE(applyGuardSettings(settingEntries({{"shed", "heater 3 port1"}, {"cutoff_volts", "11.8"},
                                                    {"restore_volts", "12.65"}, {"restore_after_seconds", "0"}}),
-                                   "guard.conf", namesFile(names), settings, reason))
+                                   "guard.conf", readNamesFile(names), settings, reason))
         << reason;
     EXPECT_EQ(settings.shed, (std::vector<const box::Output*>{&box::OUTPUTS[5], &box::OUTPUTS[2], PORT1}));
     EXPECT_EQ(settings.cutoffHundredths, 1180);
@@ -141,7 +141,7 @@ TEST(GuardSettings, GivenKeysReplaceTheDefaultsAndNamesAreToldOnlyWhenNeeded) {
     const std::string faulty = folder.file("faulty.conf", "pwm2 heater\n");
     GuardConfig plain;
     EXPECT_TRUE(
-        applyGuardSettings(settingEntries({{"shed", "4 pwm1"}}), "guard.conf", namesFile(faulty), plain, reason))
+        applyGuardSettings(settingEntries({{"shed", "4 pwm1"}}), "guard.conf", readNamesFile(faulty), plain, reason))
         << reason;
     EXPECT_EQ(plain.shed, (std::vector<const box::Output*>{&box::OUTPUTS[3], PWM1}));
 }
@@ -162,7 +162,8 @@ TEST(GuardSettings, ARefusalLeavesTheSettingsAsTheyWere) {
     for (const auto& c : cases) {
         GuardConfig settings = config();
         std::string reason;
-        EXPECT_FALSE(applyGuardSettings(settingEntries(c.settings), "guard.conf", namesFile(names), settings, reason));
+        EXPECT_FALSE(
+            applyGuardSettings(settingEntries(c.settings), "guard.conf", readNamesFile(names), settings, reason));
         EXPECT_EQ(reason, c.reason);
         EXPECT_EQ(settings.shed, config().shed);
         EXPECT_EQ(settings.readings, 3);

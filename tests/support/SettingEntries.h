@@ -1,10 +1,8 @@
 // Settings as the key = value reader hands them to a program's loader: one
-// a line, from line 1, so that a loader's reasons name those lines; and the
-// names file as a run reads it for them.
+// a line, from line 1, so that a loader's reasons name those lines.
 #pragma once
 
 #include "common/KeyValueFile.h"
-#include "common/OutputNames.h"
 
 #include <string>
 #include <utility>
@@ -14,10 +12,4 @@ inline std::vector<KeyValue> settingEntries(const std::vector<std::pair<std::str
     std::vector<KeyValue> entries;
     for (const auto& [key, value] : settings) entries.push_back({entries.size() + 1, key, value});
     return entries;
-}
-
-inline NamesFile namesFile(const std::string& path) {
-    NamesFile file;
-    loadNamesFile(path, file);
-    return file;
 }

@@ -22,7 +22,7 @@ TEST(WatchSettings, EachLineSetsItsPortOrTiming) {
                                                    {"watch.1", "tcp [fd00::5]:22"},
                                                    {"watch.port4", "http https://camera.lan:8443/s"},
                                                    {"interval_seconds", "60"}, {"grace_seconds", "0"}}),
-                                   "watch.conf", namesFile(names), config, reason))
+                                   "watch.conf", readNamesFile(names), config, reason))
         << reason;
     ASSERT_EQ(config.ports.size(), 3u);
     EXPECT_EQ(config.ports[0].output, &box::OUTPUTS[2]);
@@ -56,7 +56,7 @@ TEST(WatchSettings, ARefusalLeavesTheSettingsAsTheyWere) {
         WatchConfig config;
         config.intervalSeconds = 45;
         std::string reason;
-        EXPECT_FALSE(applyWatchSettings(settingEntries(c.settings), "watch.conf", namesFile("/nonexistent"), config,
+        EXPECT_FALSE(applyWatchSettings(settingEntries(c.settings), "watch.conf", readNamesFile("/nonexistent"), config,
                                         reason));
         EXPECT_EQ(reason, c.reason);
         EXPECT_TRUE(config.ports.empty());
