@@ -4,7 +4,8 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 
 std::string utcText(std::time_t time);
 // Only the one spelling utcText gives: false for any other text.
-bool parseUtcText(const std::string& text, std::time_t& time);
+bool parseUtcText(std::string_view text, std::time_t& time);

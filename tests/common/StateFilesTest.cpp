@@ -173,8 +173,25 @@ TEST(UtcText, OnlyTheOneSpellingIsRead) {
     EXPECT_EQ(utcText(time), "2028-02-29T23:59:59Z");
     for (const char* other : {"2026-12-18 21:04:10Z", "2026-12-18T21:04:10", "2026-12-18T21:04:10+00:00",
                               "2026-12-18T21:04:10Zx", "2026-12-18T24:00:00Z", "2026-06-31T00:00:00Z",
-                              "2026-2-8T1:4:1Z", ""})
+                              "2026-2-8T1:4:1Z", "", "2027-02-29T00:00:00Z", "2100-02-29T00:00:00Z",
+                              "2026-00-10T00:00:00Z", "2026-13-10T00:00:00Z", "2026-12-00T00:00:00Z",
+                              "2026-12-18T21:60:00Z", "2026-12-18T21:04:60Z", "02026-12-18T21:04:10Z",
+                              "0999-12-18T21:04:10Z", "+2026-12-18T21:04:10Z", "2026-12-18T21:04:1aZ"})
         EXPECT_FALSE(parseUtcText(other, time)) << other;
+}
+
+// The time the text names, for times across leap years, centuries and the
+// widest years: what utcText writes reads back as the same second.
+TEST(UtcText, WhatIsWrittenReadsBackAsTheSameTime) {
+    for (const std::time_t written : {std::time_t{0}, std::time_t{-1}, std::time_t{951782400} /* 2000-02-29 */,
+                                      std::time_t{4107542399} /* 2100-02-28T23:59:59 */,
+                                      std::time_t{-2208988800} /* 1900-01-01 */, std::time_t{1798761599},
+                                      std::time_t{-30610224000} /* 1000-01-01 */, std::time_t{-62135596800} /* 1-01-01 */,
+                                      std::time_t{253402300799} /* 9999-12-31T23:59:59 */}) {
+        std::time_t read = 0;
+        EXPECT_TRUE(parseUtcText(utcText(written), read)) << utcText(written);
+        EXPECT_EQ(read, written) << utcText(written);
+    }
 }
 
 }  // namespace
