@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -21,6 +23,8 @@ namespace {
 // Six lines of a few hundred bytes; a larger file is not the record.
 constexpr size_t RECORD_MAX_BYTES = 8192;
 constexpr size_t BOOT_ID_MAX_BYTES = 64;
+// Six entries with holds fit: the text is built in one allocation.
+constexpr size_t FORMATTED_RECORD_ROOM = 1536;
 // Readable by veltrane_status's users, replaceable through the folder alone.
 constexpr mode_t RECORD_MODE = 0664;
 // The one temporary name: every writer holds the bus lock, so no two write
@@ -31,7 +35,7 @@ const char* const SWITCHED_BY_WORDS[] = {"owner", "mqtt", "boot", "cycle", "watc
 const char* const HELD_BY_WORDS[] = {"", "cycle", "watch", "guard", "boot"};
 
 template <typename Enum, size_t N>
-bool fromWord(const char* const (&words)[N], const std::string& text, Enum& value) {
+bool fromWord(const char* const (&words)[N], std::string_view text, Enum& value) {
     for (size_t i = 0; i < N; ++i)
         if (text == words[i]) {
             value = static_cast<Enum>(i);
@@ -40,9 +44,19 @@ bool fromWord(const char* const (&words)[N], const std::string& text, Enum& valu
     return false;
 }
 
-std::string countsText(Counts counts) { return std::to_string(counts.on) + ":" + std::to_string(counts.off); }
+void appendNumber(std::string& text, int64_t number) {
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, number);
+    text.append(digits, written.ptr);
+}
 
-bool parseNumber(const std::string& text, int64_t low, int64_t high, int64_t& value) {
+void appendCounts(std::string& text, Counts counts) {
+    appendNumber(text, counts.on);
+    text += ':';
+    appendNumber(text, counts.off);
+}
+
+bool parseNumber(std::string_view text, int64_t low, int64_t high, int64_t& value) {
     if (text.empty() || text.size() > 19) return false;
     size_t i = text[0] == '-' ? 1 : 0;
     if (i == text.size()) return false;
@@ -57,12 +71,12 @@ bool parseNumber(const std::string& text, int64_t low, int64_t high, int64_t& va
     return true;
 }
 
-bool parseCounts(const std::string& text, Counts& counts) {
+bool parseCounts(std::string_view text, Counts& counts) {
     const size_t colon = text.find(':');
     int64_t on = 0;
     int64_t off = 0;
     constexpr int64_t MOST = 0xFFFF;
-    if (colon == std::string::npos || !parseNumber(text.substr(0, colon), 0, MOST, on) ||
+    if (colon == std::string_view::npos || !parseNumber(text.substr(0, colon), 0, MOST, on) ||
         !parseNumber(text.substr(colon + 1), 0, MOST, off))
         return false;
     counts = {static_cast<uint16_t>(on), static_cast<uint16_t>(off)};
@@ -70,36 +84,51 @@ bool parseCounts(const std::string& text, Counts& counts) {
 }
 
 // A boot id as the kernel writes it: hexadecimal digits and dashes.
-bool isBootId(const std::string& text) {
+bool isBootId(std::string_view text) {
     if (text.empty() || text.size() > BOOT_ID_MAX_BYTES) return false;
     for (const char c : text)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-')) return false;
     return true;
 }
 
-std::string entryText(const RecordEntry& entry) {
-    std::string text = "counts=" + countsText(entry.counts) + " by=" + word(entry.by) + " at=" + utcText(entry.at);
-    if (!entry.boot.empty()) text += " boot=" + entry.boot;
+// Appended to text in place: every switch writes the record anew.
+void appendEntry(std::string& text, const RecordEntry& entry) {
+    text += "counts=";
+    appendCounts(text, entry.counts);
+    text.append(" by=").append(word(entry.by)).append(" at=").append(utcText(entry.at));
+    if (!entry.boot.empty()) text.append(" boot=").append(entry.boot);
     const Hold& hold = entry.hold;
-    if (!hold.held()) return text;
-    text += std::string(" held_by=") + word(hold.by);
-    if (hold.until) text += " until=" + utcText(*hold.until);
-    if (hold.untilBoot) text += " until_boot=" + std::to_string(*hold.untilBoot);
-    if (hold.pid > 0) text += " pid=" + std::to_string(hold.pid);
-    return text + " give_back=" + countsText(hold.giveBack);
+    if (!hold.held()) return;
+    text.append(" held_by=").append(word(hold.by));
+    if (hold.until) text.append(" until=").append(utcText(*hold.until));
+    if (hold.untilBoot) {
+        text += " until_boot=";
+        appendNumber(text, *hold.untilBoot);
+    }
+    if (hold.pid > 0) {
+        text += " pid=";
+        appendNumber(text, hold.pid);
+    }
+    text += " give_back=";
+    appendCounts(text, hold.giveBack);
 }
 
-// One output's value: false with what is wrong.
-bool parseEntry(const std::string& value, RecordEntry& entry, std::string& wrong) {
+// One output's value: false with what is wrong. Its fields are taken as
+// views of the value, not copied: every switch reads each entry.
+bool parseEntry(std::string_view value, RecordEntry& entry, std::string& wrong) {
     bool counted = false;
     bool switched = false;
     bool timed = false;
-    for (const std::string& field : valueWords(value)) {
+    constexpr std::string_view BLANKS = " \t";
+    for (size_t start = value.find_first_not_of(BLANKS); start != std::string_view::npos;) {
+        const size_t end = value.find_first_of(BLANKS, start);
+        const std::string_view field = value.substr(start, end == std::string_view::npos ? end : end - start);
+        start = end == std::string_view::npos ? end : value.find_first_not_of(BLANKS, end);
         const size_t equals = field.find('=');
-        const std::string key = field.substr(0, equals);
-        const std::string text = equals == std::string::npos ? "" : field.substr(equals + 1);
+        const std::string_view key = field.substr(0, equals);
+        const std::string_view text = equals == std::string_view::npos ? "" : field.substr(equals + 1);
         int64_t number = 0;
-        bool ok = equals != std::string::npos;
+        bool ok = equals != std::string_view::npos;
         if (key == "counts") ok = ok && (counted = parseCounts(text, entry.counts));
         else if (key == "by") ok = ok && (switched = fromWord(SWITCHED_BY_WORDS, text, entry.by));
         else if (key == "at") ok = ok && (timed = parseUtcText(text, entry.at));
@@ -115,7 +144,7 @@ bool parseEntry(const std::string& value, RecordEntry& entry, std::string& wrong
         else if (key == "give_back") ok = ok && parseCounts(text, entry.hold.giveBack);
         else ok = false;
         if (!ok) {
-            wrong = "\"" + field + "\" is not a field of the record";
+            wrong = "\"" + std::string(field) + "\" is not a field of the record";
             return false;
         }
     }
@@ -127,17 +156,19 @@ bool parseEntry(const std::string& value, RecordEntry& entry, std::string& wrong
 // A small file read in one go: open, read, close, as every switch pays for
 // it. "" or why not; "missing" where nothing is at path. A FIFO does not
 // block the open, a directory fails the read, a larger file is refused.
+// The buffer is not cleared beforehand: only the bytes read are touched.
 std::string readSmallFile(const char* path, size_t maxBytes, std::string& text) {
+    char content[RECORD_MAX_BYTES + 1];
+    const size_t room = std::min(maxBytes, RECORD_MAX_BYTES) + 1;
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? "missing" : std::string("cannot be opened: ") + std::strerror(errno);
-    std::string content(maxBytes + 1, '\0');
     size_t got = 0;
     ssize_t n = 0;
     // A short read is the end of a regular file or of a kernel's text: no
     // second read to see it, which every switch would pay for.
-    while (got < content.size()) {
-        const size_t wanted = content.size() - got;
-        n = ::read(fd, &content[got], wanted);
+    while (got < room) {
+        const size_t wanted = room - got;
+        n = ::read(fd, content + got, wanted);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
@@ -147,8 +178,7 @@ std::string readSmallFile(const char* path, size_t maxBytes, std::string& text) 
     close(fd);
     if (n < 0) return std::string("cannot be read: ") + std::strerror(error);
     if (got > maxBytes) return "too large";
-    content.resize(got);
-    text = std::move(content);
+    text.assign(content, got);
     return "";
 }
 
@@ -297,8 +327,13 @@ int32_t switchOutput(BusSession& bus, OutputRecord& record, const Output& output
 
 std::string formatRecord(const OutputRecord::Entries& entries) {
     std::string text = "# Who switched each output last; rewritten at every switch, see veltrane_status(1).\n";
-    for (size_t i = 0; i < OUTPUTS.size(); ++i)
-        if (entries[i]) text += std::string(OUTPUTS[i].key) + " = " + entryText(*entries[i]) + "\n";
+    text.reserve(FORMATTED_RECORD_ROOM);
+    for (size_t i = 0; i < OUTPUTS.size(); ++i) {
+        if (!entries[i]) continue;
+        text.append(OUTPUTS[i].key).append(" = ");
+        appendEntry(text, *entries[i]);
+        text += '\n';
+    }
     return text;
 }
 
@@ -319,9 +354,9 @@ bool parseRecord(const std::string& text, const std::string& name, OutputRecord:
             reason = keyValueReason(name, line.line, wrong);
             return false;
         }
-        read[outputIndex(*output)] = entry;
+        read[outputIndex(*output)] = std::move(entry);
     }
-    entries = read;
+    entries = std::move(read);
     return true;
 }
 
