@@ -5,27 +5,36 @@
 // digits.
 #pragma once
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 
 namespace decimal {
 
-// The digits' value and where they end; false as above.
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// White space as the C locale has it.
+inline bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The digits' value and where they end; false as above. By hand, as strtol
+// would read them in the C locale: the C library's conversion and its
+// character tables are pages that every port switch would otherwise map.
 inline bool leadingNumber(const char* text, int32_t& value, const char*& end) {
-    char* stop = nullptr;
-    errno = 0;
-    const long parsed = std::strtol(text, &stop, 10);
-    if (stop == text || errno == ERANGE || parsed < std::numeric_limits<int32_t>::min() ||
-        parsed > std::numeric_limits<int32_t>::max())
-        return false;
+    const char* at = text;
+    while (isSpace(*at)) ++at;
+    const bool negative = *at == '-';
+    if (*at == '+' || *at == '-') ++at;
+    if (!isDigit(*at)) return false;
+    // One past the largest magnitude, so that the lowest value fits too.
+    constexpr int64_t BEYOND = int64_t{std::numeric_limits<int32_t>::max()} + 2;
+    int64_t magnitude = 0;
+    for (; isDigit(*at); ++at)
+        if (magnitude < BEYOND) magnitude = magnitude * 10 + (*at - '0');
+    const int64_t parsed = negative ? -magnitude : magnitude;
+    if (parsed < std::numeric_limits<int32_t>::min() || parsed > std::numeric_limits<int32_t>::max()) return false;
     value = static_cast<int32_t>(parsed);
-    end = stop;
+    end = at;
     return true;
 }
-
-inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace decimal
 
