@@ -6,8 +6,6 @@
 #include "common/SafeText.h"
 #include "pwm/PCA9685.h"
 
-#include <strings.h>
-
 #include <cstring>
 
 namespace {
@@ -53,11 +51,22 @@ PortCommand cycle(int32_t number, const char* seconds) {
     return command;
 }
 
+// Whether typed is word in any case ("On", "OFF"): ASCII letters only, as
+// the C locale compares them, without its case tables, which each switch
+// would map.
+bool sameWord(const char* typed, const char* word) {
+    for (; *typed && *word; ++typed, ++word) {
+        const char lower = *typed >= 'A' && *typed <= 'Z' ? static_cast<char>(*typed - 'A' + 'a') : *typed;
+        if (lower != *word) return false;
+    }
+    return *typed == *word;
+}
+
 // A power port by number; value and seconds as typed (seconds may be null).
 PortCommand powerPort(int32_t number, const char* value, const char* seconds) {
     if (std::strcmp(value, "cycle") == 0) return cycle(number, seconds);
-    const bool on = strcasecmp(value, "on") == 0;
-    if (!on && strcasecmp(value, "off") != 0)
+    const bool on = sameWord(value, "on");
+    if (!on && !sameWord(value, "off"))
         return refused("Invalid state \"" + safe::text(value) + "\" for power port " + std::to_string(number) +
                        ": give on, off or cycle");
     PortCommand command;
