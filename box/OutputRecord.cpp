@@ -271,13 +271,24 @@ const OutputRecord::Entries& OutputRecord::read() {
 
 int32_t OutputRecord::note(const Output& output, Counts counts, SwitchedBy by, const Hold& hold) {
     read();
+    stage(output, counts, by, hold);
+    return commit();
+}
+
+void OutputRecord::stage(const Output& output, Counts counts, SwitchedBy by, const Hold& hold) {
     RecordEntry entry;
     entry.counts = counts;
     entry.by = by;
     entry.at = clock_.utc;
     entry.boot = clock_.boot;
     entry.hold = hold;
-    entries_[outputIndex(output)] = entry;
+    entries_[outputIndex(output)] = std::move(entry);
+    staged_ = true;
+}
+
+int32_t OutputRecord::commit() {
+    if (!staged_) return 0;
+    staged_ = false;
     return save();
 }
 
@@ -322,6 +333,13 @@ int32_t switchOutput(BusSession& bus, OutputRecord& record, const Output& output
                      const Hold& hold) {
     if (bus.setPWM(output.channel, counts.on, counts.off) != 0) return -1;
     record.note(output, counts, by, hold);
+    return 0;
+}
+
+int32_t stageSwitch(BusSession& bus, OutputRecord& record, const Output& output, Counts counts, SwitchedBy by,
+                    const Hold& hold) {
+    if (bus.setPWM(output.channel, counts.on, counts.off) != 0) return -1;
+    record.stage(output, counts, by, hold);
     return 0;
 }
 

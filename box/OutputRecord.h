@@ -131,6 +131,14 @@ public:
     // A switch made in the session, recorded: the entry replaced, its boot
     // and time now's. 0, or -1 once the record cannot be kept (said once).
     int32_t note(const Output& output, Counts counts, SwitchedBy by, const Hold& hold = {});
+    // Switches of one bus session recorded together, in one replace of the
+    // file: stage puts a switch in the entries of read()'s last call, with
+    // that call's boot and time; commit writes what was staged. A run that
+    // makes several switches (veltrane_init's six) writes the card once; a
+    // kill before commit leaves its switches as made outside the record.
+    void stage(const Output& output, Counts counts, SwitchedBy by, const Hold& hold = {});
+    // 0, also with nothing staged; -1 once the record cannot be kept (said once).
+    int32_t commit();
     // The hold alone changed, the switch kept: a hold passed on or given up.
     int32_t setHold(const Output& output, const Hold& hold);
 
@@ -148,6 +156,7 @@ private:
     RecordClock clock_;
     bool said_ = false;
     bool kept_ = false;
+    bool staged_ = false;
 };
 
 // The one way an output is switched: counts written to its channel in the
@@ -155,6 +164,10 @@ private:
 // then recorded. 0, or the session's -1 with nothing recorded.
 int32_t switchOutput(BusSession& bus, OutputRecord& record, const Output& output, Counts counts, SwitchedBy by,
                      const Hold& hold = {});
+
+// The same, staged in the record for its commit.
+int32_t stageSwitch(BusSession& bus, OutputRecord& record, const Output& output, Counts counts, SwitchedBy by,
+                    const Hold& hold = {});
 
 // The file's text of entries, and back: false with reason naming name and
 // the line for any other text.

@@ -96,7 +96,9 @@ int makeSwitch(const Due& due) {
         // A stop between the writes and the record would leave a switch
         // that looks made outside it: stops wait for both.
         const StopSignalsHeld held;
-        switched = box::switchOutput(bus, record, output, entry->hold.giveBack, box::SwitchedBy::Boot);
+        // The record read above is the session's: staged on it, not read again.
+        switched = box::stageSwitch(bus, record, output, entry->hold.giveBack, box::SwitchedBy::Boot);
+        record.commit();
     }
     if (switched == 0) return 0;
     sayLine(std::string("Error setting ") + output.label);

@@ -194,16 +194,18 @@ bool delayedOff(BusSession& bus, box::OutputRecord& record, const box::Output& o
     hold.untilBoot = start.bootSeconds + target.delaySeconds;
     sayLine(std::string(output.label) + " stays off for " + std::to_string(target.delaySeconds) + " s, then " +
             target.text);
-    const box::Counts off = box::offCounts();
-    result = bus.setPWM(output.channel, off.on, off.off);
-    if (result != 0 || record.note(output, off, box::SwitchedBy::Boot, hold) == 0) return true;
+    // Committed at once, with what the run staged before it: whether the
+    // hold is kept decides whether the output waits.
+    result = box::stageSwitch(bus, record, output, box::offCounts(), box::SwitchedBy::Boot, hold);
+    if (result != 0 || record.commit() == 0) return true;
     sayLine(std::string(output.label) + ": no record to keep its delay in, so at once");
     return false;
 }
 
 // The six outputs to their targets, each switch in the record as the
-// boot's; a delayed output off, held for veltrane_init --delays to switch
-// when its time comes, counted from start.
+// boot's, the record replaced once at the end; a delayed output off, held
+// for veltrane_init --delays to switch when its time comes, counted from
+// start.
 int setOutputs(BusSession& bus, box::OutputRecord& record, const std::vector<PowerOnTarget>& targets,
                const box::RecordClock& start) {
     // The fields follow the outputs: ports 1 to 4, then pwm1 and pwm2. Each
@@ -221,7 +223,7 @@ int setOutputs(BusSession& bus, box::OutputRecord& record, const std::vector<Pow
                                                 "back");
             const box::Hold shed = entry->hold;
             allSet &= checked(bus, output.label,
-                              box::switchOutput(bus, record, output, box::offCounts(), box::SwitchedBy::Boot, shed));
+                              box::stageSwitch(bus, record, output, box::offCounts(), box::SwitchedBy::Boot, shed));
             continue;
         }
         if (target.unrecorded) sayLine(std::string(output.label) + ": no record of its last state, as configured");
@@ -229,10 +231,11 @@ int setOutputs(BusSession& bus, box::OutputRecord& record, const std::vector<Pow
         const bool delayed = target.delaySeconds > 0 && delayedOff(bus, record, output, target, start, result);
         if (!delayed) {
             sayLine(std::string("seting ") + output.label + " to " + target.text);
-            result = box::switchOutput(bus, record, output, target.counts, box::SwitchedBy::Boot);
+            result = box::stageSwitch(bus, record, output, target.counts, box::SwitchedBy::Boot);
         }
         allSet &= checked(bus, output.label, result);
     }
+    record.commit();
     return allSet ? 0 : -1;
 }
 
