@@ -48,11 +48,18 @@ inline bool writeChannel(int fd, uint8_t channel, uint16_t on, uint16_t off) {
            writeRegister(fd, static_cast<uint8_t>(base + LED_OFF_H), static_cast<uint8_t>(off >> 8));
 }
 
-// The same update of the outputs' record as a switch makes, with the bus
-// lock held: the record and the boot id read, the output's line replaced
-// (the others kept), a temporary file written, given its mode and renamed
-// over the record. No parsing beyond finding the line.
-inline bool recordSwitch(const char* key, uint16_t on, uint16_t off, const char* by) {
+struct RecordedSwitch {
+    const char* key;
+    uint16_t on;
+    uint16_t off;
+};
+
+// The same update of the outputs' record as a run's switches make, with the
+// bus lock held: the record and the boot id read, each switched output's
+// line replaced (the others kept), a temporary file written, given its mode
+// and renamed over the record, once for all of them. No parsing beyond
+// finding the lines.
+inline bool recordSwitches(const RecordedSwitch* switches, size_t count, const char* by) {
     char path[256];
     char temporary[256];
     snprintf(path, sizeof path, "%s/%s", box::OUTPUT_RECORD_FOLDER, box::OUTPUT_RECORD_FILE);
@@ -79,20 +86,32 @@ inline bool recordSwitch(const char* key, uint16_t on, uint16_t off, const char*
     gmtime_r(&now, &parts);
     char at[32];
     strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    static char text[8192 + 256];
-    int used = snprintf(text, sizeof text, "%s = counts=%u:%u by=%s at=%s boot=%s\n", key, on, off, by, at, boot);
-    const size_t keyLength = strlen(key);
+    static char text[8192 + 2048];
+    int used = 0;
+    for (size_t i = 0; i < count; ++i)
+        used += snprintf(text + used, sizeof text - static_cast<size_t>(used), "%s = counts=%u:%u by=%s at=%s boot=%s\n",
+                         switches[i].key, switches[i].on, switches[i].off, by, at, boot);
     for (char* line = old; *line;) {
         char* end = strchr(line, '\n');
         const int size = static_cast<int>(end ? end - line + 1 : static_cast<long>(strlen(line)));
-        if (!(strncmp(line, key, keyLength) == 0 && line[keyLength] == ' '))
-            used += snprintf(text + used, sizeof text - static_cast<size_t>(used), "%.*s", size, line);
+        bool switched = false;
+        for (size_t i = 0; i < count; ++i) {
+            const size_t keyLength = strlen(switches[i].key);
+            switched |= strncmp(line, switches[i].key, keyLength) == 0 && line[keyLength] == ' ';
+        }
+        if (!switched) used += snprintf(text + used, sizeof text - static_cast<size_t>(used), "%.*s", size, line);
         line += size;
     }
     const int out = open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0664);
     if (out < 0) return false;
     const bool written = fchmod(out, 0664) == 0 && write(out, text, static_cast<size_t>(used)) == used;
     return close(out) == 0 && written && rename(temporary, path) == 0;
+}
+
+// One switch's update.
+inline bool recordSwitch(const char* key, uint16_t on, uint16_t off, const char* by) {
+    const RecordedSwitch one{key, on, off};
+    return recordSwitches(&one, 1, by);
 }
 
 }  // namespace bench

@@ -1,6 +1,7 @@
 // veltrane_init's counterpart: one descriptor that holds the bus lock for
 // the whole run, the same transactions and settling waits, the
-// configuration read with fscanf, and no output.
+// configuration read with fscanf, the six switches' record update, and no
+// output.
 #include "Floor.h"
 #include "init/PortConfig.h"
 
@@ -47,10 +48,11 @@ bool readConfig(int (&values)[OUTPUTS]) {
     return got == OUTPUTS;
 }
 
-bool setLevel(int fd, uint8_t channel, int level) {
-    if (level < LOWEST_PWM_LEVEL) return bench::writeChannel(fd, channel, 0, LED_FULL);
-    if (level > HIGHEST_PWM_LEVEL) return bench::writeChannel(fd, channel, LED_FULL, 0);
-    return bench::writeChannel(fd, channel, 0, static_cast<uint16_t>(level));
+// A PWM output's counts for its level, as veltrane_init gives them.
+bench::RecordedSwitch levelSwitch(const char* key, int level) {
+    if (level < LOWEST_PWM_LEVEL) return {key, 0, LED_FULL};
+    if (level > HIGHEST_PWM_LEVEL) return {key, LED_FULL, 0};
+    return {key, 0, static_cast<uint16_t>(level)};
 }
 
 }  // namespace
@@ -63,14 +65,19 @@ int main() {
         close(fd);
         return 1;
     }
-    bool ok = true;
-    for (int port = box::FIRST_POWER_PORT; port <= box::LAST_POWER_PORT; ++port) {
-        const uint8_t channel = box::powerPortChannel(port);
-        ok &= values[channel] == 1 ? bench::writeChannel(fd, channel, LED_FULL, 0)
-                                   : bench::writeChannel(fd, channel, 0, LED_FULL);
+    bench::RecordedSwitch switches[OUTPUTS];
+    for (int i = 0; i < OUTPUTS; ++i) {
+        const box::Output& output = box::OUTPUTS[static_cast<size_t>(i)];
+        const int value = values[output.channel];
+        if (output.kind == box::OutputKind::Pwm) switches[i] = levelSwitch(output.key, value);
+        else switches[i] = value == 1 ? bench::RecordedSwitch{output.key, LED_FULL, 0}
+                                      : bench::RecordedSwitch{output.key, 0, LED_FULL};
     }
-    ok &= setLevel(fd, box::PWM1_CHANNEL, values[box::PWM1_CHANNEL]);
-    ok &= setLevel(fd, box::PWM2_CHANNEL, values[box::PWM2_CHANNEL]);
+    bool ok = true;
+    for (int i = 0; i < OUTPUTS; ++i)
+        ok &= bench::writeChannel(fd, box::OUTPUTS[static_cast<size_t>(i)].channel, switches[i].on, switches[i].off);
+    // The six switches' record, replaced once as veltrane_init does.
+    ok &= bench::recordSwitches(switches, OUTPUTS, "boot");
     close(fd);
     return ok ? 0 : 1;
 }
