@@ -6,6 +6,7 @@
 #include "pwm/PCA9685Registers.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -224,7 +225,10 @@ RecordClock RecordClock::now() {
     return clock;
 }
 
-OutputStory judge(const std::optional<RecordEntry>& entry, const OutputState& chip, const RecordClock& now) {
+bool processLives(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+OutputStory judge(const std::optional<RecordEntry>& entry, const OutputState& chip, const RecordClock& now,
+                  HolderCheck alive) {
     OutputStory story;
     if (!entry) return story;
     if (!holdsCounts(chip, entry->counts)) {
@@ -238,9 +242,21 @@ OutputStory judge(const std::optional<RecordEntry>& entry, const OutputState& ch
     story.hold = hold;
     // Only the guard's hold outlives the boot: its journal carries it over.
     const bool sameBoot = !now.boot.empty() && entry->boot == now.boot;
-    bool live = hold.by == HeldBy::Guard || sameBoot;
-    if (live && sameBoot && hold.untilBoot) live = now.bootSeconds < *hold.untilBoot;
-    else if (live && hold.until && hold.by != HeldBy::Guard) live = now.utc < *hold.until;
+    bool live = hold.by == HeldBy::Guard;
+    if (!live && sameBoot) {
+        // Seconds past the hold's end, on the entry's boot clock where it has one.
+        const int64_t past = hold.untilBoot ? now.bootSeconds - *hold.untilBoot
+                             : hold.until   ? static_cast<int64_t>(now.utc - *hold.until)
+                                            : -1;
+        const bool timeLeft = past < 0;
+        live = timeLeft;
+        if (hold.pid > 0 && past < HOLDER_OVERRUN.count()) {
+            // Its holder's own word: gone before its time, or about to switch after it.
+            const bool lives = alive(hold.pid);
+            live = lives;
+            story.holderWent = !lives && timeLeft;
+        }
+    }
     story.holdState = live ? OutputStory::HoldState::Live : OutputStory::HoldState::Ended;
     return story;
 }

@@ -16,9 +16,12 @@
 // The record is trusted only where it matches the chip: an output whose
 // registers differ from its entry was switched outside the record (i2cset,
 // an older program, one killed between its writes and its record) and
-// counts as its owner's switch, with no hold. A hold whose time has passed,
-// or whose boot has ended (a guard's hold outlives boots, no other), lost
-// its holder: it is told as such, never as live.
+// counts as its owner's switch, with no hold. A hold whose boot has ended
+// (a guard's hold outlives boots, no other), whose holding process has gone,
+// or whose time has passed while its holder did not switch, lost its holder:
+// it is told as such, never as live. A holder that lives on a little past
+// its time is about to switch (its on switch waits for the bus lock): its
+// hold is live for that while.
 //
 // The file, box::OUTPUT_RECORD_PATH, is one line an output, rewritten whole
 // at each switch (a temporary file in the same folder, renamed over it: a
@@ -41,8 +44,10 @@
 #include "box/OutputState.h"
 #include "bus/BusSession.h"
 #include "common/BoxWiring.h"
+#include "common/BusLock.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -98,22 +103,40 @@ struct RecordClock {
     static RecordClock now();
 };
 
+// How long past its end a hold stays live while its holding process lives:
+// the holder's on switch waits up to the bus lock's wait, and the record's
+// whole seconds and the holder's waking add up to two more. Bounded, so
+// that another process that gets the holder's number later is not taken
+// for it for longer.
+constexpr std::chrono::seconds HOLDER_OVERRUN = BUS_LOCK_WAIT + std::chrono::seconds(2);
+
+// Whether the process pid lives (one of another user's too), as judge asks
+// about a hold's holder.
+bool processLives(int32_t pid);
+using HolderCheck = bool (*)(int32_t pid);
+
 // An entry judged against the chip and the clock: what veltrane_status,
 // the guard and the watcher go by.
 struct OutputStory {
     enum class HoldState {
         None,   // nothing held
         Live,   // hold is the holder's still
-        Ended,  // hold's holder is gone: its time passed or its boot ended
+        Ended,  // hold's holder is gone: its boot ended, its process ended, or its time passed
     };
     std::optional<SwitchedBy> by;  // none where nothing is recorded
     std::optional<std::time_t> at;  // none where nothing is recorded, or switched outside
     HoldState holdState = HoldState::None;
     Hold hold;  // the live or ended hold
+    // Ended before its time, as its holding process has gone (a cycle or a
+    // watcher killed in its off time): nobody gives the output what the
+    // holder meant to; the guard takes such a hold over as a live one.
+    bool holderWent = false;
 
     bool heldBy(HeldBy holder) const { return holdState == HoldState::Live && hold.by == holder; }
 };
-OutputStory judge(const std::optional<RecordEntry>& entry, const OutputState& chip, const RecordClock& now);
+// alive tells whether a hold's holding process lives; tests give their own.
+OutputStory judge(const std::optional<RecordEntry>& entry, const OutputState& chip, const RecordClock& now,
+                  HolderCheck alive = processLives);
 
 class OutputRecord {
 public:

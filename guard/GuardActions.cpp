@@ -97,9 +97,12 @@ box::OutputStory storyOf(box::OutputRecord& record, const box::BoxStatus& box, c
 }
 
 // Held off by a cycle, the watcher or the boot: such a hold passes to the
-// guard, which gives the output what the holder would have.
+// guard, which gives the output what the holder would have. So does one
+// whose holder went before its time (a cycle or a watcher killed in its
+// off time): what it meant to give is given at the restore.
 bool heldByAnother(const box::OutputStory& story) {
-    return story.holdState == box::OutputStory::HoldState::Live && story.hold.by != box::HeldBy::Guard;
+    const bool intended = story.holdState == box::OutputStory::HoldState::Live || story.holderWent;
+    return intended && story.hold.by != box::HeldBy::Guard;
 }
 
 const char* holderText(box::HeldBy by) {

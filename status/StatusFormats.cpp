@@ -135,7 +135,9 @@ std::string storyText(const OutputStory& story) {
         return holderName(story.hold.by) + (story.hold.until ? back + secondsText(*story.hold.until) : std::string());
     }
     if (story.holdState == HoldState::Ended) {
-        return holderName(story.hold.by) + std::string(story.hold.until ? " ended at " + secondsText(*story.hold.until) : " ended") +
+        // A holder gone before its time did not end at it.
+        const bool timed = story.hold.until && !story.holderWent;
+        return holderName(story.hold.by) + (timed ? " ended at " + secondsText(*story.hold.until) : " ended") +
                " without switching it on";
     }
     return "";

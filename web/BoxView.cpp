@@ -56,10 +56,12 @@ std::string storyText(const box::OutputStory& story) {
         }
     }
     if (story.holdState == box::OutputStory::HoldState::Ended) {
+        // A holder gone before its time did not end at it.
+        const std::string endedAt = story.holderWent ? "" : until;
         switch (story.hold.by) {
         case HeldBy::Cycle:
-        case HeldBy::Watch: return "off: a cycle ended" + until + " without switching it on";
-        case HeldBy::Boot: return "off: its boot delay ended" + until + " without switching it on";
+        case HeldBy::Watch: return "off: a cycle ended" + endedAt + " without switching it on";
+        case HeldBy::Boot: return "off: its boot delay ended" + endedAt + " without switching it on";
         case HeldBy::Guard: return "off: the battery guard's hold has ended";
         case HeldBy::None: break;
         }

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <fstream>
 
 using ::testing::HasSubstr;
@@ -42,7 +44,8 @@ protected:
         return id.substr(0, id.find('\n'));
     }
     // Port 3 off for a cycle, as the record of a cycle holds it: until_boot
-    // on this boot's clock, far ahead or long past.
+    // on this boot's clock, far ahead or long past; the holder is this
+    // process, which lives.
     void cycleHolds(bool live) {
         setCounts(2, 0, 0x1000);
         std::string others;
@@ -51,7 +54,7 @@ protected:
         std::ofstream(box.recordFolder() + "/record")
             << others << "port3 = counts=0:4096 by=cycle at=2027-01-04T10:02:27Z boot=" << bootId()
             << " held_by=cycle until=2027-01-04T10:02:33Z until_boot=" << (live ? "999999999" : "1")
-            << " pid=4242 give_back=4096:0\n";
+            << " pid=" << ::getpid() << " give_back=4096:0\n";
     }
     ScratchFolder scratch;
 };
