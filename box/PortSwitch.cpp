@@ -23,6 +23,13 @@ const Output& powerPort(int32_t port) { return OUTPUTS[powerPortChannel(port)]; 
 PortCycle::PortCycle(const Output& port, OutputRecord& record) : port_(port), record_(record), pid_(getpid()) {}
 
 int PortCycle::switchOff(int32_t seconds, const SwitchReport& say) {
+    BusSession bus;
+    if (bus.open() != 0) {
+        sayFailed(bus, port_, false, say);
+        return -1;
+    }
+    // Counted once the lock is had, as the wait is: a wait for the lock
+    // does not move the hold's end before the on switch.
     const RecordClock now = RecordClock::now();
     Hold hold;
     hold.by = HeldBy::Cycle;
