@@ -27,7 +27,7 @@ const Output& powerPort(int32_t port);
 // cycle's or the watcher's (which takes the cycle over), the guard's shed.
 class PortCycle {
 public:
-    // The hold is this process's; a background cycle's child keeps it.
+    // The hold is this process's, which makes the on switch too.
     PortCycle(const Output& port, OutputRecord& record);
 
     // Off, held for seconds: 0, or -1 after telling say why.

@@ -2,6 +2,7 @@
 
 #include "box/PortSwitch.h"
 #include "common/OutputLine.h"
+#include "common/ScopedDescriptor.h"
 #include "common/StopSignals.h"
 
 #include <fcntl.h>
@@ -33,20 +34,56 @@ private:
     bool systemLog_ = false;
 };
 
-// Goes on in a child of a new session, with standard streams on /dev/null:
-// true in the child; false in the parent, which ends, or when no child
-// could be made.
-bool goOnInBackground(bool& failed) {
+// In the background the whole cycle is a child's, in a session of its
+// own, from before its off switch: the hold in the record names the process
+// that will switch the port on, so that its readers can tell once that has
+// gone. The parent only waits for the child's word that the port is off.
+// True in the child, with word the pipe's end to tell the parent through;
+// false in the parent, with word the end to wait on, or -1 and error set
+// when no child could be made.
+bool splitOff(ScopedDescriptor& word, int& error) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        error = errno;
+        return false;
+    }
     const pid_t child = fork();
-    failed = child < 0;
-    if (child != 0) return false;
-    setsid();
+    if (child < 0) {
+        error = errno;
+        close(ends[0]);
+        close(ends[1]);
+        return false;
+    }
+    const bool inChild = child == 0;
+    if (inChild) setsid();
+    close(ends[inChild ? 0 : 1]);
+    word.reset(ends[inChild ? 1 : 0]);
+    return inChild;
+}
+
+// The parent's run: 0 once the child tells that the port is off, -1 when
+// it ended without a word (its lines said why).
+int waitForChild(ScopedDescriptor& word) {
+    char told = 0;
+    ssize_t got = 0;
+    while ((got = read(word.fd(), &told, 1)) < 0 && errno == EINTR) {
+    }
+    word.reset(-1);
+    return got == 1 ? 0 : -1;
+}
+
+// The child, its port off: the standard streams on /dev/null, then the
+// word that ends the parent, whose streams the command's caller waits on.
+void detach(ScopedDescriptor& word) {
     const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null >= 0) {
         for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) dup2(null, fd);
         if (null > STDERR_FILENO) close(null);
     }
-    return true;
+    const char off = 1;
+    while (write(word.fd(), &off, 1) < 0 && errno == EINTR) {
+    }
+    word.reset(-1);
 }
 
 std::string portName(const PortCommand& command) { return "power port " + std::to_string(command.port); }
@@ -58,6 +95,10 @@ int cyclePort(const PortCommand& command) {
     // is taken in the wait, and one during the on switch changes nothing.
     const StopSignalsHeld stops(StopHold::Request);
 
+    ScopedDescriptor word(-1);
+    int splitError = 0;
+    if (command.background && !splitOff(word, splitError) && word.ok()) return waitForChild(word);
+
     Report report;
     const box::SwitchReport say = [&report](const std::string& line, int priority) { report.say(line, priority); };
     box::OutputRecord record;
@@ -67,13 +108,13 @@ int cyclePort(const PortCommand& command) {
     if (command.background) {
         report.say("Power port " + std::to_string(command.port) + " goes on again in " +
                    std::to_string(command.seconds) + " s in the background; the lines follow in the system log");
-        bool failed = false;
-        if (goOnInBackground(failed))
+        if (word.ok()) {
+            detach(word);
             report.toSystemLog();
-        else if (!failed)
-            return 0;
-        else
-            report.say(std::string("Cannot go on in the background (") + std::strerror(errno) + "): waiting here");
+        } else {
+            report.say(std::string("Cannot go on in the background (") + std::strerror(splitError) +
+                       "): waiting here");
+        }
     }
 
     const int stop = stops.waitForStopRequest(command.seconds);

@@ -11,8 +11,9 @@
 // (box/PortSwitch.h). The
 // terminal cannot stop it: SIGHUP, SIGPIPE and the terminal's stop signals
 // are ignored. Any other signal that would end the program (SIGTERM, SIGINT,
-// SIGUSR1, a real-time one, ...) ends the wait early with the port on. With command.background the wait and the on switch go on in
-// a new session once the port is off, their lines in the system log, and
-// this returns 0 at once. The exit status: 0, or -1 when a switch failed or
-// the wait was cut short.
+// SIGUSR1, a real-time one, ...) ends the wait early with the port on. With
+// command.background the cycle is a child's in a new session, and this
+// returns 0 once the port is off; the child's lines after that go to the
+// system log. The exit status: 0, or -1 when a switch failed or the wait
+// was cut short.
 int cyclePort(const PortCommand& command);
