@@ -37,8 +37,7 @@ int PortCycle::switchOff(int32_t seconds, const SwitchReport& say) {
     hold.until = now.utc + seconds;
     hold.untilBoot = now.bootSeconds + seconds;
     hold.pid = pid_;
-    BusSession bus;
-    if (bus.open() != 0 || switchOutput(bus, record_, port_, offCounts(), SwitchedBy::Cycle, hold) != 0) {
+    if (switchOutput(bus, record_, port_, offCounts(), SwitchedBy::Cycle, hold) != 0) {
         sayFailed(bus, port_, false, say);
         return -1;
     }
@@ -69,9 +68,12 @@ PortCycle::End PortCycle::switchOn(const SwitchReport& say, const std::string& a
                 say(label + " was cycled again during the cycle: the later cycle switches it on", LOG_NOTICE);
                 return End::TakenOver;
             }
+            // veltrane_init --reload (or a run by hand) configures the box
+            // for its owner: its switch ends the cycle as the owner's does.
+            const bool boot = entry && entry->by == SwitchedBy::Boot;
             const bool on = entry && entry->counts == onCounts();
-            say(label + " was switched " + (on ? "on" : "off") + " by its owner during the cycle: left " +
-                    (on ? "on" : "off"),
+            say(label + " was switched " + (on ? "on" : "off") + (boot ? " by veltrane_init" : " by its owner") +
+                    " during the cycle: left " + (on ? "on" : "off"),
                 LOG_NOTICE);
             return on ? End::OwnerOn : End::OwnerOff;
         }

@@ -23,8 +23,9 @@ const Output& powerPort(int32_t port);
 
 // One power cycle of a port: its off switch with the cycle's hold, and
 // the on switch that ends the hold, made only while the hold is still the
-// cycle's. A later switch of the port ends it: the owner's, a second
-// cycle's or the watcher's (which takes the cycle over), the guard's shed.
+// cycle's. A later switch of the port ends it: the owner's, veltrane_init's
+// (a reload), a second cycle's or the watcher's (which takes the cycle
+// over), the guard's shed.
 class PortCycle {
 public:
     // The hold is this process's, which makes the on switch too.
@@ -36,8 +37,8 @@ public:
     enum class End {
         On,           // switched on: the cycle is done
         Failed,       // the on switch failed: said, the port is left off
-        OwnerOff,     // its owner switched it off meanwhile: left off
-        OwnerOn,      // its owner switched it on meanwhile: left on
+        OwnerOff,     // its owner (or veltrane_init, for the owner) switched it off meanwhile: left off
+        OwnerOn,      // its owner (or veltrane_init, for the owner) switched it on meanwhile: left on
         TakenOver,    // a later cycle holds it: that cycle switches it on
         GuardHolds,   // the battery guard shed it: the guard gives it back
     };

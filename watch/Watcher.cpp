@@ -54,6 +54,15 @@ bool recordSilent(const std::optional<box::OutputStory>& story) {
     return !story || !story->by || *story->by == box::SwitchedBy::Outside;
 }
 
+// Whether veltrane_init (a reload, or a run by hand) switched the port
+// since the cycle began. It configures the box for its owner: its switch
+// ends the watcher's hold as the owner's does.
+bool configuredSince(const box::OutputStory& story, std::optional<std::time_t> cycleBegan) {
+    return story.by == box::SwitchedBy::Boot && story.at && cycleBegan && *story.at >= *cycleBegan;
+}
+
+const std::string CONFIGURED_OFF = " was switched off by veltrane_init during the cycle: left off";
+
 }  // namespace
 
 Watcher::Watcher(const WatchConfig& config, const OutputNames& names, std::string statePath,
@@ -190,6 +199,11 @@ bool Watcher::leftOver(Port* watched, const WatchPortState& before, BusSession& 
         if (!on) sayLine(label + " was switched off by its owner during the cycle: left off");
         if (watched && !on) watched->state.paused = WatchPortState::Paused::Owner;
         if (watched) watched->ownerSeen = story->at;
+        return true;
+    }
+    if (story && configuredSince(*story, before.lastCycle)) {
+        if (!on) sayLine(label + CONFIGURED_OFF);
+        if (watched && !on) watched->state.paused = WatchPortState::Paused::Off;
         return true;
     }
     const bool guardHolds = story && story->heldBy(box::HeldBy::Guard);
@@ -441,6 +455,17 @@ void Watcher::switchOn(Port& port, BusSession& bus, Clock::time_point now) {
         } else {
             sayLine(port.label + " was switched off by its owner during the cycle: left off");
             state.paused = WatchPortState::Paused::Owner;
+        }
+        writeState();
+        return;
+    }
+    if (configuredSince(view->story, state.lastCycle)) {
+        endCycle(port, now);
+        if (view->on) {
+            sayAbout(port, "was switched on by veltrane_init during the cycle");
+        } else {
+            sayLine(port.label + CONFIGURED_OFF);
+            state.paused = WatchPortState::Paused::Off;
         }
         writeState();
         return;
