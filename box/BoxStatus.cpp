@@ -84,12 +84,32 @@ void readGuard(BoxStatus& status, const std::string& path, const std::string& no
     status.failures.push_back(reason);
 }
 
+namespace {
+
+// A cycle the watcher's file tells of, as the record does.
+void cycleAsRecorded(const BoxStatus& status, WatchPortState& port) {
+    const size_t index = outputIndex(*port.output);
+    const auto& story = status.stories[index];
+    if (!port.cycling || !story || !story->by || story->heldBy(HeldBy::Watch)) return;
+    port.cycling = false;
+    port.until.reset();
+    if (outputDrivenOn(status, *status.outputs[index].value))
+        port.paused = WatchPortState::Paused::No;
+    else
+        port.paused = ownersSwitch(*story->by) ? WatchPortState::Paused::Owner : WatchPortState::Paused::Off;
+}
+
+}  // namespace
+
 void readWatch(BoxStatus& status, const std::string& path) {
     WatchState state;
     std::string reason;
     switch (readWatchState(path, state, reason)) {
     case StateFileRead::Missing: return;
-    case StateFileRead::Read: status.watch.value = std::move(state); return;
+    case StateFileRead::Read:
+        for (WatchPortState& port : state.ports) cycleAsRecorded(status, port);
+        status.watch.value = std::move(state);
+        return;
     case StateFileRead::Faulty: break;
     }
     status.watch.error = reason;

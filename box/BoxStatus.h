@@ -77,7 +77,12 @@ bool guardStillHolds(const BoxStatus& status, const Output& output);
 // a faulty file is a failure like the box's. The one way the box's
 // programs read the guard's state.
 void readGuard(BoxStatus& status, const std::string& path, const std::string& notePath = GUARD_NOTE_PATH);
-// The same for the watcher's state file, into status.watch.
+// The same for the watcher's state file, into status.watch. A port the
+// file says is off for a cycle is, only while the record read with the
+// outputs (readBox's) shows the watcher's live hold on it; where the record
+// tells otherwise (the watcher killed in its off time, the port switched
+// since), the port is as the record and the chip tell: off and not
+// watched, paused as its owner's where the owner switched it, or on.
 void readWatch(BoxStatus& status, const std::string& path);
 
 // One output read back alone, MODE1 then its channel's counts: 0, or the
