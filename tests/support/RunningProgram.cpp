@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 
 namespace {
 
@@ -60,6 +62,22 @@ bool RunningProgram::waitForLine(const std::string& text, std::chrono::seconds p
 
 void RunningProgram::signal(int number) {
     if (launch_ && launch_->pid() > 0) signalProcess(launch_->pid(), number);
+}
+
+bool RunningProgram::freeze(std::chrono::seconds patience) {
+    if (!launch_ || launch_->pid() <= 0 || !signalProcess(launch_->pid(), SIGSTOP)) return false;
+    // /proc tells no one of a stop: looked at again every 5 ms.
+    const std::string path = "/proc/" + std::to_string(launch_->pid()) + "/stat";
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    do {
+        std::ifstream file(path);
+        const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // The state follows the command's name, which may hold spaces and parentheses.
+        const size_t name = stat.rfind(')');
+        if (name != std::string::npos && name + 2 < stat.size() && stat[name + 2] == 'T') return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }
 
 int RunningProgram::wait() {

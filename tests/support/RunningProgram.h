@@ -27,6 +27,10 @@ public:
     // Whether text has come within patience.
     bool waitForLine(const std::string& text, std::chrono::seconds patience = std::chrono::seconds(20));
     void signal(int number);
+    // Stops it with SIGSTOP, as a process that the scheduler leaves behind
+    // is: true once the kernel shows it stopped, within patience. SIGCONT
+    // (signal) lets it go on.
+    bool freeze(std::chrono::seconds patience = std::chrono::seconds(20));
     // Its process, for its CPU time; -1 if it did not start.
     pid_t pid() const { return launch_ ? launch_->pid() : -1; }
     // Its exit status, once it has ended.
