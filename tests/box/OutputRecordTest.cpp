@@ -8,11 +8,17 @@
 #include "box/OutputRecord.h"
 #include "bus/BusSession.h"
 
-#include <signal.h>
+#include <nlohmann/json.hpp>
 
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
+#include <regex>
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -30,6 +36,7 @@ const std::vector<std::string> PORT3_OFF = {"write 0x40 [0e 00] = 2", "write 0x4
 const std::vector<std::string> PORT3_ON = {"write 0x40 [0e 00] = 2", "write 0x40 [0f 10] = 2",
                                            "write 0x40 [10 00] = 2", "write 0x40 [11 00] = 2"};
 const std::string UTC = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z";
+const std::string CLOCK = "[0-9]{2}:[0-9]{2}:[0-9]{2}";
 
 std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
     std::vector<std::string> all;
@@ -71,6 +78,25 @@ protected:
         BusSession bus;
         EXPECT_EQ(bus.open(), 0);
         return cycle;
+    }
+    // Once the boot clock has reached the end of port 3's hold.
+    void waitForTheHoldsEnd() {
+        std::smatch found;
+        const std::string line = entryLine("port3");
+        ASSERT_TRUE(std::regex_search(line, found, std::regex("until_boot=([0-9]+)"))) << line;
+        const timespec end{static_cast<time_t>(std::stoll(found[1])), 0};
+        while (clock_nanosleep(CLOCK_BOOTTIME, TIMER_ABSTIME, &end, nullptr) == EINTR) {
+        }
+    }
+    // veltrane_status's row of port 3, and its JSON's held_by.
+    std::string statusRow() {
+        for (const std::string& line : lines(runCommand({program("veltrane_status"), "--no-voltage"}).out))
+            if (line.rfind("port 3:", 0) == 0) return line;
+        return "";
+    }
+    nlohmann::json heldBy() {
+        return nlohmann::json::parse(runCommand({program("veltrane_status"), "--no-voltage", "--json"}).out)["outputs"]
+                                                                                                      ["port3"]["held_by"];
     }
 };
 
@@ -188,8 +214,69 @@ TEST_F(OutputRecordTest, TheOwnersSwitchDuringACycleEndsIt) {
     }
 }
 
+// A cycle that lives on past its end, as one whose on switch waits for the
+// bus lock does (here stopped in its wait), is about to switch the port
+// on: its hold is live; once it is killed, the hold has ended without the
+// on switch, before its end and after it.
+TEST_F(OutputRecordTest, ACyclePastItsEndIsLiveWhileItLivesAndEndedOnceKilled) {
+    ASSERT_EQ(runCommand({program("veltrane_init")}, std::string("0:0:0:0:0:0\n")).status, 0);
+    box.bus().clearLog();
+    const auto cycle = cycleOff({"3", "cycle", "2"});
+    ASSERT_TRUE(cycle->freeze());
+    ASSERT_THAT(entryLine("port3"), HasSubstr(" held_by=cycle ")) << "stopped before its on switch";
+    waitForTheHoldsEnd();
+    EXPECT_THAT(statusRow(), MatchesRegex("port 3: +off \\(a cycle, on again at " + CLOCK + "\\)"));
+    EXPECT_EQ(heldBy(), "cycle");
+    cycle->signal(SIGCONT);
+    EXPECT_EQ(cycle->wait(), 0);
+    EXPECT_THAT(lines(cycle->output()), ElementsAre(OFF_LINE, ON_LINE));
+    EXPECT_THAT(writes(), ElementsAreArray(concat({PORT3_OFF, PORT3_ON})));
+    EXPECT_EQ(statusRow(), "port 3:        on");
+
+    box.bus().clearLog();
+    const auto killed = cycleOff({"3", "cycle", "2"});
+    killed->signal(SIGKILL);
+    killed->wait();
+    EXPECT_EQ(statusRow(), "port 3:        off (a cycle ended without switching it on)");
+    EXPECT_TRUE(heldBy().is_null());
+    waitForTheHoldsEnd();
+    EXPECT_THAT(statusRow(), MatchesRegex("port 3: +off \\(a cycle ended at " + CLOCK + " without switching it on\\)"));
+    EXPECT_THAT(writes(), ElementsAreArray(PORT3_OFF));
+    EXPECT_EQ(port3().mode, ChannelState::Mode::FullOff);
+}
+
+// veltrane_init --reload configures the box for its owner: its switch
+// during a cycle ends the cycle as the owner's does, and the cycle says
+// who made it. The cycle is held in its wait (stopped) while the reload runs.
+TEST_F(OutputRecordTest, AReloadDuringACycleEndsItAsTheOwnersSwitchDoes) {
+    for (const std::string state : {"off", "on"}) {
+        const std::string config = state == "on" ? "0:0:1:0:0:0\n" : "0:0:0:0:0:0\n";
+        ASSERT_EQ(runCommand({program("veltrane_init")}, config).status, 0);
+        const auto cycle = cycleOff({"3", "cycle", "2"});
+        ASSERT_TRUE(cycle->freeze());
+        ASSERT_THAT(entryLine("port3"), HasSubstr(" held_by=cycle ")) << "stopped before its on switch";
+        box.bus().clearLog();
+        const ProgramRun reload = runCommand({program("veltrane_init"), "--reload"}, config);
+        ASSERT_EQ(reload.status, 0) << reload.out;
+        cycle->signal(SIGCONT);
+        EXPECT_EQ(cycle->wait(), state == "off" ? 255 : 0) << state;
+        EXPECT_THAT(lines(cycle->output()),
+                    ElementsAre(OFF_LINE, ON_LINE,
+                                "port 3 was switched " + state + " by veltrane_init during the cycle: left " + state));
+        const std::vector<std::string> written = writes();
+        EXPECT_EQ(std::count_if(written.begin(), written.end(),
+                                [](const std::string& w) { return w.find("] = 2") != std::string::npos; }),
+                  6 * 4)
+            << "the reload's six switches, and no on switch of the cycle";
+        EXPECT_EQ(port3().mode, state == "off" ? ChannelState::Mode::FullOff : ChannelState::Mode::FullOn);
+        EXPECT_THAT(entryLine("port3"), HasSubstr(" by=boot "));
+    }
+}
+
 // The record judged against the chip and the clock: a switch outside it,
-// a hold whose time or boot has passed, the guard's hold over a reboot.
+// a hold whose time or boot has passed, the guard's hold over a reboot; a
+// holder that lives on past its time (its on switch waits for the lock)
+// for a while, one that has gone.
 TEST(OutputStoryTest, TheRecordIsTrustedOnlyWhereItMatchesTheChipAndTheClock) {
     using State = box::OutputStory::HoldState;
     box::RecordClock now;
@@ -198,7 +285,11 @@ TEST(OutputStoryTest, TheRecordIsTrustedOnlyWhereItMatchesTheChipAndTheClock) {
     now.boot = "aaaa";
     const box::OutputState off = box::decodeOutput(0, 4096);
     const box::OutputState on = box::decodeOutput(4096, 0);
-    const auto held = [](box::HeldBy by, std::string boot, std::optional<int64_t> untilBoot) {
+    constexpr int32_t LIVING = 4242;
+    constexpr int32_t GONE = 4343;
+    const box::HolderCheck alive = [](int32_t pid) { return pid == LIVING; };
+    const int64_t overrun = box::HOLDER_OVERRUN.count();
+    const auto held = [](box::HeldBy by, std::string boot, std::optional<int64_t> untilBoot, int32_t pid = 0) {
         box::RecordEntry entry;
         entry.counts = box::offCounts();
         entry.by = by == box::HeldBy::Guard ? box::SwitchedBy::Guard : box::SwitchedBy::Cycle;
@@ -208,6 +299,7 @@ TEST(OutputStoryTest, TheRecordIsTrustedOnlyWhereItMatchesTheChipAndTheClock) {
         entry.hold.giveBack = box::onCounts();
         entry.hold.until = 1000000 + (untilBoot ? *untilBoot - 500 : 0);
         entry.hold.untilBoot = untilBoot;
+        entry.hold.pid = pid;
         return entry;
     };
     const struct {
@@ -216,6 +308,7 @@ TEST(OutputStoryTest, TheRecordIsTrustedOnlyWhereItMatchesTheChipAndTheClock) {
         box::OutputState chip;
         std::optional<box::SwitchedBy> by;
         State hold;
+        bool holderWent = false;
     } cases[] = {
         {"nothing recorded", std::nullopt, off, std::nullopt, State::None},
         {"a cycle's hold", held(box::HeldBy::Cycle, "aaaa", 510), off, box::SwitchedBy::Cycle, State::Live},
@@ -224,11 +317,28 @@ TEST(OutputStoryTest, TheRecordIsTrustedOnlyWhereItMatchesTheChipAndTheClock) {
         {"switched outside", held(box::HeldBy::Cycle, "aaaa", 510), on, box::SwitchedBy::Outside, State::None},
         {"the guard's, a boot later", held(box::HeldBy::Guard, "bbbb", std::nullopt), off, box::SwitchedBy::Guard,
          State::Live},
+        {"its holder lives, in its time", held(box::HeldBy::Cycle, "aaaa", 510, LIVING), off, box::SwitchedBy::Cycle,
+         State::Live},
+        {"its holder lives, just past its time", held(box::HeldBy::Cycle, "aaaa", 500, LIVING), off,
+         box::SwitchedBy::Cycle, State::Live},
+        {"the watcher lives, to the end of the overrun", held(box::HeldBy::Watch, "aaaa", 501 - overrun, LIVING), off,
+         box::SwitchedBy::Cycle, State::Live},
+        {"its holder lives, past the overrun", held(box::HeldBy::Cycle, "aaaa", 500 - overrun, LIVING), off,
+         box::SwitchedBy::Cycle, State::Ended},
+        {"its holder gone, past its time", held(box::HeldBy::Cycle, "aaaa", 500, GONE), off, box::SwitchedBy::Cycle,
+         State::Ended},
+        {"its holder gone before its time", held(box::HeldBy::Watch, "aaaa", 510, GONE), off, box::SwitchedBy::Cycle,
+         State::Ended, true},
+        {"its number alive in a later boot", held(box::HeldBy::Cycle, "bbbb", 510, LIVING), off,
+         box::SwitchedBy::Cycle, State::Ended},
+        {"a boot delay has no process", held(box::HeldBy::Boot, "aaaa", 500, 0), off, box::SwitchedBy::Cycle,
+         State::Ended},
     };
     for (const auto& c : cases) {
-        const box::OutputStory story = box::judge(c.entry, c.chip, now);
+        const box::OutputStory story = box::judge(c.entry, c.chip, now, alive);
         EXPECT_EQ(story.by, c.by) << c.what;
         EXPECT_EQ(story.holdState, c.hold) << c.what;
+        EXPECT_EQ(story.holderWent, c.holderWent) << c.what;
     }
 }
 
