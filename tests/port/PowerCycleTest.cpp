@@ -269,6 +269,31 @@ TEST_F(PowerCycleTest, AStopOfTheBackgroundCycleSwitchesThePortOn) {
     EXPECT_EQ(port3().mode, ChannelState::Mode::FullOn);
 }
 
+// The background cycle's hold is its own process's, which lives on after
+// the command has returned: veltrane_status tells the hold as live; once
+// that process is killed, as ended without the on switch.
+TEST_F(PowerCycleTest, TheBackgroundCyclesHoldIsItsOwnProcesss) {
+    SystemLog log(folder.path() + "/log");
+    ASSERT_TRUE(log.ok());
+    sim::LaunchOptions options;
+    options.systemLog = log.path();
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const ProgramRun run = runCommand({program("veltrane_port"), "-b", "3", "cycle", "3600"}, options);
+    const pid_t cycle = onlyChild();
+    const std::string record = readFile(box.recordFolder() + "/record");
+    const std::string shown = runCommand({program("veltrane_status"), "--no-voltage"}).out;
+    const bool killed = cycle > 0 && signalProcess(cycle, SIGKILL) && ::waitpid(cycle, nullptr, 0) == cycle;
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_EQ(run.status, 0);
+    ASSERT_TRUE(killed) << "cycle " << cycle;
+    EXPECT_THAT(record, ::testing::HasSubstr(" held_by=cycle until=")) << record;
+    EXPECT_THAT(record, ::testing::HasSubstr(" pid=" + std::to_string(cycle) + " ")) << record;
+    EXPECT_THAT(shown, ::testing::ContainsRegex("\nport 3: +off \\(a cycle, on again at [0-9:]+\\)\n"));
+    EXPECT_THAT(runCommand({program("veltrane_status"), "--no-voltage"}).out,
+                ::testing::HasSubstr("\nport 3:        off (a cycle ended without switching it on)\n"));
+    EXPECT_EQ(port3().mode, ChannelState::Mode::FullOff);
+}
+
 TEST_F(PowerCycleTest, RefusesOtherFormsBeforeTheBus) {
     const std::string times = ": give a whole number of seconds from 1 to 3600";
     const std::string states = ": give on, off or cycle";
