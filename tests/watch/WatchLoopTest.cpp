@@ -8,6 +8,8 @@
 #include "support/NotifySocket.h"
 #include "support/UnreachableNode.h"
 
+#include "bus/BusSession.h"
+
 #include <nlohmann/json.hpp>
 
 #include <signal.h>
@@ -328,6 +330,76 @@ TEST_F(WatchLoopTest, AnOwnersOffInTheOffTimeEndsTheCycle) {
     EXPECT_THAT(watcher->output(), Not(HasSubstr("port 3: on again after")));
     watcher->signal(SIGTERM);
     EXPECT_EQ(watcher->wait(), 0);
+}
+
+// veltrane_init --reload configures the box for its owner: a reload that
+// switches the port off in the off time ends the cycle as the owner's off
+// does, and the watcher leaves the port off. The watcher is held in its off
+// time (stopped) while the reload runs.
+TEST_F(WatchLoopTest, AReloadInTheOffTimeEndsTheCycle) {
+    TcpListener closed;
+    closed.close();
+    auto watcher = watch(config("watch.3 = tcp 127.0.0.1:" + std::to_string(closed.port()), QUICK + "off_seconds = 2\n"));
+    ASSERT_TRUE(watcher->waitForLine("power-cycling it, off for 2 s")) << watcher->output();
+    ASSERT_TRUE(waitForFile(box.recordFolder() + "/record",
+                            [](const std::string& text) { return text.find("held_by=watch") != std::string::npos; }));
+    {
+        // The lock the watcher holds for its off switch, waited for.
+        BusSession bus;
+        ASSERT_EQ(bus.open(), 0);
+    }
+    ASSERT_TRUE(watcher->freeze());
+    ASSERT_TRUE(stateHas("port3.cycling = yes")) << "stopped before its on switch\n" << state();
+    ASSERT_EQ(runCommand({program("veltrane_init"), "--reload"}, std::string("1:1:0:1:0:0\n")).status, 0);
+    box.bus().clearLog();
+    watcher->signal(SIGCONT);
+    ASSERT_TRUE(watcher->waitForLine("port 3 was switched off by veltrane_init during the cycle: left off"))
+        << watcher->output();
+    ASSERT_TRUE(stateComes("port3.paused = off")) << state();
+    EXPECT_TRUE(stateHas("port3.cycling = no")) << state();
+    EXPECT_THAT(lines(status({}).out), ::testing::Contains(HasSubstr("not watched: off")));
+    watcher->signal(SIGTERM);
+    EXPECT_EQ(watcher->wait(), 0);
+    EXPECT_THAT(watcher->output(), Not(HasSubstr("port 3: on again after")));
+    EXPECT_THAT(writes(), IsEmpty()) << "no on switch";
+    EXPECT_EQ(port(3), ChannelState::Mode::FullOff);
+}
+
+// A watcher killed in its off time holds the port no longer, though its
+// state file still says the port is off for a cycle: veltrane_status goes
+// by the record, in each format, until the watcher starts again.
+TEST_F(WatchLoopTest, AfterAKillInTheOffTimeStatusGoesByTheRecord) {
+    TcpListener closed;
+    closed.close();
+    const std::string check = "tcp 127.0.0.1:" + std::to_string(closed.port());
+    auto killed = watch(config("watch.3 = " + check, QUICK + "off_seconds = 3600\n"));
+    ASSERT_TRUE(killed->waitForLine("power-cycling it")) << killed->output();
+    ASSERT_TRUE(waitForFile(box.recordFolder() + "/record",
+                            [](const std::string& text) { return text.find("held_by=watch") != std::string::npos; }));
+    const auto rowOf = [](const std::vector<std::string>& table, const std::string& start) {
+        for (const std::string& line : table)
+            if (line.rfind(start, 0) == 0) return line;
+        return std::string();
+    };
+    const std::string watchRow = "watch:         port 3: " + check + " ";
+    EXPECT_THAT(rowOf(lines(status({}).out), watchRow), HasSubstr(" off for a cycle, 1 cycle"));
+    killed->signal(SIGKILL);
+    killed->wait();
+    ASSERT_TRUE(stateHas("port3.cycling = yes")) << state();
+
+    const std::vector<std::string> table = lines(status({}).out);
+    EXPECT_THAT(rowOf(table, watchRow), HasSubstr(" not watched: off, 1 cycle"));
+    EXPECT_EQ(rowOf(table, "port 3:"), "port 3:        off (the watcher's cycle ended without switching it on)");
+    const auto watched = nlohmann::json::parse(status({"--json"}).out).at("watch").at("port3");
+    EXPECT_EQ(watched.at("cycling"), false);
+    EXPECT_TRUE(watched.at("until").is_null());
+    EXPECT_EQ(watched.at("paused"), true);
+    EXPECT_THAT(status({"--prometheus"}).out, HasSubstr("veltrane_watch_cycling{output=\"port3\"} 0\n"));
+    EXPECT_EQ(port(3), ChannelState::Mode::FullOff);
+
+    // Switched on by its owner: the row tells of its checks again.
+    ASSERT_EQ(runCommand({program("veltrane_port"), "3", "on"}).status, 0);
+    EXPECT_THAT(rowOf(lines(status({}).out), watchRow), HasSubstr(" not answering, 1 cycle"));
 }
 
 // An owner's off and on between two checks gives the device its grace time
