@@ -13,9 +13,11 @@
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
+
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -518,6 +520,40 @@ TEST_F(VeltraneWebTest, WhileAnotherProgramHoldsTheBusThePageShowsItsLastReading
         const nlohmann::json after = browser.state();
         return !after.is_null() && after["failures"].empty();
     }));
+}
+
+// The watcher's rows go by the outputs' record, as veltrane_status's do: a
+// port its state file says is off for a cycle, while the record shows no
+// hold of the watcher's on it (the watcher killed in its off time, its
+// owner's off since), is not watched.
+TEST_F(VeltraneWebTest, TheWatchersRowsGoByTheRecord) {
+    folder.file("watch.state", "port3.check = tcp 127.0.0.1:9\nport3.answering = no\nport3.failures = 0\n"
+                               "port3.cycles_in_a_row = 1\nport3.cycles = 1\nport3.last_cycle = 2027-01-04T10:02:27Z\n"
+                               "port3.gave_up = no\nport3.cycling = yes\nport3.until = 2027-01-04T10:02:33Z\n"
+                               "port3.paused = no\n");
+    std::string boot = readFile(box.bootIdFile());
+    boot = boot.substr(0, boot.find('\n'));
+    const std::string record = box.recordFolder() + "/record";
+    const struct {
+        std::string entry, row;
+    } cases[] = {
+        {"by=watch at=2027-01-04T10:02:27Z boot=" + boot +
+             " held_by=watch until=2027-01-04T10:02:33Z until_boot=1 pid=4242 give_back=4096:0",
+         "not watched: off, 1 cycle"},
+        {"by=owner at=2027-01-04T10:02:30Z boot=" + boot, "not watched: switched off by its owner, 1 cycle"},
+    };
+    auto web = serve();
+    Browser browser(web->url);
+    ASSERT_EQ(browser.logIn().status, 303);
+    for (const auto& c : cases) {
+        std::ofstream(record) << "port3 = counts=0:4096 " << c.entry << "\n";
+        EXPECT_TRUE(eventually([&] {
+            const nlohmann::json state = browser.state();
+            return !state.is_null() && state["watch"].size() == 1 &&
+                   state["watch"][0].get<std::string>().find(c.row) != std::string::npos;
+        })) << c.row << "\n" << browser.state().dump();
+    }
+    EXPECT_EQ(channel(2).mode, sim::ChannelState::Mode::FullOff);
 }
 
 TEST_F(VeltraneWebTest, AChangeMadeBesideItShowsWithoutAReload) {
