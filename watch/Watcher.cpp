@@ -459,6 +459,14 @@ void Watcher::switchOn(Port& port, BusSession& bus, Clock::time_point now) {
         writeState();
         return;
     }
+    if (view->story.heldBy(box::HeldBy::Cycle)) {
+        // A later cycle of the port (veltrane_port's, the page's) took it
+        // over: its on switch ends both.
+        endCycle(port, now);
+        sayLine(port.label + " was cycled again during the cycle: the later cycle switches it on");
+        writeState();
+        return;
+    }
     if (configuredSince(view->story, state.lastCycle)) {
         endCycle(port, now);
         if (view->on) {
