@@ -18,6 +18,7 @@
 #include <filesystem>
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
@@ -363,6 +364,46 @@ TEST_F(WatchLoopTest, AReloadInTheOffTimeEndsTheCycle) {
     EXPECT_THAT(watcher->output(), Not(HasSubstr("port 3: on again after")));
     EXPECT_THAT(writes(), IsEmpty()) << "no on switch";
     EXPECT_EQ(port(3), ChannelState::Mode::FullOff);
+}
+
+// A cycle of veltrane_port in the watcher's off time takes the port over:
+// the watcher's cycle ends without its on switch and says so, and the
+// later cycle's on switch ends both. The watcher is held in its off time
+// (stopped) while the later cycle begins.
+TEST_F(WatchLoopTest, ALaterCycleInTheOffTimeTakesThePortOver) {
+    TcpListener closed;
+    closed.close();
+    auto watcher = watch(config("watch.3 = tcp 127.0.0.1:" + std::to_string(closed.port()), QUICK + "off_seconds = 2\n"));
+    ASSERT_TRUE(watcher->waitForLine("power-cycling it, off for 2 s")) << watcher->output();
+    ASSERT_TRUE(waitForFile(box.recordFolder() + "/record",
+                            [](const std::string& text) { return text.find("held_by=watch") != std::string::npos; }));
+    {
+        BusSession bus;
+        ASSERT_EQ(bus.open(), 0);
+    }
+    ASSERT_TRUE(watcher->freeze());
+    RunningProgram cycle({program("veltrane_port"), "3", "cycle", "3600"});
+    ASSERT_TRUE(waitForFile(box.recordFolder() + "/record",
+                            [](const std::string& text) { return text.find("held_by=cycle") != std::string::npos; }));
+    {
+        BusSession bus;
+        ASSERT_EQ(bus.open(), 0);
+    }
+    box.bus().clearLog();
+    watcher->signal(SIGCONT);
+    ASSERT_TRUE(watcher->waitForLine("port 3 was cycled again during the cycle: the later cycle switches it on"))
+        << watcher->output();
+    EXPECT_THAT(writes(), IsEmpty()) << "the watcher's on switch is not made";
+    EXPECT_EQ(port(3), ChannelState::Mode::FullOff);
+    EXPECT_TRUE(stateComes("port3.cycling = no")) << state();
+
+    cycle.signal(SIGTERM);
+    EXPECT_EQ(cycle.wait(), 255);
+    EXPECT_THAT(writes(), ElementsAreArray(PORT3_ON));
+    EXPECT_EQ(port(3), ChannelState::Mode::FullOn);
+    watcher->signal(SIGTERM);
+    EXPECT_EQ(watcher->wait(), 0);
+    EXPECT_THAT(watcher->output(), Not(HasSubstr("port 3: on again after")));
 }
 
 // A watcher killed in its off time holds the port no longer, though its
