@@ -62,6 +62,9 @@ bool configuredSince(const box::OutputStory& story, std::optional<std::time_t> c
 }
 
 const std::string CONFIGURED_OFF = " was switched off by veltrane_init during the cycle: left off";
+// A later cycle of the port (veltrane_port's, the page's) took it over: its
+// on switch ends both.
+const std::string TAKEN_OVER = " was cycled again during the cycle: the later cycle switches it on";
 
 }  // namespace
 
@@ -199,6 +202,10 @@ bool Watcher::leftOver(Port* watched, const WatchPortState& before, BusSession& 
         if (!on) sayLine(label + " was switched off by its owner during the cycle: left off");
         if (watched && !on) watched->state.paused = WatchPortState::Paused::Owner;
         if (watched) watched->ownerSeen = story->at;
+        return true;
+    }
+    if (story && story->heldBy(box::HeldBy::Cycle)) {
+        sayLine(label + TAKEN_OVER);
         return true;
     }
     if (story && configuredSince(*story, before.lastCycle)) {
@@ -460,10 +467,8 @@ void Watcher::switchOn(Port& port, BusSession& bus, Clock::time_point now) {
         return;
     }
     if (view->story.heldBy(box::HeldBy::Cycle)) {
-        // A later cycle of the port (veltrane_port's, the page's) took it
-        // over: its on switch ends both.
         endCycle(port, now);
-        sayLine(port.label + " was cycled again during the cycle: the later cycle switches it on");
+        sayLine(port.label + TAKEN_OVER);
         writeState();
         return;
     }
