@@ -406,6 +406,39 @@ TEST_F(WatchLoopTest, ALaterCycleInTheOffTimeTakesThePortOver) {
     EXPECT_THAT(watcher->output(), Not(HasSubstr("port 3: on again after")));
 }
 
+// The same at the start after a watcher killed in its off time: the port
+// a later cycle holds is left to it.
+TEST_F(WatchLoopTest, AfterAKillTheStartLeavesThePortToALaterCycle) {
+    TcpListener closed;
+    closed.close();
+    const std::string path = config("watch.3 = tcp 127.0.0.1:" + std::to_string(closed.port()), QUICK + "off_seconds = 3600\n");
+    auto killed = watch(path);
+    ASSERT_TRUE(killed->waitForLine("power-cycling it")) << killed->output();
+    ASSERT_TRUE(waitForFile(box.recordFolder() + "/record",
+                            [](const std::string& text) { return text.find("held_by=watch") != std::string::npos; }));
+    killed->signal(SIGKILL);
+    killed->wait();
+    RunningProgram cycle({program("veltrane_port"), "3", "cycle", "3600"});
+    ASSERT_TRUE(waitForFile(box.recordFolder() + "/record",
+                            [](const std::string& text) { return text.find("held_by=cycle") != std::string::npos; }));
+    {
+        BusSession bus;
+        ASSERT_EQ(bus.open(), 0);
+    }
+    box.bus().clearLog();
+    auto next = watch(path);
+    ASSERT_TRUE(next->waitForLine("port 3 was cycled again during the cycle: the later cycle switches it on"))
+        << next->output();
+    ASSERT_TRUE(stateComes("port3.paused = off")) << state();
+    EXPECT_THAT(writes(), IsEmpty()) << "the killed run's port is not switched on";
+    EXPECT_EQ(port(3), ChannelState::Mode::FullOff);
+    cycle.signal(SIGTERM);
+    EXPECT_EQ(cycle.wait(), 255);
+    EXPECT_EQ(port(3), ChannelState::Mode::FullOn);
+    next->signal(SIGTERM);
+    EXPECT_EQ(next->wait(), 0);
+}
+
 // A watcher killed in its off time holds the port no longer, though its
 // state file still says the port is off for a cycle: veltrane_status goes
 // by the record, in each format, until the watcher starts again.
