@@ -61,8 +61,10 @@ std::string whyDropped(const std::optional<box::RecordEntry>& entry, const box::
     case box::SwitchedBy::Owner: return "its owner switched it meanwhile";
     case box::SwitchedBy::Mqtt: return "it was switched over MQTT meanwhile";
     case box::SwitchedBy::Web: return "it was switched from the web page meanwhile";
-    case box::SwitchedBy::Cycle: return "a power cycle has it";
-    case box::SwitchedBy::Watch: return "the port watcher has it";
+    case box::SwitchedBy::Cycle:
+        return story.heldBy(box::HeldBy::Cycle) ? "a power cycle has it" : "a power cycle switched it meanwhile";
+    case box::SwitchedBy::Watch:
+        return story.heldBy(box::HeldBy::Watch) ? "the port watcher has it" : "the port watcher switched it meanwhile";
     case box::SwitchedBy::Guard: return "the battery guard switched it";
     case box::SwitchedBy::Boot: return "another run made its switch";
     case box::SwitchedBy::Outside: break;

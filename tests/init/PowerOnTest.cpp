@@ -310,21 +310,28 @@ TEST_F(PowerOnTest, DelaysKeepTheirTimesWhenTheClockIsSet) {
 
 // What the owner does during a delay stands: the delayed switch is dropped
 // with one line, the other delayed outputs still come.
-TEST_F(PowerOnTest, AnOwnersSwitchDuringTheDelayWins) {
-    ASSERT_EQ(init("0:0:0:0:0:0\n", "port1 = on after 10 s\nport3 = on after 10 s\npwm2 = on after 10 s\n").status, 0);
+TEST_F(PowerOnTest, ASwitchDuringTheDelayDropsIt) {
+    ASSERT_EQ(init("0:0:0:0:0:0\n",
+                   "port1 = on after 10 s\nport3 = on after 10 s\nport4 = on after 10 s\npwm2 = on after 10 s\n")
+                  .status,
+              0);
     RunningProgram waiting({program("veltrane_init"), "--delays"});
     ASSERT_TRUE(waiting.waitForLine("pwm2: 4096 in ")) << waiting.output();
     ASSERT_EQ(port({"3", "off"}).status, 0);
     ASSERT_EQ(port({"pwm2", "10"}).status, 0);
+    // A cycle that has ended holds nothing, but its on switch was not the boot's.
+    ASSERT_EQ(port({"4", "cycle", "1"}).status, 0);
     const auto pwm2 = counts(5);
     EXPECT_EQ(waiting.wait(), 0) << waiting.output();
     EXPECT_THAT(lines(waiting.output()),
-                ElementsAre(HasSubstr("port 1: on in "), HasSubstr("port 3: on in "), HasSubstr("pwm2: 4096 in "),
-                            "seting port 1 to on (power-on delay over)",
+                ElementsAre(HasSubstr("port 1: on in "), HasSubstr("port 3: on in "), HasSubstr("port 4: on in "),
+                            HasSubstr("pwm2: 4096 in "), "seting port 1 to on (power-on delay over)",
                             "port 3: the delayed switch is dropped: its owner switched it meanwhile",
+                            "port 4: the delayed switch is dropped: a power cycle switched it meanwhile",
                             "pwm2: the delayed switch is dropped: its owner switched it meanwhile"));
     EXPECT_EQ(channel(0).mode, sim::ChannelState::Mode::FullOn);
     EXPECT_EQ(channel(2).mode, sim::ChannelState::Mode::FullOff);
+    EXPECT_EQ(channel(3).mode, sim::ChannelState::Mode::FullOn);
     EXPECT_EQ(counts(5), pwm2);
 }
 
