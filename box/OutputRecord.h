@@ -2,10 +2,10 @@
 // to which counts, when, and any hold on it, shared by every program that
 // switches the box, so that none of them undoes another's intent.
 //
-// Every switch goes through switchOutput, inside the bus session that makes
-// it: the registers are written, then the record, both with the bus lock
-// held, so that the record read in a session is the one the last switch
-// left. Who switches says what it is: the owner's veltrane_port, the MQTT
+// Every switch goes through switchOutput (or stageSwitch), inside the bus
+// session that makes it: the registers are written, then the record, both
+// with the bus lock held, so that the record read in a session is the one
+// the last switch left. Who switches says what it is: the owner's veltrane_port, the MQTT
 // bridge for a client, the boot, a cycle, the watcher, the guard, the web
 // page. A hold is a holder's claim on an output it has switched off for a
 // while: a cycle's or the watcher's "off now, back on at T", the guard's
@@ -24,8 +24,9 @@
 // hold is live for that while.
 //
 // The file, box::OUTPUT_RECORD_PATH, is one line an output, rewritten whole
-// at each switch (a temporary file in the same folder, renamed over it: a
-// kill at any instant leaves the old record or the new one):
+// at each switch, or once for the switches a session stages together (a
+// temporary file in the same folder, renamed over it: a kill at any
+// instant leaves the old record or the new one):
 //   port3 = counts=0:4096 by=cycle at=2027-01-04T10:02:27Z boot=f5a0... held_by=cycle
 //           until=2027-01-04T10:02:33Z until_boot=5321 pid=4242 give_back=4096:0
 // (one line in the file). counts are the channel's ON and OFF counts, flags
