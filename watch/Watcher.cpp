@@ -61,10 +61,19 @@ bool configuredSince(const box::OutputStory& story, std::optional<std::time_t> c
     return story.by == box::SwitchedBy::Boot && story.at && cycleBegan && *story.at >= *cycleBegan;
 }
 
+// Whether a later cycle of the port (veltrane_port's, the page's) has
+// switched it since the cycle began and is over: it switched the port on.
+bool cycledSince(const box::OutputStory& story, std::optional<std::time_t> cycleBegan) {
+    return story.by == box::SwitchedBy::Cycle && !story.heldBy(box::HeldBy::Cycle) && story.at && cycleBegan &&
+           *story.at >= *cycleBegan;
+}
+
 const std::string CONFIGURED_OFF = " was switched off by veltrane_init during the cycle: left off";
 // A later cycle of the port (veltrane_port's, the page's) took it over: its
 // on switch ends both.
 const std::string TAKEN_OVER = " was cycled again during the cycle: the later cycle switches it on";
+// The same where the later cycle has already ended.
+const std::string TAKEN_OVER_ENDED = " was cycled again during the cycle: the later cycle switched it on";
 
 }  // namespace
 
@@ -206,6 +215,10 @@ bool Watcher::leftOver(Port* watched, const WatchPortState& before, BusSession& 
     }
     if (story && story->heldBy(box::HeldBy::Cycle)) {
         sayLine(label + TAKEN_OVER);
+        return true;
+    }
+    if (story && cycledSince(*story, before.lastCycle)) {
+        sayLine(label + TAKEN_OVER_ENDED);
         return true;
     }
     if (story && configuredSince(*story, before.lastCycle)) {
@@ -466,9 +479,9 @@ void Watcher::switchOn(Port& port, BusSession& bus, Clock::time_point now) {
         writeState();
         return;
     }
-    if (view->story.heldBy(box::HeldBy::Cycle)) {
+    if (view->story.heldBy(box::HeldBy::Cycle) || cycledSince(view->story, state.lastCycle)) {
         endCycle(port, now);
-        sayLine(port.label + TAKEN_OVER);
+        sayLine(port.label + (view->story.heldBy(box::HeldBy::Cycle) ? TAKEN_OVER : TAKEN_OVER_ENDED));
         writeState();
         return;
     }

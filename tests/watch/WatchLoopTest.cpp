@@ -406,6 +406,34 @@ TEST_F(WatchLoopTest, ALaterCycleInTheOffTimeTakesThePortOver) {
     EXPECT_THAT(watcher->output(), Not(HasSubstr("port 3: on again after")));
 }
 
+// A later cycle that has ended before the watcher's off time did: the
+// watcher makes no switch and tells the port as the later cycle left it.
+TEST_F(WatchLoopTest, ALaterCycleThatEndedInTheOffTimeKeepsThePort) {
+    TcpListener closed;
+    closed.close();
+    auto watcher = watch(config("watch.3 = tcp 127.0.0.1:" + std::to_string(closed.port()), QUICK + "off_seconds = 2\n"));
+    ASSERT_TRUE(watcher->waitForLine("power-cycling it, off for 2 s")) << watcher->output();
+    ASSERT_TRUE(waitForFile(box.recordFolder() + "/record",
+                            [](const std::string& text) { return text.find("held_by=watch") != std::string::npos; }));
+    {
+        BusSession bus;
+        ASSERT_EQ(bus.open(), 0);
+    }
+    ASSERT_TRUE(watcher->freeze());
+    ASSERT_EQ(runCommand({program("veltrane_port"), "3", "cycle", "1"}).status, 0);
+    EXPECT_EQ(port(3), ChannelState::Mode::FullOn);
+    box.bus().clearLog();
+    watcher->signal(SIGCONT);
+    ASSERT_TRUE(watcher->waitForLine("port 3 was cycled again during the cycle: the later cycle switched it on"))
+        << watcher->output();
+    EXPECT_TRUE(stateComes("port3.cycling = no")) << state();
+    watcher->signal(SIGTERM);
+    EXPECT_EQ(watcher->wait(), 0);
+    EXPECT_THAT(watcher->output(), Not(HasSubstr("port 3: on again after")));
+    EXPECT_THAT(writes(), IsEmpty()) << "the watcher makes no switch";
+    EXPECT_EQ(port(3), ChannelState::Mode::FullOn);
+}
+
 // The same at the start after a watcher killed in its off time: the port
 // a later cycle holds is left to it.
 TEST_F(WatchLoopTest, AfterAKillTheStartLeavesThePortToALaterCycle) {
