@@ -66,7 +66,8 @@ std::string whyDropped(const std::optional<box::RecordEntry>& entry, const box::
     case box::SwitchedBy::Watch:
         return story.heldBy(box::HeldBy::Watch) ? "the port watcher has it" : "the port watcher switched it meanwhile";
     case box::SwitchedBy::Guard: return "the battery guard switched it";
-    case box::SwitchedBy::Boot: return "another run made its switch";
+    // A reload, or a run by hand: the owner's configuration, not this boot's delay.
+    case box::SwitchedBy::Boot: return "veltrane_init switched it meanwhile";
     case box::SwitchedBy::Outside: break;
     }
     return "it was switched outside the record meanwhile";

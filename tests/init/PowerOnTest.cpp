@@ -335,6 +335,20 @@ TEST_F(PowerOnTest, ASwitchDuringTheDelayDropsIt) {
     EXPECT_EQ(counts(5), pwm2);
 }
 
+// A reload in the delay sets the configured value, and the delayed switch
+// is dropped as made meanwhile.
+TEST_F(PowerOnTest, AReloadDuringTheDelayDropsIt) {
+    ASSERT_EQ(init("0:0:0:0:0:0\n", "port3 = on after 10 s\n").status, 0);
+    RunningProgram waiting({program("veltrane_init"), "--delays"});
+    ASSERT_TRUE(waiting.waitForLine("port 3: on in ")) << waiting.output();
+    ASSERT_EQ(init("0:0:0:0:0:0\n", "port3 = on after 10 s\n", {"--reload"}).status, 0);
+    EXPECT_EQ(waiting.wait(), 0) << waiting.output();
+    EXPECT_THAT(lines(waiting.output()),
+                ElementsAre(HasSubstr("port 3: on in "),
+                            "port 3: the delayed switch is dropped: veltrane_init switched it meanwhile"));
+    EXPECT_EQ(channel(2).mode, sim::ChannelState::Mode::FullOff);
+}
+
 // Without a place for the record no run could switch a delayed output on
 // later: it takes its state at once, and the boot says why.
 TEST_F(PowerOnTest, WithoutARecordNothingIsDelayed) {
