@@ -451,11 +451,22 @@ std::string formatPrometheus(const BoxStatus& status) {
     return out.text();
 }
 
+// An output as the configuration line keeps it: as the chip drives it, or,
+// while a program holds it off for a while, as its holder gives it back, so
+// that a line taken during a cycle or a shed does not make the hold the
+// boot's default.
+OutputState configuredState(const BoxStatus& status, size_t i) {
+    const auto& story = status.stories[i];
+    if (story && story->holdState == HoldState::Live)
+        return box::decodeOutput(story->hold.giveBack.on, story->hold.giveBack.off);
+    return *status.outputs[i].value;
+}
+
 std::string configRefusal(const BoxStatus& status) {
     for (size_t i = 0; i < OUTPUTS.size(); ++i) {
         // A power port's field is on or off: one at a duty is kept as off.
         if (OUTPUTS[i].kind == box::OutputKind::PowerPort || !status.outputs[i].read()) continue;
-        const OutputState& output = *status.outputs[i].value;
+        const OutputState output = configuredState(status, i);
         if (drivenOn(status, output)) continue;
         const int32_t steps = drivenSteps(status, output);
         if (steps == 0) continue;
@@ -475,7 +486,7 @@ std::string formatConfig(const BoxStatus& status) {
     std::string line;
     for (size_t i = 0; i < OUTPUTS.size(); ++i) {
         if (!status.outputs[i].read()) return "";
-        const OutputState& output = *status.outputs[i].value;
+        const OutputState output = configuredState(status, i);
         int32_t value = 0;
         if (OUTPUTS[i].kind == box::OutputKind::PowerPort)
             value = drivenOn(status, output) ? 1 : 0;  // on only when fully on

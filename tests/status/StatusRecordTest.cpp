@@ -1,6 +1,7 @@
 // veltrane_status and the outputs' record: who holds an output and until
-// when, in each format; a hold whose holder is gone told as such; the
-// guard's shed list only what it still holds.
+// when, in each format (the configuration line as the holder gives it
+// back); a hold whose holder is gone told as such; the guard's shed list
+// only what it still holds.
 #include "support/BoxFixture.h"
 #include "support/ScratchFolder.h"
 
@@ -76,6 +77,9 @@ TEST_F(StatusRecordTest, AHoldIsShownWithItsHolderAndItsEndInEachFormat) {
     EXPECT_TRUE(port1["held_by"].is_null());
 
     EXPECT_THAT(status({"--prometheus"}).out, HasSubstr("\nveltrane_output_held{output=\"port3\",by=\"cycle\"} 1\n"));
+    // The configuration line keeps the port as the cycle gives it back,
+    // not the hold as a boot default.
+    EXPECT_EQ(status({"--as-config"}).out, "1:1:1:1:1515:2048\n");
 }
 
 // A cycle killed in its off time: its time passed, nobody switched the port
@@ -88,6 +92,7 @@ TEST_F(StatusRecordTest, AHoldWhoseHolderIsGoneIsToldAsSuch) {
     EXPECT_EQ(port3["switched_by"], "cycle");
     EXPECT_TRUE(port3["held_by"].is_null());
     EXPECT_THAT(status({"--prometheus"}).out, Not(HasSubstr("veltrane_output_held")));
+    EXPECT_EQ(status({"--as-config"}).out, "1:1:0:1:1515:2048\n") << "nobody gives it back";
 
     setCounts(2, 0x1000, 0);  // i2cset by hand
     EXPECT_EQ(rowOf(status().out, "port 3"), "port 3:        on");
