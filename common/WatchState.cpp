@@ -79,6 +79,16 @@ bool parseField(const std::string& field, const std::string& value, WatchPortSta
 
 }  // namespace
 
+std::string watchCondition(const WatchPortState& port) {
+    if (port.cycling) return "off for a cycle";
+    if (port.paused == WatchPortState::Paused::Owner) return "not watched: switched off by its owner";
+    if (port.paused == WatchPortState::Paused::Off) return "not watched: off";
+    if (!port.answering) return "not checked yet";
+    return *port.answering ? "answering" : "not answering";
+}
+
+std::string cycleCount(int32_t cycles) { return std::to_string(cycles) + (cycles == 1 ? " cycle" : " cycles"); }
+
 std::string formatWatchState(const WatchState& state) {
     std::string text = "# veltrane_watch's state, rewritten as it changes; see veltrane_watch(1).\n";
     for (const WatchPortState& port : state.ports) {

@@ -51,6 +51,12 @@ struct WatchState {
     std::vector<WatchPortState> ports;  // in the order of the configuration
 };
 
+// How a watched port stands, in the words veltrane_status and the page
+// share: "off for a cycle", "not watched: off", "answering" ...
+std::string watchCondition(const WatchPortState& port);
+// "3 cycles", "1 cycle".
+std::string cycleCount(int32_t cycles);
+
 std::string formatWatchState(const WatchState& state);
 // A text written by formatWatchState: true, or false with reason naming the
 // file (name) and the line.

@@ -310,13 +310,8 @@ void guardSamples(Exposition& out, const BoxStatus& status) {
 // --- the port watcher: each watched port's device and its cycles
 
 std::string watchText(const BoxStatus& status, const WatchPortState& port) {
-    std::string text = outputLabel(status, *port.output) + ": " + port.check + " ";
-    if (port.cycling) text += "off for a cycle";
-    else if (port.paused == WatchPortState::Paused::Owner) text += "not watched: switched off by its owner";
-    else if (port.paused == WatchPortState::Paused::Off) text += "not watched: off";
-    else if (!port.answering) text += "not checked yet";
-    else text += *port.answering ? "answering" : "not answering";
-    text += ", " + std::to_string(port.cycles) + (port.cycles == 1 ? " cycle" : " cycles");
+    std::string text = outputLabel(status, *port.output) + ": " + port.check + " " + watchCondition(port) + ", " +
+                       cycleCount(port.cycles);
     if (port.lastCycle) text += ", the last at " + utcText(*port.lastCycle);
     if (port.gaveUp) text += ", gave up";
     return text;

@@ -16,13 +16,7 @@ std::string labelOf(const box::BoxStatus& status, const box::Output& output) {
 }
 
 std::string watchLine(const std::string& label, const WatchPortState& port) {
-    std::string text = label + ": " + port.check + ", ";
-    if (port.cycling) text += "off for a cycle";
-    else if (port.paused == WatchPortState::Paused::Owner) text += "not watched: switched off by its owner";
-    else if (port.paused == WatchPortState::Paused::Off) text += "not watched: off";
-    else if (!port.answering) text += "not checked yet";
-    else text += *port.answering ? "answering" : "not answering";
-    text += ", " + std::to_string(port.cycles) + (port.cycles == 1 ? " cycle" : " cycles");
+    std::string text = label + ": " + port.check + ", " + watchCondition(port) + ", " + cycleCount(port.cycles);
     if (port.lastCycle) text += ", the last at " + clockText(*port.lastCycle);
     if (port.gaveUp) text += ", gave up";
     return text;
