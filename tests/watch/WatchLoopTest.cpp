@@ -48,6 +48,26 @@ protected:
         }
         return std::chrono::milliseconds(-1);
     }
+    // The watcher of port 3, whose device refuses every check, stopped in
+    // its 2 s off time: after its off switch is recorded and the bus lock
+    // it held for it is let go. Null when it does not get there.
+    std::unique_ptr<RunningProgram> frozenInTheOffTime() {
+        TcpListener closed;
+        closed.close();
+        auto watcher =
+            watch(config("watch.3 = tcp 127.0.0.1:" + std::to_string(closed.port()), QUICK + "off_seconds = 2\n"));
+        const bool off = watcher->waitForLine("power-cycling it, off for 2 s") &&
+                         waitForFile(box.recordFolder() + "/record", [](const std::string& text) {
+                             return text.find("held_by=watch") != std::string::npos;
+                         });
+        EXPECT_TRUE(off) << watcher->output();
+        {
+            BusSession bus;
+            EXPECT_EQ(bus.open(), 0);
+        }
+        if (!off || !watcher->freeze()) return nullptr;
+        return watcher;
+    }
 };
 
 // The HTTP check of a name whose resolver reads every query and answers
@@ -338,18 +358,8 @@ TEST_F(WatchLoopTest, AnOwnersOffInTheOffTimeEndsTheCycle) {
 // does, and the watcher leaves the port off. The watcher is held in its off
 // time (stopped) while the reload runs.
 TEST_F(WatchLoopTest, AReloadInTheOffTimeEndsTheCycle) {
-    TcpListener closed;
-    closed.close();
-    auto watcher = watch(config("watch.3 = tcp 127.0.0.1:" + std::to_string(closed.port()), QUICK + "off_seconds = 2\n"));
-    ASSERT_TRUE(watcher->waitForLine("power-cycling it, off for 2 s")) << watcher->output();
-    ASSERT_TRUE(waitForFile(box.recordFolder() + "/record",
-                            [](const std::string& text) { return text.find("held_by=watch") != std::string::npos; }));
-    {
-        // The lock the watcher holds for its off switch, waited for.
-        BusSession bus;
-        ASSERT_EQ(bus.open(), 0);
-    }
-    ASSERT_TRUE(watcher->freeze());
+    auto watcher = frozenInTheOffTime();
+    ASSERT_TRUE(watcher);
     ASSERT_TRUE(stateHas("port3.cycling = yes")) << "stopped before its on switch\n" << state();
     ASSERT_EQ(runCommand({program("veltrane_init"), "--reload"}, std::string("1:1:0:1:0:0\n")).status, 0);
     box.bus().clearLog();
@@ -371,17 +381,8 @@ TEST_F(WatchLoopTest, AReloadInTheOffTimeEndsTheCycle) {
 // later cycle's on switch ends both. The watcher is held in its off time
 // (stopped) while the later cycle begins.
 TEST_F(WatchLoopTest, ALaterCycleInTheOffTimeTakesThePortOver) {
-    TcpListener closed;
-    closed.close();
-    auto watcher = watch(config("watch.3 = tcp 127.0.0.1:" + std::to_string(closed.port()), QUICK + "off_seconds = 2\n"));
-    ASSERT_TRUE(watcher->waitForLine("power-cycling it, off for 2 s")) << watcher->output();
-    ASSERT_TRUE(waitForFile(box.recordFolder() + "/record",
-                            [](const std::string& text) { return text.find("held_by=watch") != std::string::npos; }));
-    {
-        BusSession bus;
-        ASSERT_EQ(bus.open(), 0);
-    }
-    ASSERT_TRUE(watcher->freeze());
+    auto watcher = frozenInTheOffTime();
+    ASSERT_TRUE(watcher);
     RunningProgram cycle({program("veltrane_port"), "3", "cycle", "3600"});
     ASSERT_TRUE(waitForFile(box.recordFolder() + "/record",
                             [](const std::string& text) { return text.find("held_by=cycle") != std::string::npos; }));
@@ -409,17 +410,8 @@ TEST_F(WatchLoopTest, ALaterCycleInTheOffTimeTakesThePortOver) {
 // A later cycle that has ended before the watcher's off time did: the
 // watcher makes no switch and tells the port as the later cycle left it.
 TEST_F(WatchLoopTest, ALaterCycleThatEndedInTheOffTimeKeepsThePort) {
-    TcpListener closed;
-    closed.close();
-    auto watcher = watch(config("watch.3 = tcp 127.0.0.1:" + std::to_string(closed.port()), QUICK + "off_seconds = 2\n"));
-    ASSERT_TRUE(watcher->waitForLine("power-cycling it, off for 2 s")) << watcher->output();
-    ASSERT_TRUE(waitForFile(box.recordFolder() + "/record",
-                            [](const std::string& text) { return text.find("held_by=watch") != std::string::npos; }));
-    {
-        BusSession bus;
-        ASSERT_EQ(bus.open(), 0);
-    }
-    ASSERT_TRUE(watcher->freeze());
+    auto watcher = frozenInTheOffTime();
+    ASSERT_TRUE(watcher);
     ASSERT_EQ(runCommand({program("veltrane_port"), "3", "cycle", "1"}).status, 0);
     EXPECT_EQ(port(3), ChannelState::Mode::FullOn);
     box.bus().clearLog();
