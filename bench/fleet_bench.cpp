@@ -19,7 +19,7 @@
 // With --stand-ins, each box is a lighter stand-in instead: an MQTT client
 // in a process of the bench's own (200 a process) that does at the broker what a bridge does (its login
 // with a Last Will, its seven subscriptions, its nine discovery
-// configurations and eight removals, its thirteen retained states and
+// configurations and ten removals, its thirteen retained states and
 // availabilities at each connection, a state for each command) and no bus
 // work, so that the broker can be measured with more boxes than the
 // machine holds simulated boxes for.
@@ -68,7 +68,8 @@ struct Settings {
 
 // A bridge's discovery configurations and their size, as the stand-ins send them.
 constexpr int DISCOVERY_CONFIGS = 9;
-constexpr int EARLIER_CONFIGS = 8;
+// The eight of the earlier layout and the PWM outputs' two of the other form.
+constexpr int EARLIER_CONFIGS = 10;
 constexpr size_t CONFIG_BYTES = 700;
 // At most this many boxes get the round-trip commands.
 constexpr int ROUND_TRIP_BOXES = 300;
